@@ -1,0 +1,10 @@
+// The command groups of varnftp, one function per group.
+#pragma once
+
+#include "cli.h"
+
+namespace varncli {
+
+void AddRuleGroup(CLI::App &app, Context &ctx);
+
+} // namespace varncli
