@@ -55,7 +55,7 @@ int ReadIni(const char *section, const char *key, char (&work)[kWorkSize]) {
 
 int ConfGet(TFTPCONF *pTftpConf, char (&work)[kWorkSize]) {
     if (pTftpConf == nullptr) {
-        VARN_BAD_ARGUMENT(kModule, "pTftpConf != NULL");
+        VARN_BAD_ARGUMENT(kModule, "((void *)0) != pTftpConf");
         return -1;
     }
     TFTPCONF &conf = *pTftpConf;

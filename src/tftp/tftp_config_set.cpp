@@ -117,7 +117,7 @@ int ReplaceErrorCode(varn::ReplaceStep step) {
 
 int ConfSet(const TFTPCONF *pTftpConf, char (&work)[kWorkSize]) {
     if (pTftpConf == nullptr) {
-        VARN_BAD_ARGUMENT(kModule, "pTftpConf != NULL");
+        VARN_BAD_ARGUMENT(kModule, "((void *)0) != pTftpConf");
         return -1;
     }
     const TFTPCONF &conf = *pTftpConf;
