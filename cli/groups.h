@@ -6,5 +6,6 @@
 namespace varncli {
 
 void AddRuleGroup(CLI::App &app, Context &ctx);
+void AddTftpGroup(CLI::App &app, Context &ctx);
 
 } // namespace varncli
