@@ -30,13 +30,19 @@ int NssCall(std::vector<char> &buffer, size_t initial,
     if (buffer.size() < initial)
         buffer.resize(initial);
     for (;;) {
-        int answer = call(buffer.data(), buffer.size());
+        int answer = NssAnswer(call(buffer.data(), buffer.size()));
         if (answer != ERANGE)
             return answer;
         if (buffer.size() >= kNssMaxBuffer)
             return ENOMEM;
         buffer.resize(buffer.size() * 2);
     }
+}
+
+int NssAnswer(int answer) {
+    if (answer >= 0)
+        return answer;
+    return errno > 0 ? errno : EIO;
 }
 
 bool IsNotFound(int answer) {

@@ -24,6 +24,10 @@ constexpr size_t kNssMaxBuffer = size_t{64} << 20;
 int NssCall(std::vector<char> &buffer, size_t initial,
             const std::function<int(char *, size_t)> &call);
 
+// The errno value of a lookup's answer: some NSS providers answer -1 and leave the code in
+// errno, where glibc answers the code itself.
+int NssAnswer(int answer);
+
 // The initial buffer size for passwd or group lookups (sysconf, with a floor).
 size_t PasswdBufferSize();
 size_t GroupBufferSize();

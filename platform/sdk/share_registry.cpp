@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "common/diag.h"
 #include "common/unique_fd.h"
 #include "sdk/sdk_internal.h"
 #include "varncore.h"
@@ -47,6 +48,7 @@ int ReadRegistry(std::string &content, const char *module) {
     if (!fd) {
         if (errno == ENOENT)
             return 1;
+        VARN_LOG("%s:%d open(%s) failed err=[%d]\n", module, __LINE__, path, errno);
         VLIBCErrSetEx(ERR_OPEN, module, __LINE__);
         return -1;
     }
@@ -56,6 +58,7 @@ int ReadRegistry(std::string &content, const char *module) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            VARN_LOG("%s:%d read(%s) failed err=[%d]\n", module, __LINE__, path, errno);
             VLIBCErrSetEx(ERR_READ, module, __LINE__);
             return -1;
         }

@@ -53,7 +53,7 @@ template <typename Keep> int Collect(std::vector<std::string> &names, Keep keep)
     for (;;) {
         passwd pw{};
         passwd *result = nullptr;
-        int answer = ::getpwent_r(&pw, buffer.data(), buffer.size(), &result);
+        int answer = varnsdk::NssAnswer(::getpwent_r(&pw, buffer.data(), buffer.size(), &result));
         if (answer == ERANGE) {
             // The entry is handed out again with the larger buffer.
             if (buffer.size() >= varnsdk::kNssMaxBuffer) {
