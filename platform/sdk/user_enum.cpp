@@ -106,6 +106,8 @@ bool ListArgumentOk(VLIBSZLIST **ppsl) {
 
 // Local (1) and directory-service (8) accounts holding the substring.
 int EnumLocal(VLIBSZLIST **ppsl, int flags, std::string_view substr, bool ignore_case) {
+    if (!(flags & (VARN_ACCOUNT_LOCAL | VARN_ACCOUNT_LDAP)))
+        return 0; // nothing to walk for
     std::vector<std::string> names;
     int status = Collect(names, [&](std::string_view name) {
         int type = varnsdk::AccountTypeOf(name);
