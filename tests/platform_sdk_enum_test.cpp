@@ -288,11 +288,27 @@ TEST_F(SdkEnumTest, EnumerationFailures) {
     }
 }
 
-// An ERANGE answer is retried with a larger buffer and the walk goes on with the same entry.
-TEST_F(SdkEnumTest, ATooSmallBufferIsGrownWithoutLosingAnEntry) {
+// An ERANGE answer grows the buffer and starts the walk over, since a provider may have moved
+// past the entry it could not hand out.
+TEST_F(SdkEnumTest, ATooSmallBufferIsGrownWithoutLosingOrRepeatingAnEntry) {
     varntest::ArmFault("getpwent_r", Fail(2, ERANGE, 3));
     EXPECT_EQ(VARNUserEnum(list_.addr(), 1), 4);
     EXPECT_EQ(Appended(), kLocal);
+}
+
+// A real too-small buffer: an entry (its home about 20 KiB) larger than the first 16 KiB
+// buffer, between regular ones.
+TEST_F(SdkEnumTest, AnEntryLargerThanTheFirstBufferIsListed) {
+    std::vector<varntest::UserEntry> users;
+    for (int i = 0; i < 6; ++i)
+        users.push_back({"u" + std::to_string(i), 600u + static_cast<unsigned>(i), 100, "/h"});
+    std::string huge_home;
+    for (int i = 0; i < 5; ++i)
+        huge_home += "/" + std::string(VARN_PATH_MAX, 'x');
+    users.insert(users.begin() + 3, {"huge", 700, 100, huge_home});
+    SetAccounts(users, {});
+    EXPECT_EQ(VARNUserEnum(list_.addr(), 1), 7);
+    EXPECT_EQ(Appended(), (Names{"u0", "u1", "u2", "huge", "u3", "u4", "u5"}));
 }
 
 } // namespace

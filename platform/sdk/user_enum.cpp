@@ -44,6 +44,7 @@ bool Contains(std::string_view text, std::string_view needle, bool ignore_case) 
 // Walks every account and collects the names of the regular ones that `keep` accepts.
 // Returns 0, or -1 with the last error set.
 template <typename Keep> int Collect(std::vector<std::string> &names, Keep keep) {
+    const size_t first = names.size();
     std::lock_guard<std::mutex> lock(g_walk_mutex);
     ::setpwent();
     struct EndWalk {
@@ -55,12 +56,16 @@ template <typename Keep> int Collect(std::vector<std::string> &names, Keep keep)
         passwd *result = nullptr;
         int answer = varnsdk::NssAnswer(::getpwent_r(&pw, buffer.data(), buffer.size(), &result));
         if (answer == ERANGE) {
-            // The entry is handed out again with the larger buffer.
+            // glibc hands the same entry out again, but other providers have moved past it:
+            // start the walk over with the larger buffer. The buffer only grows, so this
+            // happens a few times at most.
             if (buffer.size() >= varnsdk::kNssMaxBuffer) {
                 VARN_SET_ERROR(kModule, ERR_NOMEM);
                 return -1;
             }
             buffer.resize(buffer.size() * 2);
+            names.resize(first);
+            ::setpwent();
             continue;
         }
         if (answer == ENOENT || (answer == 0 && !result))
