@@ -102,6 +102,7 @@ printf 'address=127.0.0.1:69;touch /tmp/x\n' >"$root/etc/varn/tftp.conf"
 out=$("$script" check 2>&1)
 expect_eq "$?" 1 "address with shell text"
 expect_match "$out" "is not HOST:PORT" "address refused"
+rm -f "$root/etc/varn/tftp.conf"
 
 # A client range becomes rules on the client's address; a range that is not two IPv4
 # addresses in order stops the start.
@@ -222,8 +223,14 @@ expect_eq "$?" 0 "script status while running"
 pid=$(cat "$root/run/tftpd.pid")
 expect_eq "$(curl -s --max-time 10 "tftp://127.0.0.1:$port/pxelinux.0")" "boot" "download"
 
-# A transfer that never gets its acknowledgement keeps a transfer process waiting.
-printf '\0\001pxelinux.0\0octet\0' >"/dev/udp/127.0.0.1/$port"
+# A transfer in flight: curl writes into a FIFO that nobody reads, so it stops acknowledging
+# and the server's transfer process waits for it.
+head -c 2000000 /dev/zero >"$root/share/pxe/big.img"
+chmod 0644 "$root/share/pxe/big.img"
+mkfifo "$root/fifo"
+curl -s --max-time 20 -o "$root/fifo" "tftp://127.0.0.1:$port/big.img" &
+client=$!
+exec 4<"$root/fifo"
 want_pgid=$pid
 for _ in $(seq 50); do
     [ "$(group_members | wc -l)" -ge 2 ] && break
@@ -232,6 +239,9 @@ done
 expect_eq "$([ "$(group_members | wc -l)" -ge 2 ] && echo yes)" yes "a transfer process runs"
 varnftp tftp stop >/dev/null || fail "tftp stop"
 expect_eq "$(group_members | wc -l)" 0 "processes left after stop"
+exec 4<&-
+kill "$client" 2>/dev/null
+wait "$client" 2>/dev/null
 expect_eq "$(varnftp tftp status)" "tftp stopped" "status after stop"
 [ ! -e "$root/run/tftpd.pid" ] || fail "pid file left after stop"
 

@@ -68,6 +68,15 @@ int FreeUdpPort() {
     return port;
 }
 
+// The source tree: VARN_SOURCE_DIR, or the tree this file was compiled from (ctest's
+// discovered tests do not always get the whole environment list).
+std::string SourceDir() {
+    if (const char *dir = std::getenv("VARN_SOURCE_DIR"); dir && *dir)
+        return dir;
+    std::string file = __FILE__;
+    return file.substr(0, file.rfind("/tests/"));
+}
+
 // A live (not zombie) process.
 bool ProcessAlive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -84,9 +93,7 @@ protected:
         SysRootTest::SetUp();
         ASSERT_EQ(::geteuid(), 0u) << "the TFTP server runs as root (it changes its root)";
         ASSERT_EQ(::access("/usr/sbin/in.tftpd", X_OK), 0) << "tftpd-hpa is not installed";
-        const char *source = std::getenv("VARN_SOURCE_DIR");
-        ASSERT_NE(source, nullptr);
-        std::ifstream script(std::string(source) + "/platform/dist/init.d/tftp");
+        std::ifstream script(SourceDir() + "/platform/dist/init.d/tftp");
         ASSERT_TRUE(script) << "no control script in the source tree";
         WriteFile("/etc/init.d/tftp", std::string(std::istreambuf_iterator<char>(script), {}),
                   0755);
@@ -134,11 +141,13 @@ protected:
         return "tftp://127.0.0.1:" + std::to_string(port_) + "/" + file;
     }
 
-    // Downloads a file; the content, or nothing when the transfer failed.
-    std::optional<std::string> Download(const std::string &file) {
+    // Downloads a file; the content, or nothing when the transfer failed. Without a server
+    // curl waits for its whole time limit.
+    std::optional<std::string> Download(const std::string &file, int max_time = 10) {
         std::string out = Path("/download");
         std::remove(out.c_str());
-        if (RunProgram({"curl", "-s", "--max-time", "10", "-o", out, Url(file)}) != 0)
+        if (RunProgram(
+                {"curl", "-s", "--max-time", std::to_string(max_time), "-o", out, Url(file)}) != 0)
             return std::nullopt;
         std::ifstream in(out, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -187,7 +196,7 @@ TEST_F(TftpServerTest, ServeDownloadAndUploadThenStop) {
     EXPECT_EQ(VARNTFTPIsAlive(), 0);
     EXPECT_FALSE(ProcessAlive(*pid));
     EXPECT_FALSE(Exists("/run/tftpd.pid"));
-    EXPECT_EQ(Download("pxelinux.0"), std::nullopt);
+    EXPECT_EQ(Download("pxelinux.0", 2), std::nullopt) << "nothing answers after the stop";
 }
 
 TEST_F(TftpServerTest, ClientRangeIsEnforced) {
