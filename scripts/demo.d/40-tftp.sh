@@ -39,7 +39,7 @@ else
     curl -sS --max-time 10 "tftp://127.0.0.1:$tftp_port/pxelinux.0" || echo "(curl failed)"
     printf '\n$ curl -T upload.txt tftp://127.0.0.1:%s/upload.txt   # writing is off\n' "$tftp_port"
     echo "upload" >"$DEMO_ROOT/upload.txt"
-    curl -sS --max-time 10 -T "$DEMO_ROOT/upload.txt" "tftp://127.0.0.1:$tftp_port/upload.txt" ||
+    curl -s --max-time 10 -T "$DEMO_ROOT/upload.txt" "tftp://127.0.0.1:$tftp_port/upload.txt" ||
         echo "(refused, as configured)"
     varnftp tftp stop
     varnftp tftp status
