@@ -159,11 +159,17 @@ TEST_F(FtpConfigSetTest, PortRangeRule) {
         int low, high;
         const char *stored_low, *stored_high;
     } cases[] = {
-        {1025, 1025, "1025", "1025"},   {1024, 65535, "0", "0"},          {65535, 1024, "0", "0"},
-        {1025, 1024, "0", "0"},         {40000, 30000, "40000", "30000"}, // the order of the bounds
-                                                                          // is not compared
-        {1025, 99999, "1025", "99999"}, // and no upper limit applies
-        {-5, 2000, "0", "0"},           {2000, INT_MIN, "0", "0"},        {0, 0, "0", "0"},
+        // Both bounds above 1024, in either order and without an upper limit, are kept.
+        {1025, 1025, "1025", "1025"},
+        {40000, 30000, "40000", "30000"},
+        {1025, 99999, "1025", "99999"},
+        // Either bound at or below 1024, negative ones included, clears the range.
+        {1024, 65535, "0", "0"},
+        {65535, 1024, "0", "0"},
+        {1025, 1024, "0", "0"},
+        {-5, 2000, "0", "0"},
+        {2000, INT_MIN, "0", "0"},
+        {0, 0, "0", "0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.low << " " << c.high);
@@ -231,6 +237,9 @@ TEST_F(FtpConfigSetTest, Failures) {
     const Case cases[] = {
         {"lock fails", [] { ArmFault("VLIBCFileLock"); }, [](FTPCONF &) {}, kInjectedError,
          kInjectedFile, nullptr, 1, 0, 0},
+        // The default port goes into the record only once the lock is held.
+        {"lock fails with an empty port", [] { ArmFault("VLIBCFileLock"); },
+         [](FTPCONF &c) { c.szPort[0] = '\0'; }, kInjectedError, kInjectedFile, nullptr, 1, 0, 0},
         {"first write fails", [] { ArmFault("VLIBCFileSetKeyValue", {.match = "ftpport"}); },
          [](FTPCONF &) {}, kInjectedError, kInjectedFile, nullptr, 1, 1, 0},
         {"write fails mid-sequence",

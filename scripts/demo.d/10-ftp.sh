@@ -7,6 +7,8 @@ varnftp ftp set port=2121 anonymous-login=yes anonymous-root=/share/public low-p
 varnftp --json ftp show
 varnftp ftp set low-port=1024
 varnftp ftp set port=ftp
+varnftp ftp set user-chroot=yes service-mode=3
+varnftp ftp set user-chroot=yes
 varnftp ftp utf8
 varnftp ftp utf8 on
 varnftp ftp utf8
