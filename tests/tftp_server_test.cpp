@@ -68,14 +68,7 @@ int FreeUdpPort() {
     return port;
 }
 
-// The source tree: VARN_SOURCE_DIR, or the tree this file was compiled from (ctest's
-// discovered tests do not always get the whole environment list).
-std::string SourceDir() {
-    if (const char *dir = std::getenv("VARN_SOURCE_DIR"); dir && *dir)
-        return dir;
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/tests/"));
-}
+using varntest::SourceDir;
 
 // A live (not zombie) process.
 bool ProcessAlive(pid_t pid) {
