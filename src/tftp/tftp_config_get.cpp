@@ -27,7 +27,8 @@ constexpr int kDefaultTimeout = 3;
 // characters.
 void CopyText(char *field, size_t size, std::string_view text) {
     size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(field, text.data(), n);
+    if (n > 0) // an empty view may have no data at all, and memcpy must not get a null source
+        std::memcpy(field, text.data(), n);
     field[n] = '\0';
 }
 
