@@ -21,6 +21,8 @@ int main(int argc, char **argv) {
     app.fallthrough();
 
     AddRuleGroup(app, ctx);
+    AddChrootUsersGroup(app, ctx);
+    AddSftpGroup(app, ctx);
 
     try {
         app.parse(argc, argv);
