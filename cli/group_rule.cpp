@@ -49,7 +49,7 @@ void AddRuleGroup(CLI::App &app, Context &ctx) {
     format->add_option("TARGET", *target, "directory of confinement, e.g. /home or /public/in")
         ->required();
     format->callback([&ctx, kind, id, target] {
-        ctx.Run([&ctx, kind, id, target] {
+        ctx.Run([&ctx, kind, id, target]() -> int {
             int for_user = 0;
             unsigned long numeric_id = 0;
             ParseKind(*kind, for_user);
@@ -71,7 +71,7 @@ void AddRuleGroup(CLI::App &app, Context &ctx) {
     auto line = std::make_shared<std::string>();
     parse->add_option("LINE", *line, "the rule line")->required();
     parse->callback([&ctx, line] {
-        ctx.Run([&ctx, line] {
+        ctx.Run([&ctx, line]() -> int {
             int for_user = 0;
             unsigned long rule_id = 0;
             char rule_target[kTargetSize] = {};
@@ -93,7 +93,7 @@ void AddRuleGroup(CLI::App &app, Context &ctx) {
     auto name_line = std::make_shared<std::string>();
     name->add_option("LINE", *name_line, "the rule line")->required();
     name->callback([&ctx, name_line] {
-        ctx.Run([&ctx, name_line] {
+        ctx.Run([&ctx, name_line]() -> int {
             int for_user = 0;
             char principal[kNameSize] = {};
             char rule_target[kTargetSize] = {};

@@ -6,6 +6,7 @@
 namespace varncli {
 
 void AddRuleGroup(CLI::App &app, Context &ctx);
+void AddFtpGroup(CLI::App &app, Context &ctx);
 void AddChrootUsersGroup(CLI::App &app, Context &ctx);
 void AddSftpGroup(CLI::App &app, Context &ctx);
 

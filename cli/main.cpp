@@ -21,6 +21,7 @@ int main(int argc, char **argv) {
     app.fallthrough();
 
     AddRuleGroup(app, ctx);
+    AddFtpGroup(app, ctx);
     AddChrootUsersGroup(app, ctx);
     AddSftpGroup(app, ctx);
 

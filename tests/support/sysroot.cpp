@@ -127,7 +127,7 @@ void SysRootTest::InstallService(const std::string &name, bool running) {
     script << "#!/bin/sh\n"
            << "# Test control script: records each call and keeps a running flag.\n"
            << "echo \"" << name << " $*\" >> '" << Path("/run/test-service-calls") << "'\n"
-           << "[ -e '" << Path(state) << ".fail-$1' ] && exit 1\n"
+           << "[ -e '" << Path(state) << ".fail-'\"$1\" ] && exit 1\n"
            << "case \"$1\" in\n"
            << "  start|restart) touch '" << Path(state) << ".running' ;;\n"
            << "  stop) rm -f '" << Path(state) << ".running' ;;\n"

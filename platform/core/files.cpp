@@ -1,0 +1,94 @@
+// Plain files: existence, whole-file reading, and reading a file as a list of lines.
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "common/diag.h"
+#include "common/unique_fd.h"
+#include "core_internal.h"
+
+namespace {
+
+constexpr char kModule[] = "varncore_files";
+
+} // namespace
+
+namespace varncore {
+
+ReadResult ReadTextFile(const std::string &path, std::string &content) {
+    content.clear();
+    varn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::OpenFailed;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int error = errno;
+            fd = varn::UniqueFd(); // closing may not clobber the read's errno
+            errno = error;
+            return ReadResult::ReadFailed;
+        }
+        if (n == 0)
+            return ReadResult::Ok;
+        content.append(buf, static_cast<size_t>(n));
+    }
+}
+
+} // namespace varncore
+
+extern "C" {
+
+int VLIBCFileExist(const char *pszPath) {
+    return VARN_API_BOUNDARY(kModule, 0, [&]() -> int {
+        auto path = varncore::RootedPath(pszPath);
+        if (!path) {
+            VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
+            return 0;
+        }
+        return ::access(path->c_str(), F_OK) == 0 ? 1 : 0;
+    });
+}
+
+int VLIBCFileReadLines(const char *pszPath, VLIBSZLIST **ppsl) {
+    return VARN_API_BOUNDARY(kModule, -1, [&]() -> int {
+        if (!ppsl || !*ppsl) {
+            VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
+            return -1;
+        }
+        auto path = varncore::RootedPath(pszPath);
+        if (!path) {
+            VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
+            return -1;
+        }
+        std::string content;
+        switch (varncore::ReadTextFile(*path, content)) {
+        case varncore::ReadResult::Ok:
+            break;
+        case varncore::ReadResult::Missing:
+        case varncore::ReadResult::OpenFailed:
+            VARN_SET_ERROR(kModule, ERR_OPEN);
+            return -1;
+        case varncore::ReadResult::ReadFailed:
+            VARN_SET_ERROR(kModule, ERR_READ);
+            return -1;
+        }
+        int lines = 0;
+        std::string line;
+        for (size_t offset = 0; offset < content.size(); ++lines) {
+            size_t newline = content.find('\n', offset);
+            size_t end = newline == std::string::npos ? content.size() : newline + 1;
+            line.assign(content, offset, end - offset);
+            if (VLIBCSzListPush(ppsl, line.c_str()) != 0)
+                return -1; // the list has set the last error
+            offset = end;
+        }
+        return lines;
+    });
+}
+
+} // extern "C"

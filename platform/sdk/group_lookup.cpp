@@ -1,0 +1,101 @@
+// Group lookups by name and by gid, through the system's NSS (getgrnam_r, getgrgid_r).
+//
+// A lookup fills a record of its own first and only then replaces the caller's: a failed
+// lookup leaves the caller's pointer as it was (null or the earlier, still valid record).
+// Group entries carry their member lists, so the buffer grows as large groups need.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <grp.h>
+
+#include "common/diag.h"
+#include "sdk/sdk_internal.h"
+#include "varnsdk.h"
+
+namespace {
+
+constexpr char kModule[] = "varnsdk_group";
+
+template <typename Lookup> int LookUp(VARNGROUP **ppGroup, const char *what, Lookup lookup) {
+    std::vector<char> buffer;
+    group gr{};
+    group *result = nullptr;
+    int answer = varnsdk::NssCall(buffer, varnsdk::GroupBufferSize(), [&](char *buf, size_t cb) {
+        return lookup(&gr, buf, cb, &result);
+    });
+    if (answer == 0 && result) {
+        VARNGROUP record{};
+        if (!varnsdk::CopyField(record.szName, sizeof record.szName,
+                                gr.gr_name ? gr.gr_name : "")) {
+            VARN_SET_ERROR(kModule, ERR_RANGE);
+            return -1;
+        }
+        record.gid = gr.gr_gid;
+        record.nAccountType = varnsdk::AccountTypeOf(record.szName);
+        if (!*ppGroup) {
+            *ppGroup = static_cast<VARNGROUP *>(std::malloc(sizeof(VARNGROUP)));
+            if (!*ppGroup) {
+                VARN_SET_ERROR(kModule, ERR_NOMEM);
+                return -1;
+            }
+        }
+        **ppGroup = record;
+        return 0;
+    }
+    if (answer == ENOMEM) {
+        VARN_SET_ERROR(kModule, ERR_NOMEM);
+    } else if (varnsdk::IsNotFound(answer)) {
+        VARN_SET_ERROR(kModule, ERR_NOT_FOUND);
+    } else {
+        VARN_LOG("%s:%d %s failed err=[%d]\n", kModule, __LINE__, what, answer);
+        VARN_SET_ERROR(kModule, ERR_SUBCALL);
+    }
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+int VARNGroupGet(const char *pszName, VARNGROUP **ppGroup) {
+    return VARN_API_BOUNDARY(kModule, -1, [&]() -> int {
+        if (!pszName) {
+            VARN_BAD_ARGUMENT(kModule, "NULL != pszName");
+            return -1;
+        }
+        if (!ppGroup) {
+            VARN_BAD_ARGUMENT(kModule, "NULL != ppGroup");
+            return -1;
+        }
+        if (!*pszName) { // no group has an empty name
+            VARN_SET_ERROR(kModule, ERR_NOT_FOUND);
+            return -1;
+        }
+        return LookUp(ppGroup, "getgrnam_r", [&](group *gr, char *buf, size_t cb, group **res) {
+            return ::getgrnam_r(pszName, gr, buf, cb, res);
+        });
+    });
+}
+
+int VARNGroupGetByGID(unsigned long ulGid, VARNGROUP **ppGroup) {
+    return VARN_API_BOUNDARY(kModule, -1, [&]() -> int {
+        if (!ppGroup) {
+            VARN_BAD_ARGUMENT(kModule, "NULL != ppGroup");
+            return -1;
+        }
+        // Gids are 32 bits: a larger id would wrap around to another group.
+        if (ulGid > UINT32_MAX) {
+            VARN_SET_ERROR(kModule, ERR_NOT_FOUND);
+            return -1;
+        }
+        return LookUp(ppGroup, "getgrgid_r", [&](group *gr, char *buf, size_t cb, group **res) {
+            return ::getgrgid_r(static_cast<gid_t>(ulGid), gr, buf, cb, res);
+        });
+    });
+}
+
+void VARNGroupFree(VARNGROUP *p) {
+    std::free(p);
+}
+
+} // extern "C"

@@ -1,0 +1,52 @@
+// The buffer of the reentrant NSS lookups (getpwnam_r and friends), grown on ERANGE.
+#include <cerrno>
+#include <unistd.h>
+
+#include "sdk/sdk_internal.h"
+
+namespace varnsdk {
+namespace {
+
+// Entries of domain groups can be large; start well above the usual sysconf hint.
+constexpr size_t kMinBuffer = 16384;
+
+size_t SizeHint(int name) {
+    long hint = ::sysconf(name);
+    return hint > static_cast<long>(kMinBuffer) ? static_cast<size_t>(hint) : kMinBuffer;
+}
+
+} // namespace
+
+size_t PasswdBufferSize() {
+    return SizeHint(_SC_GETPW_R_SIZE_MAX);
+}
+
+size_t GroupBufferSize() {
+    return SizeHint(_SC_GETGR_R_SIZE_MAX);
+}
+
+int NssCall(std::vector<char> &buffer, size_t initial,
+            const std::function<int(char *, size_t)> &call) {
+    if (buffer.size() < initial)
+        buffer.resize(initial);
+    for (;;) {
+        int answer = NssAnswer(call(buffer.data(), buffer.size()));
+        if (answer != ERANGE)
+            return answer;
+        if (buffer.size() >= kNssMaxBuffer)
+            return ENOMEM;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+int NssAnswer(int answer) {
+    if (answer >= 0)
+        return answer;
+    return errno > 0 ? errno : EIO;
+}
+
+bool IsNotFound(int answer) {
+    return answer == 0 || answer == ENOENT || answer == ESRCH || answer == EBADF || answer == EPERM;
+}
+
+} // namespace varnsdk

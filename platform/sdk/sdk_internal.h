@@ -1,0 +1,60 @@
+// Helpers shared by the sources of libvarnsdk. Nothing here is exported.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnsdk {
+
+// Account type from the name: a backslash makes a domain account, otherwise an '@' a
+// directory-service account, otherwise a local one (VARN_ACCOUNT_*).
+int AccountTypeOf(std::string_view name);
+
+// Copies src into a field of cb bytes. False, leaving dst as it was, when src does not fit
+// with its terminator: a cut name or path would name something else.
+bool CopyField(char *dst, size_t cb, std::string_view src);
+
+// Calls `call(buffer, size)` (one of the reentrant NSS lookups, answering an errno value) and
+// grows the buffer while it answers ERANGE, up to kNssMaxBuffer. Returns the last answer; a
+// buffer that would outgrow the limit answers ENOMEM.
+constexpr size_t kNssMaxBuffer = size_t{64} << 20;
+int NssCall(std::vector<char> &buffer, size_t initial,
+            const std::function<int(char *, size_t)> &call);
+
+// The errno value of a lookup's answer: some NSS providers answer -1 and leave the code in
+// errno, where glibc answers the code itself.
+int NssAnswer(int answer);
+
+// The initial buffer size for passwd or group lookups (sysconf, with a floor).
+size_t PasswdBufferSize();
+size_t GroupBufferSize();
+
+// True for the answers the reentrant lookups give when the account does not exist (0 with a
+// null result, ENOENT, ESRCH, EBADF, EPERM: see getpwnam_r(3)).
+bool IsNotFound(int answer);
+
+// One section of the share registry /etc/varn/shares.conf.
+struct ShareEntry {
+    std::string name;
+    std::string path;
+    std::string deny;
+    std::string read;
+    std::string write;
+};
+
+// Reads the share registry into `shares`, one entry per share name in order of first
+// appearance. A missing file is an empty registry. Returns 0, or -1 with the last error set
+// (ERR_SUBCALL, ERR_OPEN, ERR_READ) by `module`.
+int LoadShareRegistry(std::vector<ShareEntry> &shares, const char *module);
+
+// The entry of that exact name, or nullptr.
+const ShareEntry *FindShare(const std::vector<ShareEntry> &shares, std::string_view name);
+
+// True when the comma-separated account list names the account exactly (blanks around each
+// name are ignored).
+bool AccountListHas(std::string_view list, std::string_view account);
+
+} // namespace varnsdk

@@ -1,0 +1,112 @@
+// User lookups by name and by uid, through the system's NSS (getpwnam_r, getpwuid_r).
+//
+// A lookup fills a record of its own first and only then replaces the caller's: a failed
+// lookup leaves the caller's pointer as it was (null or the earlier, still valid record).
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+
+#include "common/diag.h"
+#include "sdk/sdk_internal.h"
+#include "varnsdk.h"
+
+namespace {
+
+constexpr char kModule[] = "varnsdk_user";
+
+// Copies the NSS entry into `user`. False when a field does not fit its record field.
+bool FillUser(const passwd &pw, VARNUSER &user) {
+    if (!varnsdk::CopyField(user.szName, sizeof user.szName, pw.pw_name ? pw.pw_name : "") ||
+        !varnsdk::CopyField(user.szHomeDir, sizeof user.szHomeDir, pw.pw_dir ? pw.pw_dir : ""))
+        return false;
+    user.uid = pw.pw_uid;
+    user.gid = pw.pw_gid;
+    user.nAccountType = varnsdk::AccountTypeOf(user.szName);
+    return true;
+}
+
+// Runs one lookup (`lookup` is getpwnam_r or getpwuid_r bound to its key) and hands the
+// record to the caller.
+template <typename Lookup> int LookUp(VARNUSER **ppUser, const char *what, Lookup lookup) {
+    std::vector<char> buffer;
+    passwd pw{};
+    passwd *result = nullptr;
+    int answer = varnsdk::NssCall(buffer, varnsdk::PasswdBufferSize(), [&](char *buf, size_t cb) {
+        return lookup(&pw, buf, cb, &result);
+    });
+    if (answer == 0 && result) {
+        VARNUSER user{};
+        if (!FillUser(pw, user)) {
+            VARN_SET_ERROR(kModule, ERR_RANGE);
+            return -1;
+        }
+        if (!*ppUser) {
+            *ppUser = static_cast<VARNUSER *>(std::malloc(sizeof(VARNUSER)));
+            if (!*ppUser) {
+                VARN_SET_ERROR(kModule, ERR_NOMEM);
+                return -1;
+            }
+        }
+        **ppUser = user;
+        return 0;
+    }
+    if (answer == ENOMEM) {
+        VARN_SET_ERROR(kModule, ERR_NOMEM);
+    } else if (varnsdk::IsNotFound(answer)) {
+        VARN_SET_ERROR(kModule, ERR_NOT_FOUND);
+    } else {
+        VARN_LOG("%s:%d %s failed err=[%d]\n", kModule, __LINE__, what, answer);
+        VARN_SET_ERROR(kModule, ERR_SUBCALL);
+    }
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+int VARNUserGet(const char *pszName, VARNUSER **ppUser) {
+    return VARN_API_BOUNDARY(kModule, -1, [&]() -> int {
+        if (!pszName) {
+            VARN_BAD_ARGUMENT(kModule, "NULL != pszName");
+            return -1;
+        }
+        if (!ppUser) {
+            VARN_BAD_ARGUMENT(kModule, "NULL != ppUser");
+            return -1;
+        }
+        // No account has an empty name.
+        if (!*pszName) {
+            VARN_SET_ERROR(kModule, ERR_NOT_FOUND);
+            return -1;
+        }
+        return LookUp(ppUser, "getpwnam_r", [&](passwd *pw, char *buf, size_t cb, passwd **res) {
+            return ::getpwnam_r(pszName, pw, buf, cb, res);
+        });
+    });
+}
+
+int VARNUserGetByUID(unsigned long ulUid, VARNUSER **ppUser) {
+    return VARN_API_BOUNDARY(kModule, -1, [&]() -> int {
+        if (!ppUser) {
+            VARN_BAD_ARGUMENT(kModule, "NULL != ppUser");
+            return -1;
+        }
+        // Uids are 32 bits: a larger id would wrap around to another account.
+        if (ulUid > UINT32_MAX) {
+            VARN_SET_ERROR(kModule, ERR_NOT_FOUND);
+            return -1;
+        }
+        return LookUp(ppUser, "getpwuid_r", [&](passwd *pw, char *buf, size_t cb, passwd **res) {
+            return ::getpwuid_r(static_cast<uid_t>(ulUid), pw, buf, cb, res);
+        });
+    });
+}
+
+void VARNUserFree(VARNUSER *p) {
+    std::free(p);
+}
+
+} // extern "C"

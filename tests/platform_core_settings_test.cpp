@@ -1,0 +1,229 @@
+// libvarncore settings files: reading, writing, refusals, atomic replacement, concurrency.
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/sysroot.h"
+#include "varncore.h"
+
+namespace {
+
+using varntest::FaultSpec;
+using varntest::SysRootTest;
+
+// A fault limited to system calls on paths that contain `text`.
+FaultSpec Matching(const char *text) {
+    FaultSpec spec;
+    spec.match = text;
+    return spec;
+}
+
+constexpr char kInfo[] = "/etc/varninfo.conf";
+constexpr char kFormat[] = "%s=\"%s\"\n";
+
+class CoreSettingsTest : public SysRootTest {
+protected:
+    // The value read back through the library, and its result.
+    std::pair<int, std::string> Get(const char *key, int cb = 64) {
+        std::vector<char> buf(static_cast<size_t>(cb), 'X');
+        int rc = VLIBCFileGetKeyValue(kInfo, key, buf.data(), cb, 0);
+        return {rc, buf.data()};
+    }
+};
+
+TEST_F(CoreSettingsTest, ReadsQuotedUnquotedAndSingleQuotedValues) {
+    WriteSettings("# settings\n"
+                  "quoted=\"double value\"\n"
+                  "plain=bare \n"
+                  "single='one'\n"
+                  "  indented=\"in\"\n"
+                  "empty=\"\"\n"
+                  "dup=\"first\"\n"
+                  "dup=\"second\"\n"
+                  "crlf=\"dos\"\r\n"
+                  "last=\"no newline\"");
+    EXPECT_EQ(Get("quoted"), std::make_pair(12, std::string("double value")));
+    EXPECT_EQ(Get("plain"), std::make_pair(4, std::string("bare")));
+    EXPECT_EQ(Get("single"), std::make_pair(3, std::string("one")));
+    EXPECT_EQ(Get("indented"), std::make_pair(2, std::string("in")));
+    EXPECT_EQ(Get("empty"), std::make_pair(0, std::string()));
+    EXPECT_EQ(Get("dup"), std::make_pair(5, std::string("first")));
+    EXPECT_EQ(Get("crlf"), std::make_pair(3, std::string("dos")));
+    EXPECT_EQ(Get("last"), std::make_pair(10, std::string("no newline")));
+    EXPECT_EQ(Get("absent"), std::make_pair(0, std::string()));
+    EXPECT_EQ(Get("quote"), std::make_pair(0, std::string())); // a prefix of "quoted"
+    EXPECT_EQ(Get("quoted", 7), std::make_pair(6, std::string("double"))); // cut, terminated
+
+    EXPECT_EQ(VLIBCFileCheckKeyValue(kInfo, "single", "ONE", 0), 1);
+    EXPECT_EQ(VLIBCFileCheckKeyValue(kInfo, "single", "on", 0), 0);
+    EXPECT_EQ(VLIBCFileCheckKeyValue(kInfo, "absent", "", 0), 0);
+}
+
+TEST_F(CoreSettingsTest, MissingFileReadsEmptyAndUnreadableFileFails) {
+    EXPECT_EQ(Get("key"), std::make_pair(0, std::string()));
+
+    // Root reads any mode, so a directory in the file's place is the unreadable file.
+    std::filesystem::create_directory(Path(kInfo));
+    EXPECT_EQ(Get("key"), std::make_pair(-1, std::string()));
+    EXPECT_EQ(VLIBCErrGet(), ERR_READ);
+    EXPECT_STREQ(VLIBCErrorGetFile(), "varncore_settings");
+    EXPECT_GT(VLIBCErrorGetLine(), 0);
+    EXPECT_EQ(VLIBCFileCheckKeyValue(kInfo, "key", "", 0), 0);
+    EXPECT_EQ(VLIBCINFOSetKeyValue("key", "v"), -1);
+
+    std::filesystem::remove(Path(kInfo));
+    WriteSettings("key=\"v\"\n");
+    ArmSyscallFault("read", Matching("varninfo.conf"));
+    EXPECT_EQ(Get("key").first, -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_READ);
+}
+
+TEST_F(CoreSettingsTest, SetReplacesTheFirstLineAndKeepsEveryOtherByteForByte) {
+    const std::string before = "# comment  \n"
+                               "\n"
+                               "ftpport=\"21\"\n"
+                               "weird line = with 'quotes\"\n"
+                               "ftpport=\"2121\"\n"
+                               "tab\tline\r\n"
+                               "tail=1";
+    WriteSettings(before);
+    ASSERT_EQ(VLIBCINFOSetKeyValue("ftpport", "990"), 0);
+    std::string expected = before;
+    expected.replace(expected.find("ftpport=\"21\"\n"), 13, "ftpport=\"990\"\n");
+    EXPECT_EQ(Settings(), expected);
+
+    ASSERT_EQ(VLIBCFileSetKeyValue(kInfo, "newkey", "a b/c", "%s='%s'\n"), 0);
+    expected += "\nnewkey='a b/c'\n"; // the last line gets its newline first
+    EXPECT_EQ(Settings(), expected);
+    EXPECT_EQ(Get("newkey"), std::make_pair(5, std::string("a b/c")));
+    ASSERT_EQ(VLIBCINFOSetKeyValue("tail", ""), 0);
+    EXPECT_EQ(Get("tail"), std::make_pair(0, std::string()));
+}
+
+TEST_F(CoreSettingsTest, SetCreatesAMissingFile) {
+    ASSERT_EQ(VLIBCFileSetKeyValue("/etc/varn/new.conf", "k", "v", kFormat), 0);
+    EXPECT_EQ(ReadFile("/etc/varn/new.conf"), "k=\"v\"\n");
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(FileMode("/etc/varn/new.conf"), 0666u & ~mask);
+}
+
+TEST_F(CoreSettingsTest, RefusesInjectingValuesBadKeysAndBadFormats) {
+    const std::string before = "a=\"1\"\n";
+    WriteSettings(before);
+    struct Case {
+        const char *key;
+        const char *value;
+        const char *format;
+    };
+    const Case cases[] = {
+        {"a", "x\"\nroot=\"1", kFormat}, {"a", "x\ny", kFormat}, {"a", "x\ry", kFormat},
+        {"a", "x\ty", kFormat},          {"a", "\x1b[0m", kFormat}, {"a", "\x7f", kFormat},
+        {"a", "quote\"", kFormat},       {"a", nullptr, kFormat},
+        {"", "v", kFormat},              {"a b", "v", kFormat},  {"a=b", "v", kFormat},
+        {"a\n", "v", kFormat},           {"[a]", "v", kFormat},  {nullptr, "v", kFormat},
+        {"a", "v", nullptr},             {"a", "v", "%s=%d\n"},  {"a", "v", "%s\n"},
+        {"a", "v", "%s=%s=%s\n"},        {"a", "v", "%n%s%s"},   {"a", "v", "%s=\"%s\"%"},
+        {"a", "v", "%%%s=%s\n"},         {"a", "v", "%s=\n%s\n"}, {"a", "v", "%s=%s\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key ? c.key : "(null)") + " / " + (c.value ? c.value : "(null)") +
+                     " / " + (c.format ? c.format : "(null)"));
+        VLIBCErrSetEx(0, "", 0);
+        EXPECT_EQ(VLIBCFileSetKeyValue(kInfo, c.key, c.value, c.format), -1);
+        EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAM);
+        EXPECT_STREQ(VLIBCErrorGetFile(), "varncore_settings");
+        EXPECT_EQ(Settings(), before);
+    }
+    EXPECT_EQ(VLIBCINFOSetKeyValue("a", "x\ny"), -1);
+    EXPECT_EQ(Settings(), before);
+    EXPECT_EQ(DirEntries("/etc"), (std::vector<std::string>{"init.d", "ssh", "varn", "varninfo.conf"}));
+}
+
+TEST_F(CoreSettingsTest, FailedReplacementLeavesTheOldFileAndNoTemporaryFile) {
+    const std::string before = "a=\"1\"\nb=\"2\"\n";
+    struct Case {
+        const char *symbol;
+        int error;
+        const char *match = "varninfo.conf."; // the temporary file, not the file being read
+    };
+    const Case cases[] = {{"mkostemp", ERR_OPEN}, {"write", ERR_WRITE}, {"fsync", ERR_WRITE},
+                          {"fchmod", ERR_WRITE},  {"close", ERR_WRITE}, {"rename", ERR_RENAME},
+                          {"stat", ERR_STAT, "varninfo.conf"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.symbol);
+        WriteSettings(before);
+        ArmSyscallFault(c.symbol, Matching(c.match));
+        EXPECT_EQ(VLIBCINFOSetKeyValue("a", "changed"), -1);
+        EXPECT_EQ(VLIBCErrGet(), c.error);
+        EXPECT_STREQ(VLIBCErrorGetFile(), "varncore_settings");
+        varntest::DisarmFaults();
+        EXPECT_EQ(Settings(), before);
+        EXPECT_EQ(DirEntries("/etc"), (std::vector<std::string>{"init.d", "ssh", "varn", "varninfo.conf",
+                                                                "varninfo.conf.lock"}));
+    }
+    ASSERT_EQ(VLIBCINFOSetKeyValue("a", "changed"), 0);
+    EXPECT_EQ(Settings(), "a=\"changed\"\nb=\"2\"\n");
+}
+
+// Every writer sets keys of its own at the same moment; none of them may be lost.
+TEST_F(CoreSettingsTest, ConcurrentProcessesAndThreadsLoseNoKeyWrite) {
+    constexpr int kWriters = 10;
+    constexpr int kKeys = 10;
+    WriteSettings("keep=\"me\"\n");
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(start[1]);
+            char byte;
+            (void)!::read(start[0], &byte, 1); // returns at EOF: when the parent closes it
+            int failures = 0;
+            for (int k = 0; k < kKeys; ++k) {
+                std::string key = "p" + std::to_string(w) + "_" + std::to_string(k);
+                failures += VLIBCINFOSetKeyValue(key.c_str(), std::to_string(k).c_str()) != 0;
+            }
+            ::_exit(failures);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> thread_failures(kWriters, 0);
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] {
+            for (int k = 0; k < kKeys; ++k) {
+                std::string key = "t" + std::to_string(w) + "_" + std::to_string(k);
+                thread_failures[w] += VLIBCINFOSetKeyValue(key.c_str(), "v") != 0;
+            }
+        });
+    ::close(start[0]);
+    ::close(start[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (auto &t : threads)
+        t.join();
+    for (int w = 0; w < kWriters; ++w) {
+        EXPECT_EQ(thread_failures[w], 0);
+        for (int k = 0; k < kKeys; ++k) {
+            std::string pkey = "p" + std::to_string(w) + "_" + std::to_string(k);
+            std::string tkey = "t" + std::to_string(w) + "_" + std::to_string(k);
+            EXPECT_EQ(Get(pkey.c_str()).second, std::to_string(k)) << pkey;
+            EXPECT_EQ(Get(tkey.c_str()).second, "v") << tkey;
+        }
+    }
+    EXPECT_EQ(Get("keep").second, "me");
+    EXPECT_EQ(DirEntries("/etc"), (std::vector<std::string>{"init.d", "ssh", "varn", "varninfo.conf",
+                                                            "varninfo.conf.lock"}));
+}
+
+} // namespace

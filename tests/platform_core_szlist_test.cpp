@@ -1,0 +1,100 @@
+// libvarncore lists: set mode, union and subtraction, split and join.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/sysroot.h"
+#include "varncore.h"
+
+namespace {
+
+using varntest::SysRootTest;
+
+class CoreSzListTest : public SysRootTest {};
+
+std::vector<std::string> Items(const VLIBSZLIST *psl) {
+    return std::vector<std::string>(psl->ppszItem, psl->ppszItem + psl->nCount);
+}
+
+VLIBSZLIST *ListOf(std::initializer_list<const char *> items) {
+    VLIBSZLIST *psl = VLIBCSzListAlloc(4);
+    for (const char *item : items)
+        EXPECT_EQ(VLIBCSzListPush(&psl, item), 0);
+    return psl;
+}
+
+TEST_F(CoreSzListTest, SetModeSkipsEqualItemsWhileOptionIsSet) {
+    VLIBSZLIST *psl = VLIBCSzListAlloc(1);
+    psl->nOption = VLIBSZLIST_OPT_UNIQUE;
+    EXPECT_EQ(VLIBCSzListPush(&psl, "a"), 0);
+    EXPECT_EQ(VLIBCSzListPush(&psl, "b"), 0);
+    EXPECT_EQ(VLIBCSzListPush(&psl, "a"), 0);     // a successful no-op
+    EXPECT_EQ(VLIBCSzListUnshift(&psl, "b"), 0);  // so is this
+    EXPECT_EQ(VLIBCSzListPush(&psl, "A"), 0);     // exact comparison
+    EXPECT_EQ(Items(psl), (std::vector<std::string>{"a", "b", "A"}));
+    psl->nOption = 0;
+    EXPECT_EQ(VLIBCSzListPush(&psl, "a"), 0);
+    EXPECT_EQ(Items(psl), (std::vector<std::string>{"a", "b", "A", "a"}));
+    EXPECT_EQ(VLIBCSzListFind(psl, "A"), 2);
+    EXPECT_EQ(VLIBCSzListCaseFind(psl, "B"), 1);
+    VLIBCSzListFree(psl);
+}
+
+TEST_F(CoreSzListTest, UnionAndSubtractionKeepOrder) {
+    VLIBSZLIST *psl = ListOf({"c", "a"});
+    VLIBSZLIST *other = ListOf({"b", "a", "d", "b"});
+    EXPECT_NE(VLIBCSzListOr(&psl, other, 0), 0);
+    EXPECT_EQ(Items(psl), (std::vector<std::string>{"c", "a", "b", "d"}));
+
+    VLIBSZLIST *drop = ListOf({"a", "x", "d"});
+    EXPECT_NE(VLIBCSzListSub(psl, drop, 0), 0);
+    EXPECT_EQ(Items(psl), (std::vector<std::string>{"c", "b"}));
+    EXPECT_EQ(Items(drop), (std::vector<std::string>{"a", "x", "d"}));
+    VLIBCSzListFree(psl);
+    VLIBCSzListFree(other);
+    VLIBCSzListFree(drop);
+}
+
+TEST_F(CoreSzListTest, SplitKeepsEmptyUntrimmedFieldsAndJoinRestoresThem) {
+    VLIBSZLIST *psl = VLIBCSzListAlloc(4);
+    const char text[] = " a,,b ,";
+    ASSERT_EQ(VLIBCStrSep(text, ",", &psl), 0);
+    EXPECT_EQ(Items(psl), (std::vector<std::string>{" a", "", "b ", ""}));
+    EXPECT_STREQ(text, " a,,b ,");
+
+    char *joined = nullptr;
+    size_t cb = 0;
+    ASSERT_EQ(VLIBCStrJoin(psl->ppszItem, psl->nCount, ":", &joined, &cb), 0);
+    EXPECT_STREQ(joined, " a::b :");
+    EXPECT_EQ(cb, 7u);
+    std::free(joined);
+
+    ASSERT_EQ(VLIBCStrJoin(psl->ppszItem, 0, ":", &joined, &cb), 0);
+    EXPECT_STREQ(joined, "");
+    EXPECT_EQ(cb, 0u);
+    std::free(joined);
+    VLIBCSzListFree(psl);
+}
+
+// Not a timing test: with 100,000 items a quadratic union or subtraction would take minutes.
+TEST_F(CoreSzListTest, UnionAndSubtractionOfLargeListsFinish) {
+    constexpr int kItems = 100000;
+    VLIBSZLIST *psl = VLIBCSzListAlloc(1024);
+    VLIBSZLIST *other = VLIBCSzListAlloc(1024);
+    for (int i = 0; i < kItems; ++i) {
+        ASSERT_EQ(VLIBCSzListPush(&psl, ("user" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(VLIBCSzListPush(&other, ("user" + std::to_string(i + kItems / 2)).c_str()), 0);
+    }
+    ASSERT_NE(VLIBCSzListOr(&psl, other, 0), 0);
+    ASSERT_EQ(psl->nCount, kItems + kItems / 2);
+    EXPECT_STREQ(psl->ppszItem[kItems], ("user" + std::to_string(kItems)).c_str());
+
+    ASSERT_NE(VLIBCSzListSub(psl, other, 0), 0);
+    ASSERT_EQ(psl->nCount, kItems / 2);
+    EXPECT_STREQ(psl->ppszItem[0], "user0");
+    EXPECT_STREQ(psl->ppszItem[kItems / 2 - 1], ("user" + std::to_string(kItems / 2 - 1)).c_str());
+    VLIBCSzListFree(psl);
+    VLIBCSzListFree(other);
+}
+
+} // namespace
