@@ -6,5 +6,6 @@
 namespace varncli {
 
 void AddRuleGroup(CLI::App &app, Context &ctx);
+void AddChrootGroup(CLI::App &app, Context &ctx);
 
 } // namespace varncli

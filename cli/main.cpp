@@ -21,6 +21,7 @@ int main(int argc, char **argv) {
     app.fallthrough();
 
     AddRuleGroup(app, ctx);
+    AddChrootGroup(app, ctx);
 
     try {
         app.parse(argc, argv);
