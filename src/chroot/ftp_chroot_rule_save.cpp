@@ -66,7 +66,7 @@ void SetReplaceError(varn::ReplaceStep step) {
 
 // Writes the checked list as the new rule file.
 int WriteRules(const VLIBSZLIST *psl) {
-    char path[varn::chroot::kTargetSize];
+    char path[varn::chroot::kPathSize];
     if (VLIBCRootPath(varn::chroot::kRuleFile, path, sizeof path) == nullptr) {
         // No name for the file, hence none for the temporary file beside it.
         VARN_SET_ERROR(kModule, ERR_OPEN);
@@ -96,7 +96,7 @@ int WriteRules(const VLIBSZLIST *psl) {
 namespace varn::chroot {
 
 std::optional<LockFile> LockRules() {
-    char path[kTargetSize];
+    char path[kPathSize];
     if (VLIBCRootPath(kRuleLockFile, path, sizeof path) == nullptr) {
         errno = ENAMETOOLONG;
         return std::nullopt;

@@ -27,6 +27,8 @@ inline constexpr int kListCapacity = 1024;
 inline constexpr int kTargetSize = 4096;
 inline constexpr int kRuleSize = 2048;
 inline constexpr int kIdTextSize = 32;
+// Size of the buffers that receive a file name mapped below the root.
+inline constexpr int kPathSize = 4096;
 
 // How long an editor waits for another one to finish. Edits take milliseconds; the bound only
 // keeps a caller from hanging behind a stuck process.
