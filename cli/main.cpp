@@ -21,6 +21,8 @@ int main(int argc, char **argv) {
     app.fallthrough();
 
     AddRuleGroup(app, ctx);
+    AddFtpGroup(app, ctx);
+    AddTftpGroup(app, ctx);
     AddChrootGroup(app, ctx);
 
     try {

@@ -22,10 +22,10 @@ struct FaultSpec {
     int skip = 0;      // let this many matching calls through first
     int times = 1;     // then fail this many (-1: every one after)
     int err = EIO;     // errno for system calls
-    std::optional<long> ret{}; // result to return instead of the function's failure value
+    std::optional<long> ret; // result to return instead of the function's failure value
     // Fail only matching calls: a platform function's key, name, path or id must equal this
     // text; a system call's path (or its descriptor's path) must contain it. Empty: every call.
-    std::string match{};
+    std::string match;
 };
 
 void ArmFault(const std::string &symbol, FaultSpec spec = {});
