@@ -8,5 +8,6 @@ namespace varncli {
 void AddRuleGroup(CLI::App &app, Context &ctx);
 void AddFtpGroup(CLI::App &app, Context &ctx);
 void AddTftpGroup(CLI::App &app, Context &ctx);
+void AddChrootGroup(CLI::App &app, Context &ctx);
 
 } // namespace varncli

@@ -23,6 +23,7 @@ int main(int argc, char **argv) {
     AddRuleGroup(app, ctx);
     AddFtpGroup(app, ctx);
     AddTftpGroup(app, ctx);
+    AddChrootGroup(app, ctx);
 
     try {
         app.parse(argc, argv);
