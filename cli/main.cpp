@@ -22,6 +22,8 @@ int main(int argc, char **argv) {
 
     AddRuleGroup(app, ctx);
     AddFtpGroup(app, ctx);
+    AddTftpGroup(app, ctx);
+    AddChrootGroup(app, ctx);
     AddChrootUsersGroup(app, ctx);
     AddSftpGroup(app, ctx);
 

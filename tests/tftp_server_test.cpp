@@ -1,0 +1,251 @@
+// End to end: the library configures and controls a real TFTP server (tftpd-hpa, through the
+// control script /etc/init.d/tftp), and a real client (curl) talks to it over loopback.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/sysroot.h"
+#include "varnftp.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr char kBootFile[] = "PXE boot image\n";
+
+// Runs a program with its output discarded; returns its exit status (128 + signal when
+// killed, -1 when it could not run).
+int RunProgram(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A UDP port on loopback that nothing listens on right now.
+int FreeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+using varntest::SourceDir;
+
+// A live (not zombie) process.
+bool ProcessAlive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+class TftpServerTest : public varntest::SysRootTest {
+protected:
+    void SetUp() override {
+        SysRootTest::SetUp();
+        ASSERT_EQ(::geteuid(), 0u) << "the TFTP server runs as root (it changes its root)";
+        ASSERT_EQ(::access("/usr/sbin/in.tftpd", X_OK), 0) << "tftpd-hpa is not installed";
+        std::ifstream script(SourceDir() + "/platform/dist/init.d/tftp");
+        ASSERT_TRUE(script) << "no control script in the source tree";
+        WriteFile("/etc/init.d/tftp", std::string(std::istreambuf_iterator<char>(script), {}),
+                  0755);
+        port_ = FreeUdpPort();
+        ASSERT_GT(port_, 0);
+        WriteFile("/etc/varn/tftp.conf", "address=\"127.0.0.1:" + std::to_string(port_) + "\"\n");
+        WriteFile("/share/pxe/pxelinux.0", kBootFile, 0644);
+        ::chmod(Path("/share/pxe").c_str(), 0755);
+    }
+
+    // Whatever happened in the test, no server outlives it.
+    void TearDown() override {
+        RunProgram({Path("/etc/init.d/tftp"), "stop"});
+        if (auto pid = ServerPid(); pid && ProcessAlive(*pid)) {
+            ::kill(-*pid, SIGKILL);
+            ::kill(*pid, SIGKILL);
+            ADD_FAILURE() << "the server was still running after stop";
+        }
+        SysRootTest::TearDown();
+    }
+
+    std::optional<pid_t> ServerPid() const {
+        auto text = ReadFile("/run/tftpd.pid");
+        if (!text || text->empty())
+            return std::nullopt;
+        return static_cast<pid_t>(std::atol(text->c_str()));
+    }
+
+    TFTPCONF Conf(int allow_write, int allow_all = 1, const char *from = "", const char *to = "") {
+        TFTPCONF conf;
+        std::memset(&conf, 0, sizeof conf);
+        conf.blEnabled = 1;
+        conf.blPXEEnabled = 1;
+        conf.blAllowWrite = allow_write;
+        conf.blAllowAllClients = allow_all;
+        std::snprintf(conf.szRootPath, sizeof conf.szRootPath, "%s", Path("/share/pxe").c_str());
+        std::strcpy(conf.szPXEBootLoader, "pxelinux.0");
+        std::strcpy(conf.szClientFrom, from);
+        std::strcpy(conf.szClientTo, to);
+        conf.nTimeout = 3;
+        return conf;
+    }
+
+    std::string Url(const std::string &file) const {
+        return "tftp://127.0.0.1:" + std::to_string(port_) + "/" + file;
+    }
+
+    // Downloads a file; the content, or nothing when the transfer failed. Without a server
+    // curl waits for its whole time limit.
+    std::optional<std::string> Download(const std::string &file, int max_time = 10) {
+        std::string out = Path("/download");
+        std::remove(out.c_str());
+        if (RunProgram(
+                {"curl", "-s", "--max-time", std::to_string(max_time), "-o", out, Url(file)}) != 0)
+            return std::nullopt;
+        std::ifstream in(out, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    int Upload(const std::string &file, const std::string &content) {
+        std::string local = Path("/upload");
+        std::ofstream(local, std::ios::binary) << content;
+        return RunProgram({"curl", "-s", "--max-time", "10", "-T", local, Url(file)});
+    }
+
+    int port_ = -1;
+};
+
+TEST_F(TftpServerTest, ServeDownloadAndUploadThenStop) {
+    TFTPCONF conf = Conf(0);
+    ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+    EXPECT_EQ(VARNTFTPIsAlive(), 0);
+
+    ASSERT_EQ(VARNTFTPService(0), 0);
+    EXPECT_NE(VARNTFTPIsAlive(), 0);
+    auto pid = ServerPid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(ProcessAlive(*pid));
+
+    EXPECT_EQ(Download("pxelinux.0"), kBootFile);
+    EXPECT_EQ(Download("missing.bin"), std::nullopt);
+
+    // Writing off: an upload is refused and creates nothing.
+    EXPECT_NE(Upload("new.img", "uploaded\n"), 0);
+    EXPECT_FALSE(Exists("/share/pxe/new.img"));
+
+    // Writing on takes effect with a restart.
+    conf = Conf(1);
+    ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+    ASSERT_EQ(VARNTFTPService(2), 0);
+    EXPECT_NE(VARNTFTPIsAlive(), 0);
+    EXPECT_FALSE(ProcessAlive(*pid)) << "restart replaced the server";
+    pid = ServerPid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(Upload("new.img", "uploaded\n"), 0);
+    EXPECT_EQ(ReadFile("/share/pxe/new.img"), "uploaded\n");
+    EXPECT_EQ(Download("pxelinux.0"), kBootFile);
+
+    ASSERT_EQ(VARNTFTPService(1), 0);
+    EXPECT_EQ(VARNTFTPIsAlive(), 0);
+    EXPECT_FALSE(ProcessAlive(*pid));
+    EXPECT_FALSE(Exists("/run/tftpd.pid"));
+    EXPECT_EQ(Download("pxelinux.0", 2), std::nullopt) << "nothing answers after the stop";
+}
+
+TEST_F(TftpServerTest, ClientRangeIsEnforced) {
+    TFTPCONF conf = Conf(0, 0, "127.0.0.2", "127.0.0.9");
+    ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+    ASSERT_EQ(VARNTFTPService(0), 0);
+    EXPECT_EQ(Download("pxelinux.0"), std::nullopt) << "127.0.0.1 lies outside the range";
+
+    conf = Conf(0, 0, "127.0.0.0", "127.0.0.1");
+    ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+    ASSERT_EQ(VARNTFTPService(2), 0);
+    EXPECT_EQ(Download("pxelinux.0"), kBootFile);
+    ASSERT_EQ(VARNTFTPService(1), 0);
+}
+
+// A start of a running server and a stop of a stopped one succeed without a second server.
+TEST_F(TftpServerTest, StartAndStopAreIdempotent) {
+    TFTPCONF conf = Conf(0);
+    ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+    EXPECT_EQ(VARNTFTPService(1), 0);
+    ASSERT_EQ(VARNTFTPService(0), 0);
+    auto pid = ServerPid();
+    ASSERT_EQ(VARNTFTPService(0), 0);
+    EXPECT_EQ(ServerPid(), pid);
+    EXPECT_EQ(Download("pxelinux.0"), kBootFile);
+    ASSERT_EQ(VARNTFTPService(1), 0);
+    EXPECT_EQ(VARNTFTPService(1), 0);
+    EXPECT_EQ(VARNTFTPIsAlive(), 0);
+}
+
+// A configuration the server cannot honour fails the start; nothing is left running.
+TEST_F(TftpServerTest, StartFailsOnConfigurationItCannotHonour) {
+    struct Case {
+        const char *what;
+        TFTPCONF conf;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"missing root", Conf(0)});
+    std::strcpy(cases.back().conf.szRootPath, "/nonexistent/pxe");
+    cases.push_back({"relative root", Conf(0)});
+    std::strcpy(cases.back().conf.szRootPath, "share/pxe");
+    cases.push_back({"range without a last address", Conf(0, 0, "127.0.0.1", "")});
+    cases.push_back({"range in reverse", Conf(0, 0, "127.0.0.9", "127.0.0.1")});
+    cases.push_back({"range of host names", Conf(0, 0, "localhost", "localhost")});
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        varntest::ClearLogs();
+        ASSERT_EQ(VARNTFTPConfSet(&c.conf), 0);
+        EXPECT_EQ(VARNTFTPService(0), -1);
+        EXPECT_EQ(VARNTFTPIsAlive(), 0);
+        EXPECT_FALSE(ServerPid());
+        bool logged = false;
+        for (auto &text : varntest::LogTexts())
+            logged |= text.find("VARNTFTPService fail start") != std::string::npos;
+        EXPECT_TRUE(logged);
+    }
+}
+
+} // namespace
