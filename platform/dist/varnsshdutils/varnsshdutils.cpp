@@ -40,6 +40,7 @@ constexpr char kFragmentPath[] = "/etc/ssh/sshd_config.d/varn-sftp.conf";
 constexpr char kPidPath[] = "/run/sshd.pid";
 constexpr char kDaemon[] = "sshd";
 constexpr size_t kMatchLineBudget = 1000; // bytes of names per Match User line
+constexpr int kDirectoryAccounts = 8;
 
 enum Exit { kOk = 0, kFailed = 1, kUsage = 2 };
 
@@ -271,7 +272,11 @@ int ReloadSftp() {
         Say(std::string("cannot read the SFTP configuration: ") + detail);
         return kFailed;
     }
-    if (config.pslChrootUser == nullptr) {
+    // The configuration's list gives domain accounts precedence over directory-service
+    // accounts: while both kinds are switched on it leaves out the directory-service users.
+    // Their home rules confine them all the same, so they are added by a listing of their own.
+    if (config.pslChrootUser == nullptr ||
+        VARNFTPChrootUserEnum(&config.pslChrootUser, kDirectoryAccounts, nullptr, nullptr) < 0) {
         // Writing the fragment without the list would drop every user's confinement.
         Say("cannot list the users confined to their home directories; the SFTP settings were "
             "left as they were");
