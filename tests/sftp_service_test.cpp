@@ -33,8 +33,7 @@ protected:
 };
 
 TEST_F(SftpServiceTest, AliveOnlyWhileEnabledAndSshdRuns) {
-    // A daemon of the host would answer for ours; the "not running" rows need a host without.
-    const bool host_has_sshd = VLIBCIsProcAlive("sshd") != 0;
+    sftptest::SshdNameLock sshd_name; // no other test runs an sshd meanwhile
     struct AliveCase {
         const char *what;
         const char *enabled; // run key of "sftp"; null: none
@@ -49,7 +48,7 @@ TEST_F(SftpServiceTest, AliveOnlyWhileEnabledAndSshdRuns) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.daemon && host_has_sshd) {
+        if (!c.daemon && VLIBCIsProcAlive("sshd") != 0) {
             ADD_FAILURE() << "a process named sshd runs on this host; the row cannot be checked";
             continue;
         }

@@ -62,6 +62,10 @@ protected:
                           "user:10005:/home\nuser:502:/public\ngroup:100:/home\n");
     }
 
+    // The stand-in daemons and the real daemon's configuration tests are processes named
+    // sshd; other tests must not see them.
+    sftptest::SshdNameLock sshd_name_;
+
     sftptest::Outcome RunCommand(const std::vector<std::string> &args = {"--hup", "sftpd"}) {
         std::vector<std::string> argv = {Path(kCommand)};
         argv.insert(argv.end(), args.begin(), args.end());

@@ -1,5 +1,10 @@
 // Processes for the SFTP tests: a stand-in daemon with a chosen process name, and running a
 // program to completion with its output.
+//
+// Process names are seen by every process of the host, so the tests that start a process
+// named sshd (a stand-in or the real daemon's configuration test), and those that need none
+// to exist, take turns: each holds SshdNameLock, one lock file shared by every build on the
+// machine, while it runs.
 #pragma once
 
 #include <cerrno>
@@ -11,6 +16,7 @@
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +25,25 @@
 extern char **environ;
 
 namespace sftptest {
+
+// Held while this test owns the name "sshd" among the host's processes.
+class SshdNameLock {
+public:
+    SshdNameLock() {
+        fd_ = ::open("/tmp/varnftp-test-sshd-name.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0)
+            ::flock(fd_, LOCK_EX);
+    }
+    ~SshdNameLock() {
+        if (fd_ >= 0)
+            ::close(fd_); // releases the lock
+    }
+    SshdNameLock(const SshdNameLock &) = delete;
+    SshdNameLock &operator=(const SshdNameLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 // A copy of sleep(1) named `name`, so that its /proc/<pid>/comm is that name. It is killed and
 // reaped when the object goes, whatever the test did.
