@@ -3,7 +3,8 @@
 //
 // Both take the same selection: --type (local, domain, ldap; all three when left out),
 // --match (a name substring, letter case ignored) and --domain (a domain name, exact).
-// Domain and directory-service accounts are listed only while their settings switches are on.
+// Domain and directory-service accounts are listed only while their settings switches are on,
+// and when both kinds are asked for and switched on, only the domain accounts.
 #include <memory>
 #include <sstream>
 #include <string>
@@ -92,7 +93,10 @@ int ListUsers(Context &ctx, const Selection &selection, Enumeration enumerate,
 }
 
 void AddSelection(CLI::App *command, Selection &selection) {
-    command->add_option("--type", selection.types, "Account types: local,domain,ldap")
+    command
+        ->add_option("--type", selection.types,
+                     "Account types: local,domain,ldap (while both are switched on, domain "
+                     "accounts are listed instead of ldap ones)")
         ->option_text("TYPES");
     command->add_option("--match", selection.match, "Only names holding TEXT (any case)")
         ->option_text("TEXT");
