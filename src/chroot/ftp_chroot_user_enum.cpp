@@ -102,12 +102,12 @@ int ListChrootUsers(VLIBSZLIST **ppUserList, int userTypeFlags, const char *pszS
         return -1;
     }
 
-    varn::User user;
+    varn::User user;               // one record slot serves every lookup
+    char target[kTargetSize] = {}; // and one buffer every parsed target
     for (int i = 0; i < rules->nCount; ++i) {
         const char *rule = VLIBCSzListGet(rules.get(), i);
         int for_user = 0;
         unsigned long id = 0;
-        char target[kTargetSize] = {};
         if (rule == nullptr ||
             VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0 || !for_user ||
             std::strcmp(target, kHomeTarget) != 0)
