@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # varnftp chroot: the command against a temporary root, with accounts from nss_wrapper.
 set -uo pipefail
-cli=${VARN_BUILD_DIR:?}/cli/varnftp
+cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/{usr/varn/etc,etc/varn,nss,share/public}

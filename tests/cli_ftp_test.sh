@@ -2,7 +2,7 @@
 # varnftp ftp: show, set, the single switches, the timeout and the shares, over a scratch root.
 # Checks exit statuses, output and the bytes of the settings file.
 set -uo pipefail
-cli=${VARN_BUILD_DIR:?}/cli/varnftp
+cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/{etc/varn,etc/init.d,var/lock,run,nss,share/public,share/pxe}

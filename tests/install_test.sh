@@ -50,4 +50,14 @@ for dir in "$work/cmake-build" "$work/pc-build"; do
     grep -qx "varn_tftproot=$root/share/pxe" "$root/etc/opentftp.ini"
 done
 "$prefix/bin/varnftp" --version | grep -qx 'varnftp 5.0.0'
+
+# Each command group's test again, this time against the installed command.
+unset VARN_SYSROOT LD_LIBRARY_PATH LD_PRELOAD NSS_WRAPPER_PASSWD NSS_WRAPPER_GROUP
+for group_test in cli_rule cli_ftp cli_chroot sftp_cli tftp_control; do
+    if ! VARNFTP_BIN=$prefix/bin/varnftp bash "$src/tests/${group_test}_test.sh" > "$work/$group_test.log" 2>&1; then
+        echo "$group_test failed against the installed command:"
+        cat "$work/$group_test.log"
+        exit 1
+    fi
+done
 echo "1 passed, 0 failed"

@@ -3,7 +3,7 @@
 # accounts from nss_wrapper: output, --json fields, exit statuses, and a reload that writes
 # the SSH daemon's fragment and signals a stand-in daemon.
 set -uo pipefail
-cli=${VARN_BUILD_DIR:?}/cli/varnftp
+cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 sshdutils=$VARN_BUILD_DIR/platform/dist/varnsshdutils/varnsshdutils
 root=$(mktemp -d)
 daemon_pid=
