@@ -32,14 +32,14 @@ int Show(Context &ctx) {
         nlohmann::json doc = {
             {"enabled", c.blEnabled != 0},
             {"port", c.nPort},
-            {"user_chroot", c.blUserChroot != 0},
-            {"anonymous_login", c.blAnonymousLogin != 0},
-            {"anonymous_chroot", c.blAnonymousChroot != 0},
-            {"xfer_log", c.blXferLog != 0},
-            {"anonymous_root", root},
+            {"user-chroot", c.blUserChroot != 0},
+            {"anonymous-login", c.blAnonymousLogin != 0},
+            {"anonymous-chroot", c.blAnonymousChroot != 0},
+            {"xfer-log", c.blXferLog != 0},
+            {"anonymous-root", root},
         };
         // null when the list of confined users could not be read
-        doc["chrooted_users"] = c.pslChrootUser ? nlohmann::json(users) : nlohmann::json();
+        doc["chrooted-users"] = c.pslChrootUser ? nlohmann::json(users) : nlohmann::json();
         PrintJson(doc);
         return kExitOk;
     }

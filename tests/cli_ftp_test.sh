@@ -156,10 +156,10 @@ has "$out" '^SHARE$' "shares header"
 has "$out" '^public$' "public is listed"
 hasnt "$out" '^pxe$' "pxe is denied to ftp"
 run 0 --json ftp shares
-has "$(tr -d ' \n' <<<"$out")" '^\["public"\]$' "shares as json"
+has "$(tr -d ' \n' <<<"$out")" '^{"shares":\["public"\]}$' "shares as json"
 rm "$root/etc/varn/shares.conf"
 run 0 --json ftp shares
-has "$(tr -d ' \n' <<<"$out")" '^\[\]$' "no shares"
+has "$(tr -d ' \n' <<<"$out")" '^{"shares":\[\]}$' "no shares"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

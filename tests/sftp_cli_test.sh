@@ -92,17 +92,17 @@ anonymous-root    /share/public
 chrooted-users    clerk, OFFICE\\clerk
 exit 0" "$(run sftp show)"
 check "show, json" '{
-  "anonymous_chroot": false,
-  "anonymous_login": false,
-  "anonymous_root": "/share/public",
-  "chrooted_users": [
+  "anonymous-chroot": false,
+  "anonymous-login": false,
+  "anonymous-root": "/share/public",
+  "chrooted-users": [
     "clerk",
     "OFFICE\\clerk"
   ],
   "enabled": false,
   "port": 2222,
-  "user_chroot": true,
-  "xfer_log": false
+  "user-chroot": true,
+  "xfer-log": false
 }
 exit 0' "$(run --json sftp show)"
 check "chrooted, any case" "office\\CLERK is confined to the home directory
