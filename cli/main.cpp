@@ -23,6 +23,9 @@ int main(int argc, char **argv) {
     AddRuleGroup(app, ctx);
     AddFtpGroup(app, ctx);
     AddTftpGroup(app, ctx);
+    AddChrootGroup(app, ctx);
+    AddChrootUsersGroup(app, ctx);
+    AddSftpGroup(app, ctx);
 
     try {
         app.parse(argc, argv);

@@ -100,89 +100,214 @@ VARNFTP_LAYOUT_CHECK(tftpconf_xferlog, offsetof(TFTPCONF, blXferLog) == 8240);
 VARNFTP_LAYOUT_CHECK(tftpconf_size, sizeof(TFTPCONF) == 8248);
 #undef VARNFTP_LAYOUT_CHECK
 
-/* ---- Chroot rule record: one line "user|group:<id>:<target>" ---- */
+/* ---- Chroot rule record ----
+ * A rule is one line "user:<uid>:<target>" or "group:<gid>:<target>". Only the exact kind
+ * "user" makes a user rule. The target ("/home", "/home/sub", "/<share>/sub") is everything
+ * after the second ':'. Formatting builds rules in 2048-byte buffers, parsing reads targets into
+ * 4096-byte buffers throughout the library.
+ */
 
-/* Formats a rule into pszRule (cbRule bytes). Fails with ERR_BAD_PARAM when an argument is
- * missing, the line would not fit, or the target holds CR or LF. */
+/* Writes the rule line of a user rule (blForUser non-zero) or group rule into pszRule, a buffer
+ * of cbRule bytes.
+ * Returns 0, or -1 with ERR_BAD_PARAM when pszRule or pszChrootTarget is NULL, cbRule is not
+ * positive, the target holds CR or LF, or the line does not fit (pszRule is left empty: a cut
+ * rule is never returned); ERR_SUBCALL on an output error. */
 VARNFTP_API int VARNFTPChrootRuleFormat(char *pszRule, int cbRule, int blForUser,
                                         unsigned long ulId, const char *pszChrootTarget);
-/* Parses a rule line into its kind (1 user, 0 group), id and target. */
+
+/* Parses a rule line: *pblRuleForUser receives 1 or 0, *pulId the id, pszChrootTarget the target
+ * (cut to cbChrootTarget bytes, always terminated).
+ * Returns 0, or -1 with ERR_BAD_PARAM (a NULL pointer, a size that is not positive, fewer than
+ * three fields), ERR_SUBCALL (the id is not wholly decimal; a split, join or output error) or
+ * ERR_NOMEM. The kind and id may already be written when the id check fails. */
 VARNFTP_API int VARNFTPChrootRuleParse(const char *pszRule, int *pblRuleForUser,
                                        unsigned long *pulId, char *pszChrootTarget,
                                        int cbChrootTarget);
-/* Parses a rule line and writes the name of the user or group its id denotes. */
+
+/* Parses a rule line like VARNFTPChrootRuleParse, then writes the name of the user or group its
+ * id denotes into pszName (cbName bytes). The id itself is not returned.
+ * Returns 0, or -1 with ERR_BAD_PARAM for a missing pointer or size, ERR_SUBCALL when the line
+ * does not parse or no account has the id. */
 VARNFTP_API int VARNFTPChrootRuleParseToName(const char *pszRule, int *pblRuleForUser,
                                              char *pszName, int cbName, char *pszChrootTarget,
                                              int cbChrootTarget);
 
-/* ---- Chroot rule file ---- */
+/* ---- Chroot rule file /usr/varn/etc/ftpchrootrule.conf ---- */
 
-/* Empties *ppChrootRuleList and fills it with the valid rules of the rule file, in order.
- * Returns their count, or -1. */
+/* Empties the caller's list *ppChrootRuleList (allocated by the caller, which keeps owning it)
+ * and appends the valid rules of the rule file in file order; lines that do not parse are
+ * skipped. A missing file means no rules.
+ * Returns the number of rules, or -1: ERR_BAD_PARAM for a NULL argument; otherwise the
+ * platform's error when the file cannot be read. */
 VARNFTP_API int VARNFTPChrootRuleEnum(VLIBSZLIST **ppChrootRuleList);
-/* Replaces the rule file, atomically and durably, with the list's lines. */
+
+/* Replaces the rule file with the list's lines, in order, atomically and durably (the old file
+ * stays whole on any failure; a new file gets the default mode, an existing one keeps its
+ * mode). The list stays the caller's and is not changed.
+ * Returns 0, or -1 with ERR_BAD_PARAM (NULL list, or an item holding CR or LF), ERR_STAT,
+ * ERR_OPEN, ERR_WRITE or ERR_RENAME. */
 VARNFTP_API int VARNFTPChrootRuleSave(VLIBSZLIST *pslChrootRule);
 
-/* ---- Chroot rule editing ---- */
+/* ---- Chroot rule editing ----
+ * Each edit reads the rule file, changes the rule set and writes it back whole, serialised
+ * against other editors by a lock file beside the rule file. Lines that do not parse disappear
+ * at the next edit. Lists handed in stay the caller's and are not changed. */
 
+/* Puts a home rule ("user:<uid>:/home") for each named user in front of all rules, in the
+ * order given. Names that no account has are skipped.
+ * Returns 0, or -1 with ERR_BAD_PARAM (NULL list), ERR_NOMEM, or ERR_SUBCALL when the rules
+ * cannot be read or written. */
 VARNFTP_API int VARNFTPAddChrootUser(VLIBSZLIST *pAddUserList);
+
+/* Replaces the whole rule set by home rules for the users named in a comma-separated text, in
+ * its order; unknown names are skipped, and the file is not read.
+ * Returns 0, or -1 with ERR_BAD_PARAM (NULL text) or ERR_SUBCALL. */
 VARNFTP_API int VARNUISetFTPChrootList(const char *pszUserNames);
+
+/* Deletes every user rule of the named users (blForUser non-zero) or every group rule of the
+ * named groups (blForUser 0), whatever their targets. Unknown names are logged and skipped.
+ * Returns 0, or -1 with ERR_BAD_PARAM (NULL list), ERR_NOMEM, or the error of the deletion by
+ * id. */
 VARNFTP_API int VARNFTPChrootRuleDelete(int blForUser, VLIBSZLIST *pslName);
+
+/* Deletes every rule of the kind (1 user rules, 0 group rules) whose id, written as "%lu", is
+ * in pslId. Ids compare as texts: "0501" matches nothing.
+ * Returns 0, or -1 with ERR_BAD_PARAM (NULL list), ERR_NOMEM or ERR_SUBCALL. */
 VARNFTP_API int VARNFTPChrootRuleDeleteById(int blForUser, VLIBSZLIST *pslId);
+
+/* VARNFTPChrootRuleDelete(1, pslName). */
 VARNFTP_API int VARNFTPDeleteChrootUser(VLIBSZLIST *pslName);
+
+/* Deletes every rule whose principal is not an existing local account or group (domain and
+ * directory-service principals, and ids no account has any more).
+ * Returns 0, or -1 with ERR_NOMEM or ERR_SUBCALL. */
 VARNFTP_API int VARNFTPChrootDomainRuleDeleteAll(void);
+
+/* VARNFTPChrootDomainRuleDeleteAll(). */
 VARNFTP_API int VARNFTPDeleteAllChrootDomainUser(void);
 
 /* ---- Chroot path resolution ---- */
 
+/* Answers the directory to which FTP confines the user: the first rule, in file order, for the
+ * user's uid or one of the user's groups decides. szChrootPath (cbChrootPath bytes) receives the
+ * user's home or the share's path, followed by the rule's sub-path; *pblIsHomeShare receives 1
+ * for the home, 0 for a share. With no applicable rule the path is empty, the flag untouched.
+ * Returns 0, or -1: ERR_BAD_PARAM for a missing argument, a negative size, or a path that does
+ * not fit the buffer (never a cut path); the platform's error when the user, the groups, the
+ * rules or the share cannot be read (ERR_NO_SUCH_SHARE for a missing share); -1 without a new
+ * error for an invalid deciding rule (a target shorter than 2 characters, or a ".." segment). */
 VARNFTP_API int VARNFTPChrootPathGet(const char *pszUserName, char *szChrootPath,
                                      int cbChrootPath, int *pblIsHomeShare);
 
-/* ---- Chroot user enumeration ---- */
+/* ---- Chroot user enumeration ----
+ * userTypeFlags: 1 local, 2 domain, 8 directory-service accounts. Domain accounts take part only
+ * while "domainjoined" and "enableduserhome" are "yes", directory-service accounts while
+ * "ldapbinded" and "enableluserhome" are; the domain type takes precedence over the other.
+ * pszSubstr (any case) and pszDomain (exact) filter; NULL or empty means no filter. */
 
+/* Appends to the caller's list the names of the users with a home rule. Returns the caller's
+ * list count afterwards, or -1 (NULL address or list; a list allocation, push or merge
+ * failure; ERR_SUBCALL when the rules cannot be read). */
 VARNFTP_API int VARNFTPChrootUserEnum(VLIBSZLIST **ppUserList, int userTypeFlags,
                                       const char *pszSubstr, const char *pszDomain);
+
+/* Appends to the caller's list the names of the accounts of the selected types, less "guest"
+ * and less the users VARNFTPChrootUserEnum lists for the same selection. Returns the caller's
+ * list count afterwards, or -1 when an enumeration or removal fails (what was added stays). */
 VARNFTP_API int VARNFTPNonChrootUserEnum(VLIBSZLIST **ppUserList, int userTypeFlags,
                                          const char *pszSubstr, const char *pszDomain);
 
-/* ---- FTP configuration record ---- */
+/* ---- FTP configuration record (/etc/varninfo.conf) ---- */
 
+/* Fills the caller's record from fifteen settings keys and the enabled state of the services
+ * "ftpd" and "ftpd-ssl". Booleans come back 0 or 1; an empty port reads as "21".
+ * Returns 0, or -1 (ERR_BAD_PARAM for NULL; otherwise the platform's error of the failing read,
+ * with the fields before it filled and the rest zero). */
 VARNFTP_API int VARNFTPConfGet(FTPCONF *pFtpConf);
+
+/* Writes the record's fifteen keys (not nServiceMode) under the settings-file lock. An empty
+ * szPort is set to "21" in the caller's record. Both passive ports must be above 1024, or "0"
+ * and "0" are stored.
+ * Returns 0, or -1: ERR_BAD_PARAM (NULL, an unterminated text, or a quote or control character
+ * in a text); ERR_SUBCALL when blUserChroot is set while "userHomeEnable" is not "yes" (nothing
+ * written); the platform's error when the lock or a key write fails (earlier keys stay). */
 VARNFTP_API int VARNFTPConfSet(FTPCONF *pFtpConf);
 
-/* ---- FTP single settings ---- */
+/* ---- FTP single settings ----
+ * Getters of the switches answer non-zero when the key holds "yes"; VARNFTPFIPSEnabledGet
+ * answers 1, 0 or -1 when the settings file cannot be read. Setters store "yes" for any
+ * non-zero value and "no" for zero, and return 0 or -1. */
 
-VARNFTP_API int VARNFTPUseUTF8Get(void);
+VARNFTP_API int VARNFTPUseUTF8Get(void);          /* "ftp_use_utf8" */
 VARNFTP_API int VARNFTPUseUTF8Set(int blEnable);
-VARNFTP_API int VARNFTPUmaskEnabledGet(void);
+VARNFTP_API int VARNFTPUmaskEnabledGet(void);     /* "ftp_enable_umask" */
 VARNFTP_API int VARNFTPUmaskEnabledSet(int blEnable);
-VARNFTP_API int VARNFTPASCIIEnabledGet(void);
+VARNFTP_API int VARNFTPASCIIEnabledGet(void);     /* "ftp_enable_ascii_mode" */
 VARNFTP_API int VARNFTPASCIIEnabledSet(int blEnable);
-VARNFTP_API int VARNFTPFIPSEnabledGet(void);
+VARNFTP_API int VARNFTPFIPSEnabledGet(void);      /* "ftp_enable_fips" */
 VARNFTP_API int VARNFTPFIPSEnabledSet(int blEnable);
+/* The FTP timeout ("ftptimeout"), 1 to 7200; 300 when missing or out of range (logged). */
 VARNFTP_API int VARNFTPTimeOutGet(void);
+/* Stores a timeout of 1 to 7200; any other value is logged and refused with -1. */
 VARNFTP_API int VARNFTPTimeOutSet(int nTimeOut);
 
 /* ---- FTP share enumeration ---- */
 
+/* Appends to the caller's list the names of the shares on which the account "ftp" is not
+ * denied, in the registry's order; flags are passed to the platform's share enumeration.
+ * Returns 0, or -1 (ERR_BAD_PARAM for a NULL list; the platform's error when the shares cannot
+ * be listed or a name cannot be appended, in which case nothing is appended). */
 VARNFTP_API int VARNFTPShareEnum(VLIBSZLIST **ppShareList, int flags);
 
 /* ---- SFTP configuration ---- */
 
+/* Fills the parts of the caller's record that flags selects: bit 1 the basic part (enabled
+ * state of "sftp", the FTP confinement, anonymous and logging switches, the port "sftpPort"
+ * (22 unless 1 to 65535), a heap copy of the anonymous root), bit 2 the list of users confined
+ * to their home. The record must hold no owned members on entry (zeroed or freed).
+ * Returns 0: the caller then owns the record's members and releases them with
+ * VARNSFTPConfigFree. Returns -1 when pSftpConfig is NULL or the basic part cannot be read; the
+ * record is then already released and all zero. A missing chrooted-user list is not a failure
+ * (pslChrootUser stays NULL). */
 VARNFTP_API int VARNSFTPConfigGet(int flags, SFTPCONFIG *pSftpConfig);
+
+/* Releases the record's owned members and zeroes it. NULL, and a released record, are fine. */
 VARNFTP_API void VARNSFTPConfigFree(SFTPCONFIG *pSftpConfig);
+
+/* 1 when the record holds a chrooted-user list naming the user (any case), else 0. */
 VARNFTP_API int VARNSftpIsUserChroot(const char *pszUserName, const SFTPCONFIG *pSftpConfig);
 
 /* ---- SFTP service control ---- */
 
+/* 1 when the service "sftp" is enabled and a process "sshd" is alive; 0 otherwise, also when
+ * the configuration cannot be read. */
 VARNFTP_API int VARNSFTPIsAlive(void);
+
+/* Runs "/usr/varn/bin/varnsshdutils --hup sftpd" to make the SFTP server reload. Returns 0, or
+ * -1 with the platform's error when it cannot be run or fails. */
 VARNFTP_API int VLIBSFTPHup(void);
 
 /* ---- TFTP configuration and service control ---- */
 
+/* Clears and fills the caller's record from the settings keys "pxebootloader" and "pxeenable",
+ * the enabled state of the service "tftp" and the INI file /etc/opentftp.ini (defaults when it
+ * cannot be read: empty root and range, all clients, no writes, timeout 3).
+ * Returns 0, or -1 (ERR_BAD_PARAM for NULL; a settings read or the "write" key failing). */
 VARNFTP_API int VARNTFTPConfGet(TFTPCONF *pTftpConf);
+
+/* Writes the record (only read) under the settings-file lock: "pxebootloader", the run key of
+ * "tftp", "tftpxferlog", "pxeenable", then the INI file, replaced atomically and durably.
+ * Returns 0, or -1: ERR_BAD_PARAM before anything is written (NULL, an unterminated text or a
+ * control character in a text); the platform's error of a failing step (the steps before it
+ * stay done); ERR_STAT, ERR_OPEN, ERR_WRITE or ERR_RENAME when the INI file cannot be
+ * replaced (it stays as it was). */
 VARNFTP_API int VARNTFTPConfSet(const TFTPCONF *pTftpConf);
+
+/* The running state of the service "tftp", as the service manager answers it. */
 VARNFTP_API int VARNTFTPIsAlive(void);
+
+/* Starts (0), stops (1) or restarts (2) the service "tftp". Returns 0, or -1 for another
+ * action code or when the service manager fails. */
 VARNFTP_API int VARNTFTPService(int action);
 
 #ifdef __cplusplus

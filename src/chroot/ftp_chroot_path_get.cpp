@@ -1,0 +1,187 @@
+// Resolving the directory to which FTP confines a user.
+//
+// The rules are scanned in file order and the first one that applies decides: a user rule
+// with the user's uid, or a group rule with one of the user's gids. Its target is "/home" or
+// "/<share>", optionally followed by "/<sub-path>"; the answer is the user's home directory or
+// the share's folder, with the sub-path appended.
+//
+// Confinement is never widened: a path that does not fit the caller's buffer is not answered
+// cut (a cut path can name a wider directory, and an empty one reads as "not confined"), and a
+// sub-path with a ".." segment, or a target too long to read whole, makes the rule invalid.
+// A deciding rule that fails is not skipped in favour of a later one: the resolution fails.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+#include "chroot/rule_file.h"
+#include "common/diag.h"
+#include "common/guards.h"
+#include "varnftp.h"
+#include "varnsdk.h"
+
+namespace {
+
+constexpr char kModule[] = "ftp_chroot_path_get";
+
+// Whether the target of a rule line (everything after its second ':') fits the target buffer
+// whole; a cut target would name another directory.
+bool TargetFitsBuffer(const char *rule) {
+    const char *first = std::strchr(rule, ':');
+    const char *second = first ? std::strchr(first + 1, ':') : nullptr;
+    return second != nullptr && std::strlen(second + 1) < varn::chroot::kTargetSize;
+}
+
+bool HasDotDotSegment(std::string_view path) {
+    while (!path.empty()) {
+        size_t slash = path.find('/');
+        if (path.substr(0, slash) == "..")
+            return true;
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
+int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
+                int *pblIsHomeShare) {
+    varn::User user;
+    if (VARNUserGet(pszUserName, user.addr()) < 0 || !user) {
+        VARN_LOG("%s:%d Failed to VARNUserGet().[0x%04X %s:%d]", kModule, __LINE__,
+                 VARN_LAST_ERROR);
+        return -1;
+    }
+    varn::List groups(VLIBGroupInfoListGet(pszUserName, 0));
+    if (!groups) {
+        VARN_LOG("%s:%d Failed to VLIBGroupInfoListGet().[0x%04X %s:%d]", kModule, __LINE__,
+                 VARN_LAST_ERROR);
+        return -1;
+    }
+    varn::List rules(VLIBCSzListAlloc(varn::chroot::kListCapacity));
+    if (!rules) {
+        VARN_LOG("%s:%d Failed to malloc list[0x%04X %s:%d]", kModule, __LINE__, VARN_LAST_ERROR);
+        return -1;
+    }
+    if (VARNFTPChrootRuleEnum(rules.addr()) < 0) {
+        VARN_LOG("%s:%d Failed to VARNFTPChrootRuleEnum().[0x%04X %s:%d]", kModule, __LINE__,
+                 VARN_LAST_ERROR);
+        return -1;
+    }
+    if (cbChrootPath > 0)
+        szChrootPath[0] = '\0';
+
+    // The user's gids, compared exactly as texts; a set keeps the scan linear.
+    std::unordered_set<std::string_view> gids;
+    gids.reserve(static_cast<size_t>(groups->nCount));
+    for (int i = 0; i < groups->nCount; ++i)
+        if (groups->ppszItem[i] != nullptr)
+            gids.insert(groups->ppszItem[i]);
+
+    char target[varn::chroot::kTargetSize];
+    char id_text[varn::chroot::kIdTextSize];
+    const char *deciding = nullptr;
+    for (int i = 0; i < rules->nCount && deciding == nullptr; ++i) {
+        const char *rule = rules->ppszItem[i];
+        int for_user = 0;
+        unsigned long id = 0;
+        if (VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0)
+            continue;
+        if (for_user) {
+            if (id == user->uid)
+                deciding = rule;
+            continue;
+        }
+        int written = std::snprintf(id_text, sizeof id_text, "%lu", id);
+        if (written >= 0 && written < static_cast<int>(sizeof id_text) && gids.count(id_text))
+            deciding = rule;
+    }
+    if (deciding == nullptr)
+        return 0;
+
+    // target holds the deciding rule's target: "/<share or home>[/<sub-path>]".
+    std::string_view rest(target);
+    if (!TargetFitsBuffer(deciding) || rest.size() < 2) {
+        VARN_LOG("%s:%d invalid ftp chroot rule: '%s'", kModule, __LINE__, deciding);
+        return -1;
+    }
+    rest.remove_prefix(1);
+    size_t slash = rest.find('/');
+    std::string_view share_name = rest.substr(0, slash);
+    std::string_view sub_path = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    if (HasDotDotSegment(sub_path)) {
+        VARN_LOG("%s:%d invalid ftp chroot rule: '%s'", kModule, __LINE__, deciding);
+        return -1;
+    }
+    // The share name, terminated in place of the '/' that ended it.
+    char share[varn::chroot::kTargetSize];
+    std::memcpy(share, share_name.data(), share_name.size());
+    share[share_name.size()] = '\0';
+
+    const char *base = nullptr;
+    int is_home = 0;
+    varn::Share share_record;
+    if (share_name == "home") {
+        is_home = 1;
+        base = user->szHomeDir;
+    } else {
+        if (VARNShareGet(share, share_record.addr()) < 0 || !share_record) {
+            if (VLIBCErrGet() == ERR_NO_SUCH_SHARE)
+                VARN_LOG("%s:%d The chroot share [%s] for [%s] does not exist.", kModule, __LINE__,
+                         share, pszUserName);
+            else
+                VARN_LOG("%s:%d Failed to VARNShareGet(). [%s][0x%04X %s:%d]", kModule, __LINE__,
+                         share, VARN_LAST_ERROR);
+            return -1;
+        }
+        base = share_record->szPath;
+    }
+    // An empty base would answer the sub-path from the root of the file system, or an empty
+    // path, which reads as "not confined".
+    if (base[0] == '\0') {
+        VARN_LOG("%s:%d The chroot share [%s] for [%s] has no directory.", kModule, __LINE__, share,
+                 pszUserName);
+        VARN_SET_ERROR(kModule, ERR_NOT_FOUND);
+        return -1;
+    }
+
+    size_t base_length = std::strlen(base);
+    size_t length = base_length + (sub_path.empty() ? 0 : 1 + sub_path.size());
+    if (length >= static_cast<size_t>(cbChrootPath)) {
+        VARN_BAD_ARGUMENT(kModule, "strlen(szChrootPath) < cbChrootPath");
+        return -1;
+    }
+    std::memcpy(szChrootPath, base, base_length);
+    if (!sub_path.empty()) {
+        szChrootPath[base_length] = '/';
+        std::memcpy(szChrootPath + base_length + 1, sub_path.data(), sub_path.size());
+    }
+    szChrootPath[length] = '\0';
+    *pblIsHomeShare = is_home;
+    return 0;
+}
+
+} // namespace
+
+extern "C" int VARNFTPChrootPathGet(const char *pszUserName, char *szChrootPath, int cbChrootPath,
+                                    int *pblIsHomeShare) {
+    if (pszUserName == nullptr) {
+        VARN_BAD_ARGUMENT(kModule, "((void *)0) != pszUserName");
+        return -1;
+    }
+    if (szChrootPath == nullptr) {
+        VARN_BAD_ARGUMENT(kModule, "((void *)0) != szChrootPath");
+        return -1;
+    }
+    if (cbChrootPath < 0) {
+        VARN_BAD_ARGUMENT(kModule, "0 <= cbChrootPath");
+        return -1;
+    }
+    if (pblIsHomeShare == nullptr) {
+        VARN_BAD_ARGUMENT(kModule, "NULL != pblIsHomeShare");
+        return -1;
+    }
+    return VARN_API_BOUNDARY(kModule, -1, [&] {
+        return ResolvePath(pszUserName, szChrootPath, cbChrootPath, pblIsHomeShare);
+    });
+}

@@ -1,0 +1,231 @@
+// Deleting chroot rules: by principal name, by id, and every rule whose principal is not an
+// existing local account.
+//
+// Each deletion is one read-edit-write cycle under the rule file's lock: the valid rules are
+// read, the doomed ones collected and subtracted in one pass, and the rest written back in
+// their order (also when nothing matched, which drops the lines that do not parse).
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "chroot/rule_file.h"
+#include "common/diag.h"
+#include "common/guards.h"
+#include "varnftp.h"
+#include "varnsdk.h"
+
+namespace {
+
+constexpr char kModule[] = "ftp_chroot_rule_delete";
+
+// Writes an id as the rule file does ("%lu"). False on an output error.
+bool IdText(unsigned long id, char (&text)[varn::chroot::kIdTextSize]) {
+    int written = std::snprintf(text, sizeof text, "%lu", id);
+    return written >= 0 && written < static_cast<int>(sizeof text);
+}
+
+int DeleteByName(int blForUser, VLIBSZLIST *pslName) {
+    char id_text[varn::chroot::kIdTextSize];
+    varn::List ids(VLIBCSzListAlloc(varn::chroot::kListCapacity));
+    if (!ids) {
+        VARN_SET_ERROR(kModule, ERR_NOMEM);
+        return -1;
+    }
+
+    varn::User user;
+    varn::Group group;
+    for (int i = 0; i < pslName->nCount; ++i) {
+        const char *name = pslName->ppszItem[i];
+        unsigned long id = 0;
+        if (blForUser) {
+            if (VARNUserGet(name, user.addr()) < 0) {
+                VARN_LOG("%s:%d Failed to VARNUserGet(). [%s][0x%04X %s:%d]", kModule, __LINE__,
+                         name, VARN_LAST_ERROR);
+                continue;
+            }
+            id = user->uid;
+        } else {
+            if (VARNGroupGet(name, group.addr()) < 0) {
+                VARN_LOG("%s:%d Failed to VARNGroupGet(). [%s][0x%04X %s:%d]", kModule, __LINE__,
+                         name, VARN_LAST_ERROR);
+                continue;
+            }
+            id = group->gid;
+        }
+        if (!IdText(id, id_text))
+            continue;
+        // An id missing from the list would keep its rules while the call reports success.
+        if (VLIBCSzListPush(ids.addr(), id_text) < 0) {
+            VARN_SET_ERROR(kModule, ERR_SUBCALL);
+            return -1;
+        }
+    }
+
+    if (VARNFTPChrootRuleDeleteById(blForUser, ids.get()) < 0) {
+        VARN_LOG("%s:%d Failed to VARNFTPChrootRuleDeleteById().", kModule, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int DeleteById(int blForUser, VLIBSZLIST *pslId) {
+    varn::List rules(VLIBCSzListAlloc(varn::chroot::kListCapacity));
+    if (!rules) {
+        VARN_SET_ERROR(kModule, ERR_NOMEM);
+        return -1;
+    }
+    varn::List doomed(VLIBCSzListAlloc(varn::chroot::kListCapacity));
+    if (!doomed) {
+        VARN_SET_ERROR(kModule, ERR_NOMEM);
+        return -1;
+    }
+
+    // The ids to delete, compared exactly as texts; a set keeps the scan linear.
+    std::unordered_set<std::string_view> wanted;
+    wanted.reserve(static_cast<size_t>(pslId->nCount));
+    for (int i = 0; i < pslId->nCount; ++i)
+        if (pslId->ppszItem[i] != nullptr)
+            wanted.insert(pslId->ppszItem[i]);
+    // Booleans are non-zero for true: any non-zero selector means user rules, as it does for
+    // deleting by name.
+    const int for_user_wanted = blForUser ? 1 : 0;
+
+    auto lock = varn::chroot::LockRules();
+    if (!lock) {
+        VARN_SET_ERROR(kModule, ERR_LOCK);
+        return -1;
+    }
+    if (VARNFTPChrootRuleEnum(rules.addr()) < 0) {
+        VARN_SET_ERROR(kModule, ERR_SUBCALL);
+        return -1;
+    }
+
+    char target[varn::chroot::kTargetSize];
+    char id_text[varn::chroot::kIdTextSize];
+    for (int i = 0; i < rules->nCount; ++i) {
+        const char *rule = rules->ppszItem[i];
+        int for_user = 0;
+        unsigned long id = 0;
+        if (VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0)
+            continue;
+        if (for_user != for_user_wanted)
+            continue;
+        if (!IdText(id, id_text))
+            continue;
+        if (wanted.count(id_text) == 0)
+            continue;
+        // A rule missing from the delete list would stay while the call reports success.
+        if (VLIBCSzListPush(doomed.addr(), rule) < 0) {
+            VARN_SET_ERROR(kModule, ERR_SUBCALL);
+            return -1;
+        }
+    }
+
+    if (VLIBCSzListSub(rules.get(), doomed.get(), 0) == 0) {
+        VARN_SET_ERROR(kModule, ERR_SUBCALL);
+        return -1;
+    }
+    if (varn::chroot::SaveRulesLocked(rules.get()) < 0) {
+        VARN_SET_ERROR(kModule, ERR_SUBCALL);
+        return -1;
+    }
+    return 0;
+}
+
+// Whether the principal of a rule is an existing local account. Nothing when the lookup
+// failed for another reason than a missing account: a rule must not be dropped because the
+// directory could not be asked.
+std::optional<bool> IsLocalPrincipal(int for_user, unsigned long id, varn::User &user,
+                                     varn::Group &group) {
+    int found = for_user ? VARNUserGetByUID(id, user.addr()) : VARNGroupGetByGID(id, group.addr());
+    if (found < 0)
+        return VLIBCErrGet() == ERR_NOT_FOUND ? std::optional<bool>(false) : std::nullopt;
+    int type = for_user ? user->nAccountType : group->nAccountType;
+    return type == VARN_ACCOUNT_LOCAL;
+}
+
+int DeleteNonLocal() {
+    varn::List rules(VLIBCSzListAlloc(varn::chroot::kListCapacity));
+    if (!rules) {
+        VARN_SET_ERROR(kModule, ERR_NOMEM);
+        return -1;
+    }
+    varn::List doomed(VLIBCSzListAlloc(varn::chroot::kListCapacity));
+    if (!doomed) {
+        VARN_SET_ERROR(kModule, ERR_NOMEM);
+        return -1;
+    }
+
+    auto lock = varn::chroot::LockRules();
+    if (!lock) {
+        VARN_SET_ERROR(kModule, ERR_LOCK);
+        return -1;
+    }
+    if (VARNFTPChrootRuleEnum(rules.addr()) < 0) {
+        VARN_SET_ERROR(kModule, ERR_SUBCALL);
+        return -1;
+    }
+
+    char target[varn::chroot::kTargetSize];
+    varn::User user;
+    varn::Group group;
+    for (int i = 0; i < rules->nCount; ++i) {
+        const char *rule = rules->ppszItem[i];
+        int for_user = 0;
+        unsigned long id = 0;
+        if (VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0)
+            continue;
+        std::optional<bool> local = IsLocalPrincipal(for_user, id, user, group);
+        if (!local) {
+            VARN_SET_ERROR(kModule, ERR_SUBCALL);
+            return -1;
+        }
+        if (*local)
+            continue;
+        if (VLIBCSzListPush(doomed.addr(), rule) < 0) {
+            VARN_SET_ERROR(kModule, ERR_SUBCALL);
+            return -1;
+        }
+    }
+
+    if (VLIBCSzListSub(rules.get(), doomed.get(), 0) == 0) {
+        VARN_SET_ERROR(kModule, ERR_SUBCALL);
+        return -1;
+    }
+    if (varn::chroot::SaveRulesLocked(rules.get()) < 0) {
+        VARN_SET_ERROR(kModule, ERR_SUBCALL);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" int VARNFTPChrootRuleDelete(int blForUser, VLIBSZLIST *pslName) {
+    if (pslName == nullptr) {
+        VARN_BAD_ARGUMENT(kModule, "((void *)0) != pslName");
+        return -1;
+    }
+    return VARN_API_BOUNDARY(kModule, -1, [&] { return DeleteByName(blForUser, pslName); });
+}
+
+extern "C" int VARNFTPChrootRuleDeleteById(int blForUser, VLIBSZLIST *pslId) {
+    if (pslId == nullptr) {
+        VARN_BAD_ARGUMENT(kModule, "((void *)0) != pslId");
+        return -1;
+    }
+    return VARN_API_BOUNDARY(kModule, -1, [&] { return DeleteById(blForUser, pslId); });
+}
+
+extern "C" int VARNFTPDeleteChrootUser(VLIBSZLIST *pslName) {
+    return VARNFTPChrootRuleDelete(1, pslName);
+}
+
+extern "C" int VARNFTPChrootDomainRuleDeleteAll(void) {
+    return VARN_API_BOUNDARY(kModule, -1, [] { return DeleteNonLocal(); });
+}
+
+extern "C" int VARNFTPDeleteAllChrootDomainUser(void) {
+    return VARNFTPChrootDomainRuleDeleteAll();
+}

@@ -1,0 +1,45 @@
+// Shared pieces of the chroot rule file: its path, the editors' lock, and the save that runs
+// under that lock.
+//
+// Readers take no lock: the file is only ever replaced by rename, so a reader sees either the
+// old or the new rule set. Every read-edit-write cycle (and every save) holds an exclusive
+// flock on the sidecar file kRuleLockFile for the whole cycle, so that concurrent editors do
+// not lose each other's edits. flock on a second descriptor of the same file blocks even
+// within one process, so a call chain takes the lock once: editors call SaveRulesLocked while
+// holding it, and only the exported VARNFTPChrootRuleSave takes it around the save.
+#pragma once
+
+#include <optional>
+
+#include "common/lock_file.h"
+#include "varncore.h"
+
+namespace varn::chroot {
+
+// System paths; the platform's file functions map them below VARN_SYSROOT themselves, other
+// code maps them with VLIBCRootPath.
+inline constexpr char kRuleFile[] = "/usr/varn/etc/ftpchrootrule.conf";
+inline constexpr char kRuleLockFile[] = "/usr/varn/etc/ftpchrootrule.conf.lock";
+
+// Capacity hint of every list the rule operations allocate.
+inline constexpr int kListCapacity = 1024;
+// Size of the buffers that receive a parsed target, and of formatted rules and id texts.
+inline constexpr int kTargetSize = 4096;
+inline constexpr int kRuleSize = 2048;
+inline constexpr int kIdTextSize = 32;
+// Size of the buffers that receive a file name mapped below the root.
+inline constexpr int kPathSize = 4096;
+
+// How long an editor waits for another one to finish. Edits take milliseconds; the bound only
+// keeps a caller from hanging behind a stuck process.
+inline constexpr int kLockTimeoutMs = 30000;
+
+// Takes the editors' lock. Nothing, with errno set, when it cannot be taken.
+std::optional<LockFile> LockRules();
+
+// Replaces the rule file with the items of `psl`, one "%s\n" line each, atomically and
+// durably. The caller holds the lock from LockRules. On failure sets the last error (module
+// ftp_chroot_rule_save), leaves the old file untouched and no temporary file, and returns -1.
+int SaveRulesLocked(VLIBSZLIST *psl);
+
+} // namespace varn::chroot

@@ -1,0 +1,284 @@
+// Resolving a user's chroot directory: the first applicable rule, home and share targets,
+// invalid rules, buffers that cannot hold the path, and the failure of each step.
+#include <cstring>
+#include <gtest/gtest.h>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/sysroot.h"
+#include "varnftp.h"
+
+namespace {
+
+using varntest::ArmFault;
+using varntest::FaultSpec;
+using varntest::LogTexts;
+
+constexpr char kRules[] = "/usr/varn/etc/ftpchrootrule.conf";
+constexpr char kModule[] = "ftp_chroot_path_get";
+constexpr char kShares[] = "[public]\npath=/share/public\n"
+                           "[staff]\npath=/share/staff\n"
+                           "[empty]\npath=\n";
+
+// A last error no step of a successful lookup sets: "unchanged" means still this one.
+constexpr int kSentinelError = 0x1234;
+
+class ChrootPathGetTest : public varntest::SysRootTest {
+protected:
+    void SetUp() override {
+        SysRootTest::SetUp();
+        auto users = varntest::DefaultUsers();
+        users.push_back({"nohome", 600, 100, ""});
+        SetAccounts(users, varntest::DefaultGroups());
+        WriteFile("/etc/varn/shares.conf", kShares);
+    }
+};
+
+struct PathCase {
+    const char *what;
+    const char *user;
+    std::optional<std::string> rules;
+    int result;
+    const char *path; // the buffer afterwards
+    int is_home;      // -7: untouched
+    int error;        // after a failure; kSentinelError: unchanged
+    const char *error_file;
+    const char *log; // regex of the one line logged, or nullptr for none
+};
+
+TEST_F(ChrootPathGetTest, TheFirstApplicableRuleDecides) {
+    const std::string sub_4089(4089, 'x');
+    const std::string fits = "user:501:/home/" + sub_4089 + "\n";      // target of 4095
+    const std::string too_long = "user:501:/home/" + sub_4089 + "y\n"; // target of 4096
+    const std::string fits_path = "/share/homes/clerk/" + sub_4089;
+    const std::string invalid = "ftp_chroot_path_get:[0-9]+ invalid ftp chroot rule: '";
+    const PathCase cases[] = {
+        {"no rule file", "clerk", std::nullopt, 0, "", -7, 0, nullptr, nullptr},
+        {"no applicable rule", "guest", "user:502:/home\ngroup:100:/public\n", 0, "", -7, 0,
+         nullptr, nullptr},
+        {"a group rule ahead of a user rule decides", "clerk",
+         "group:100:/public\nuser:501:/home\n", 0, "/share/public", 0, 0, nullptr, nullptr},
+        {"home", "clerk", "user:501:/home\n", 0, "/share/homes/clerk", 1, 0, nullptr, nullptr},
+        {"home with a sub-path", "clerk", "user:501:/home/ftp\n", 0, "/share/homes/clerk/ftp", 1, 0,
+         nullptr, nullptr},
+        {"home with an empty sub-path", "clerk", "user:501:/home/\n", 0, "/share/homes/clerk", 1, 0,
+         nullptr, nullptr},
+        {"share with a deep sub-path", "backup", "group:100:/public/incoming/a\n", 0,
+         "/share/public/incoming/a", 0, 0, nullptr, nullptr},
+        {"other users' and groups' rules are passed over", "backup",
+         "user:501:/public\ngroup:200:/staff\nuser:502:/home\n", 0, "/share/homes/backup", 1, 0,
+         nullptr, nullptr},
+        {"the primary group counts", "guest", "group:65534:/public\n", 0, "/share/public", 0, 0,
+         nullptr, nullptr},
+        {"lines that do not parse are skipped", "clerk", "garbage\nuser:12ab:/x\nuser:501:/home", 0,
+         "/share/homes/clerk", 1, 0, nullptr, nullptr},
+        {"an id beyond 32 bits is not the uid it wraps to", "clerk", "user:4294967797:/public\n", 0,
+         "", -7, 0, nullptr, nullptr},
+        {"domain user through a domain group", "OFFICE\\clerk", "group:30000:/public/office\n", 0,
+         "/share/public/office", 0, 0, nullptr, nullptr},
+        {"directory-service user", "clerk@corp.example", "user:20001:/home\n", 0,
+         "/share/homes/LDAP=corp.example/clerk", 1, 0, nullptr, nullptr},
+        {"'..' inside a name is no segment", "clerk", "user:501:/home/..x/.\n", 0,
+         "/share/homes/clerk/..x/.", 1, 0, nullptr, nullptr},
+        {"a target that just fits", "clerk", fits, 0, fits_path.c_str(), 1, 0, nullptr, nullptr},
+
+        // The deciding rule fails: no later rule is consulted.
+        {"a target of one character", "clerk", "user:501:/\nuser:501:/home\n", -1, "", -7,
+         kSentinelError, "sentinel", "invalid ftp chroot rule: 'user:501:/'"},
+        {"an empty target", "clerk", "user:501:\n", -1, "", -7, kSentinelError, "sentinel",
+         "invalid ftp chroot rule: 'user:501:'"},
+        {"'..' in a home sub-path", "clerk", "user:501:/home/../backup\n", -1, "", -7,
+         kSentinelError, "sentinel", "invalid ftp chroot rule: 'user:501:/home/\\.\\./backup'"},
+        {"'..' at the end of a share sub-path", "clerk", "group:100:/public/in/..\n", -1, "", -7,
+         kSentinelError, "sentinel", "invalid ftp chroot rule: 'group:100:/public/in/\\.\\.'"},
+        {"a target too long to read whole", "clerk", too_long, -1, "", -7, kSentinelError,
+         "sentinel", "invalid ftp chroot rule: 'user:501:/home/x+y'"},
+        {"a share that does not exist", "clerk", "group:100:/nosuch/a\nuser:501:/home\n", -1, "",
+         -7, ERR_NO_SUCH_SHARE, "varnsdk_share",
+         "The chroot share \\[nosuch\\] for \\[clerk\\] does not exist\\."},
+        {"a share without a folder", "clerk", "group:100:/empty\n", -1, "", -7, ERR_NOT_FOUND,
+         "varnsdk_share",
+         "Failed to VARNShareGet\\(\\)\\. \\[empty\\]\\[0x0400 varnsdk_share:[0-9]+\\]"},
+        {"a user without a home directory", "nohome", "user:600:/home/ftp\n", -1, "", -7,
+         ERR_NOT_FOUND, kModule,
+         "The chroot share \\[home\\] for \\[nohome\\] has no directory\\."},
+        {"no such user", "nosuchuser", "user:501:/home\n", -1, "sentinel", -7, ERR_NOT_FOUND,
+         "varnsdk_user", "Failed to VARNUserGet\\(\\)\\.\\[0x0400 varnsdk_user:[0-9]+\\]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        varntest::ClearLogs();
+        ::unlink(Path(kRules).c_str());
+        if (c.rules)
+            WriteFile(kRules, *c.rules);
+        char path[8192] = "sentinel";
+        int is_home = -7;
+        VLIBCErrSetEx(kSentinelError, "sentinel", 7);
+        EXPECT_EQ(VARNFTPChrootPathGet(c.user, path, sizeof path, &is_home), c.result);
+        EXPECT_STREQ(path, c.path);
+        EXPECT_EQ(is_home, c.is_home);
+        if (c.result != 0) {
+            EXPECT_EQ(VLIBCErrGet(), c.error);
+            EXPECT_STREQ(VLIBCErrorGetFile(), c.error_file);
+        }
+        auto logs = LogTexts();
+        if (c.log) {
+            ASSERT_EQ(logs.size(), 1u);
+            EXPECT_TRUE(std::regex_match(logs[0], std::regex(std::string("ftp_chroot_path_get:"
+                                                                         "[0-9]+ ") +
+                                                             c.log)))
+                << logs[0];
+        } else {
+            EXPECT_TRUE(logs.empty()) << logs.front();
+        }
+        EXPECT_EQ(ReadFile(kRules), c.rules) << "resolution changes nothing";
+    }
+}
+
+struct SizeCase {
+    const char *user;
+    const char *rule;
+    int size;
+    int result;
+    const char *path; // the buffer afterwards
+};
+
+// A path is answered whole or not at all: a cut path could name a wider directory, and an
+// empty one reads as "not confined".
+TEST_F(ChrootPathGetTest, APathThatDoesNotFitFails) {
+    const SizeCase cases[] = {
+        {"clerk", "user:501:/home\n", 19, 0, "/share/homes/clerk"}, // exactly fits
+        {"clerk", "user:501:/home\n", 18, -1, ""},
+        {"clerk", "user:501:/home\n", 1, -1, ""},
+        {"clerk", "user:501:/home\n", 0, -1, "sentinel"}, // no room: untouched
+        {"clerk", "user:501:/home/ftp\n", 23, 0, "/share/homes/clerk/ftp"},
+        {"clerk", "user:501:/home/ftp\n", 22, -1, ""},
+        {"clerk", "group:100:/public\n", 13, -1, ""},
+        {"guest", "user:501:/home\n", 0, 0, "sentinel"}, // no rule: size 0 still answers
+        {"guest", "user:501:/home\n", 1, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + " size " + std::to_string(c.size));
+        varntest::ClearLogs();
+        WriteFile(kRules, c.rule);
+        char path[64] = "sentinel";
+        int is_home = -7;
+        VLIBCErrSetEx(0, "", 0);
+        EXPECT_EQ(VARNFTPChrootPathGet(c.user, path, c.size, &is_home), c.result);
+        EXPECT_STREQ(path, c.path);
+        auto logs = LogTexts();
+        if (c.result == 0) {
+            EXPECT_TRUE(logs.empty());
+            continue;
+        }
+        EXPECT_EQ(is_home, -7) << "no flag for a path not answered";
+        EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAM);
+        EXPECT_STREQ(VLIBCErrorGetFile(), kModule);
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_TRUE(std::regex_match(logs[0], std::regex("ftp_chroot_path_get:[0-9]+ Invaild "
+                                                         "Argument \\(strlen\\(szChrootPath\\) "
+                                                         "< cbChrootPath\\)=\\[0\\]\n")))
+            << logs[0];
+    }
+}
+
+TEST_F(ChrootPathGetTest, ArgumentChecks) {
+    char path[64];
+    int is_home = 0;
+    struct Case {
+        const char *condition;
+        const char *user;
+        char *buffer;
+        int size;
+        int *flag;
+    };
+    const Case cases[] = {
+        {"((void *)0) != pszUserName", nullptr, nullptr, -1, nullptr},
+        {"((void *)0) != szChrootPath", "clerk", nullptr, -1, nullptr},
+        {"0 <= cbChrootPath", "clerk", path, -1, nullptr},
+        {"NULL != pblIsHomeShare", "clerk", path, 64, nullptr},
+    };
+    WriteFile(kRules, "user:501:/home\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.condition);
+        varntest::ClearLogs();
+        std::strcpy(path, "sentinel");
+        EXPECT_EQ(VARNFTPChrootPathGet(c.user, c.buffer, c.size, c.flag), -1);
+        EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAM);
+        EXPECT_STREQ(VLIBCErrorGetFile(), kModule);
+        EXPECT_STREQ(path, "sentinel");
+        auto logs = LogTexts();
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(std::regex_replace(logs[0], std::regex(":[0-9]+ "), ":N "),
+                  std::string("ftp_chroot_path_get:N Invaild Argument (") + c.condition +
+                      ")=[0]\n");
+    }
+    (void)is_home;
+}
+
+struct PathFault {
+    const char *what;
+    const char *symbol;
+    FaultSpec fault;
+    const char *path; // the buffer afterwards
+    std::vector<std::string> logs;
+};
+
+// Each failing step logs its line with the platform's last error, which stays; the buffer is
+// untouched until the rules have been read.
+TEST_F(ChrootPathGetTest, FailingSteps) {
+    const PathFault faults[] = {
+        {"user lookup",
+         "VARNUserGet",
+         {},
+         "sentinel",
+         {"ftp_chroot_path_get:[0-9]+ Failed to VARNUserGet\\(\\)\\.\\[0x7F00 injected:4242\\]"}},
+        {"group membership",
+         "VLIBGroupInfoListGet",
+         {},
+         "sentinel",
+         {"ftp_chroot_path_get:[0-9]+ Failed to VLIBGroupInfoListGet\\(\\)\\.\\[0x7F00 "
+          "injected:4242\\]"}},
+        {"rule list",
+         "VLIBCSzListAlloc",
+         {.match = "1024"},
+         "sentinel",
+         {"ftp_chroot_path_get:[0-9]+ Failed to malloc list\\[0x7F00 injected:4242\\]"}},
+        {"reading the rules",
+         "VLIBCFileReadLines",
+         {},
+         "sentinel",
+         {"ftp_chroot_rule_enum:[0-9]+ Failed to VLIBCFileReadLines\\(\\)\\[0x7F00 "
+          "injected:4242\\]",
+          "ftp_chroot_path_get:[0-9]+ Failed to VARNFTPChrootRuleEnum\\(\\)\\.\\[0x7F00 "
+          "injected:4242\\]"}},
+        {"share lookup",
+         "VARNShareGet",
+         {},
+         "",
+         {"ftp_chroot_path_get:[0-9]+ Failed to VARNShareGet\\(\\)\\. \\[public\\]\\[0x7F00 "
+          "injected:4242\\]"}},
+    };
+    WriteFile(kRules, "group:100:/public/in\nuser:501:/home\n");
+    for (const auto &f : faults) {
+        SCOPED_TRACE(f.what);
+        varntest::DisarmFaults();
+        varntest::ClearLogs();
+        ArmFault(f.symbol, f.fault);
+        char path[64] = "sentinel";
+        int is_home = -7;
+        EXPECT_EQ(VARNFTPChrootPathGet("clerk", path, sizeof path, &is_home), -1);
+        EXPECT_EQ(VLIBCErrGet(), varntest::kInjectedError);
+        EXPECT_STREQ(VLIBCErrorGetFile(), varntest::kInjectedFile);
+        EXPECT_STREQ(path, f.path);
+        EXPECT_EQ(is_home, -7);
+        auto logs = LogTexts();
+        ASSERT_EQ(logs.size(), f.logs.size());
+        for (size_t i = 0; i < logs.size(); ++i)
+            EXPECT_TRUE(std::regex_match(logs[i], std::regex(f.logs[i]))) << logs[i];
+    }
+}
+
+} // namespace
