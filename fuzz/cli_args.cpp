@@ -17,7 +17,9 @@ int VarnCliMain(int argc, char **argv);
 
 namespace {
 
-bool LeavesTheRoot(const std::string &arg) { return arg.rfind("--r", 0) == 0; }
+bool LeavesTheRoot(const std::string &arg) {
+    return arg.rfind("--r", 0) == 0;
+}
 
 } // namespace
 

@@ -32,15 +32,17 @@ const std::string &Root() {
     if (!::mkdtemp(pattern.data()))
         Fail("cannot create the fuzz root");
     g_root = new std::string(pattern);
-    for (const char *dir : {"/etc/varn", "/etc/init.d", "/usr/varn/etc", "/usr/varn/bin",
-                            "/var/lock", "/share"})
+    for (const char *dir :
+         {"/etc/varn", "/etc/init.d", "/usr/varn/etc", "/usr/varn/bin", "/var/lock", "/share"})
         fs::create_directories(*g_root + dir);
     ::setenv("VARN_SYSROOT", g_root->c_str(), 1);
     std::atexit(RemoveRoot);
     return *g_root;
 }
 
-std::string Path(std::string_view system_path) { return Root() + std::string(system_path); }
+std::string Path(std::string_view system_path) {
+    return Root() + std::string(system_path);
+}
 
 void WriteFile(std::string_view system_path, std::string_view content) {
     std::ofstream out(Path(system_path), std::ios::binary | std::ios::trunc);

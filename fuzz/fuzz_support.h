@@ -31,8 +31,7 @@ std::string ReadFile(std::string_view system_path);
 // Takes bytes from the front of the input.
 class Input {
 public:
-    Input(const uint8_t *data, size_t size)
-        : rest_(reinterpret_cast<const char *>(data), size) {}
+    Input(const uint8_t *data, size_t size) : rest_(reinterpret_cast<const char *>(data), size) {}
     uint8_t Byte() {
         if (rest_.empty())
             return 0;

@@ -13,7 +13,9 @@
 
 namespace {
 
-bool Terminated(const char *field, size_t size) { return std::memchr(field, '\0', size); }
+bool Terminated(const char *field, size_t size) {
+    return std::memchr(field, '\0', size);
+}
 
 // A value at the end of its line loses trailing blanks when it is read. A field that was cut
 // to its size on the way in can end in one, which the file cannot carry: compare without them.

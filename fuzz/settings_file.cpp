@@ -48,8 +48,8 @@ std::vector<std::string> OtherLines(const std::string &content, const std::strin
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const char *const kKeys[] = {"ftpport", "ftpanonymousroot", "ftp_use_utf8", "a",
-                                        "ftptimeout", "pxebootloader", "x.y-z_1"};
+    static const char *const kKeys[] = {"ftpport",    "ftpanonymousroot", "ftp_use_utf8", "a",
+                                        "ftptimeout", "pxebootloader",    "x.y-z_1"};
     varnfuzz::Input in(data, size);
     std::string key = kKeys[in.Byte() % 7];
     int cb = in.Byte() % 64 + 1;

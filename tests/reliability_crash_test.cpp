@@ -1,0 +1,333 @@
+// Crash safety: a writer killed with SIGKILL at a random moment never leaves a file we own
+// empty, cut or mixed.
+//
+// Each test runs a child that replaces one file over and over, alternating between two
+// versions (the rule file through the editing functions, the settings file through
+// VARNFTPConfSet, the TFTP INI file through VARNTFTPConfSet), kills it hundreds of times at
+// random moments and checks after every kill that the file is one complete version. A kill
+// that leaves a temporary file behind landed inside a replacement (between the creation of the
+// temporary file and the rename); a run where too few kills land there has not tested much and
+// fails. The random delays come from a fixed seed, so a failing run can be repeated.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/sysroot.h"
+#include "varnftp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKills = 300;
+constexpr unsigned kSeed = 20240808;
+
+struct KillFigures {
+    int kills = 0;
+    int inside = 0;        // kills that left a temporary file: inside a replacement
+    int complete = 0;      // checks that found one complete version
+    std::string first_bad; // what the first failing check found
+};
+
+class ReliabilityCrashTest : public varntest::SysRootTest {
+protected:
+    // Temporary files of a replacement beside `system_path`: "<name>.XXXXXX".
+    int RemoveTemporaries(const std::string &system_path) {
+        std::string dir = system_path.substr(0, system_path.rfind('/'));
+        std::string name = system_path.substr(system_path.rfind('/') + 1);
+        int found = 0;
+        for (const auto &entry : DirEntries(dir)) {
+            if (entry.size() == name.size() + 7 &&
+                entry.compare(0, name.size() + 1, name + ".") == 0 &&
+                entry.substr(name.size() + 1) != "lock") {
+                ++found;
+                ::unlink(Path(dir + "/" + entry).c_str());
+            }
+        }
+        return found;
+    }
+
+    // Kills a child running `iteration(0)`, `iteration(1)`, ... at random moments, `kills_`
+    // times; after each kill `check` must find one complete version of the file. `reset` puts
+    // the first version back before each child starts, so that every child's writes run from a
+    // known state.
+    KillFigures KillLoop(const std::string &system_path, const std::function<void()> &reset,
+                         const std::function<int(int)> &iteration,
+                         const std::function<bool(const std::string &)> &check) {
+        // One iteration's duration, measured here: the kill moments spread over it.
+        reset();
+        auto start = Clock::now();
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(iteration(i), 0) << "iteration " << i << " failed before any kill";
+        auto cycle =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start) / 6;
+        auto window = std::max<long>(static_cast<long>(cycle.count() * 3 / 2), 200);
+
+        std::mt19937 random(kSeed);
+        std::uniform_int_distribution<long> delay(0, window);
+        KillFigures figures;
+        for (int k = 0; k < kills_; ++k) {
+            reset();
+            int ready[2];
+            EXPECT_EQ(::pipe(ready), 0);
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                ::alarm(60);
+                ::close(ready[0]);
+                char byte = 1;
+                if (::write(ready[1], &byte, 1) != 1)
+                    ::_exit(2);
+                for (int i = 0;; ++i)
+                    if (iteration(i) != 0)
+                        ::_exit(3);
+            }
+            ::close(ready[1]);
+            char byte = 0;
+            EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+            ::close(ready[0]);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            // A child that stopped on its own failed an iteration: that is a failure too.
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                << "writer stopped by itself, status " << status << " at kill " << k;
+            ++figures.kills;
+            auto content = ReadFile(system_path);
+            if (content && check(*content))
+                ++figures.complete;
+            else if (figures.first_bad.empty())
+                figures.first_bad = "kill " + std::to_string(k) + " left " + system_path +
+                                    " as:\n" + content.value_or("<missing>");
+            if (RemoveTemporaries(system_path) > 0)
+                ++figures.inside;
+        }
+        return figures;
+    }
+
+    void Report(const char *what, const KillFigures &f) {
+        std::printf("crash-safety: %s: %d kills, %d inside a replacement, %d complete, %d not\n",
+                    what, f.kills, f.inside, f.complete, f.kills - f.complete);
+        RecordProperty("kills", f.kills);
+        RecordProperty("inside_replacement", f.inside);
+        RecordProperty("complete", f.complete);
+        EXPECT_EQ(f.complete, f.kills) << f.first_bad;
+        // At least one kill in fifty must hit a replacement of this file in flight, or the loop
+        // tested little more than a file at rest.
+        EXPECT_GE(f.inside * 50, f.kills) << "too few kills landed inside a replacement";
+    }
+
+    int kills_ = kKills;
+};
+
+// The loop itself: a writer that rewrites the file in place, as a plain truncating open
+// would, is caught leaving it empty or cut.
+TEST_F(ReliabilityCrashTest, KillLoopCatchesAWriterThatRewritesInPlace) {
+    const std::string a(4096, 'a'), b(4096, 'b');
+    const std::string path = Path("/etc/inplace.conf");
+    auto reset = [&] { WriteFile("/etc/inplace.conf", a); };
+    auto iteration = [&](int i) {
+        FILE *f = std::fopen(path.c_str(), "w");
+        if (!f)
+            return -1;
+        const std::string &text = i % 2 == 0 ? b : a;
+        std::fwrite(text.data(), 1, 2048, f);
+        std::fflush(f);
+        ::fsync(fileno(f));
+        std::fwrite(text.data() + 2048, 1, 2048, f);
+        return std::fclose(f) == 0 ? 0 : -1;
+    };
+    auto figures = KillLoop("/etc/inplace.conf", reset, iteration,
+                            [&](const std::string &c) { return c == a || c == b; });
+    EXPECT_LT(figures.complete, figures.kills) << "the loop saw no torn file of a torn writer";
+}
+
+// --- the rule file, through the editing functions -------------------------------------------
+
+TEST_F(ReliabilityCrashTest, RuleFileIsAlwaysOneCompleteVersion) {
+    const std::string base = "group:100:/public\nuser:502:/home\n";
+    const std::string with_clerk = "user:501:/home\n" + base;
+    auto reset = [&] { WriteFile("/usr/varn/etc/ftpchrootrule.conf", base, 0640); };
+
+    VLIBSZLIST *names = VLIBCSzListAlloc(4);
+    ASSERT_NE(names, nullptr);
+    ASSERT_EQ(VLIBCSzListPush(&names, "clerk"), 0);
+    // Even iterations add clerk's home rule in front, odd ones delete clerk's rules again.
+    auto iteration = [&](int i) {
+        return i % 2 == 0 ? VARNFTPAddChrootUser(names) : VARNFTPChrootRuleDelete(1, names);
+    };
+    auto figures = KillLoop("/usr/varn/etc/ftpchrootrule.conf", reset, iteration,
+                            [&](const std::string &c) { return c == base || c == with_clerk; });
+    Report("rule file", figures);
+    EXPECT_EQ(FileMode("/usr/varn/etc/ftpchrootrule.conf"), 0640u);
+    // No kill left the editors' lock behind.
+    EXPECT_EQ(VARNFTPAddChrootUser(names), 0);
+    VLIBCSzListFree(names);
+}
+
+// --- the settings file, through VARNFTPConfSet ----------------------------------------------
+
+FTPCONF Record(bool second) {
+    FTPCONF c;
+    std::memset(&c, 0, sizeof c);
+    std::strcpy(c.szPort, second ? "2121" : "21");
+    std::strcpy(c.szAnonymousRoot, second ? "/share/Public/anonymous" : "/share/ftp");
+    int b = second ? 1 : 0;
+    c.blTransExtIP = b;
+    c.blFlowControl = b;
+    c.nMaxUploadRate = second ? 512 : 0;
+    c.nMaxDownloadRate = second ? 1024 : 0;
+    c.blAnonymousLogin = b;
+    c.blAnonymousChroot = b;
+    c.nLowPort = second ? 50000 : 40000;
+    c.nHighPort = second ? 50100 : 40100;
+    c.blSupportUTF8 = b;
+    c.nMaxConnPerIP = second ? 8 : 3;
+    c.blXferLog = b;
+    c.blEnableFXP = b;
+    c.blUserChroot = b;
+    return c;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t offset = 0;
+    while (offset < text.size()) {
+        size_t nl = text.find('\n', offset);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(offset)); // an unterminated last line
+            break;
+        }
+        lines.push_back(text.substr(offset, nl + 1 - offset));
+        offset = nl + 1;
+    }
+    return lines;
+}
+
+// The record's keys are written one replacement each, in file order: a complete version of
+// the file holds, line for line, the new value of the first keys and the old value of the
+// rest (either way round, since the writer alternates), and every other line unchanged.
+bool IsKeyByKeyVersion(const std::string &content, const std::vector<std::string> &a,
+                       const std::vector<std::string> &b) {
+    std::vector<std::string> lines = Lines(content);
+    if (lines.size() != a.size())
+        return false;
+    std::string pattern; // 'a' or 'b' for each line where the versions differ
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (a[i] == b[i]) {
+            if (lines[i] != a[i])
+                return false;
+        } else if (lines[i] == a[i]) {
+            pattern += 'a';
+        } else if (lines[i] == b[i]) {
+            pattern += 'b';
+        } else {
+            return false;
+        }
+    }
+    // a...ab...b or b...ba...a
+    size_t change = pattern.find(pattern.empty() ? 'a' : (pattern[0] == 'a' ? 'b' : 'a'));
+    return change == std::string::npos || pattern.find(pattern[0], change) == std::string::npos;
+}
+
+TEST_F(ReliabilityCrashTest, SettingsFileIsAlwaysOneCompleteVersion) {
+    WriteSettings("hostname=\"nas\"\nuserHomeEnable=\"yes\"\n");
+    FTPCONF first = Record(false), second = Record(true);
+    ASSERT_EQ(VARNFTPConfSet(&second), 0);
+    const auto b = Lines(Settings());
+    ASSERT_EQ(VARNFTPConfSet(&first), 0);
+    const auto a = Lines(Settings());
+    ASSERT_EQ(a.size(), 17u) << "two other lines and the record's fifteen keys";
+    auto a_all = a, b_all = b; // and a line after the keys, which stays too
+    a_all.push_back("zz_last=\"kept\"\n");
+    b_all.push_back("zz_last=\"kept\"\n");
+    std::string a_text;
+    for (const auto &line : a_all)
+        a_text += line;
+    auto reset = [&] { WriteSettings(a_text); };
+
+    auto iteration = [&](int i) {
+        FTPCONF c = i % 2 == 0 ? second : first;
+        return VARNFTPConfSet(&c);
+    };
+    auto figures = KillLoop("/etc/varninfo.conf", reset, iteration, [&](const std::string &c) {
+        return IsKeyByKeyVersion(c, a_all, b_all);
+    });
+    Report("settings file", figures);
+    // No kill left the settings-file lock or a key writer's lock behind.
+    auto start = Clock::now();
+    EXPECT_EQ(VARNFTPConfSet(&first), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+// The check itself: it must refuse what a torn write would leave.
+TEST_F(ReliabilityCrashTest, KeyByKeyCheckRefusesMixedAndCutFiles) {
+    std::vector<std::string> a = {"x=\"1\"\n", "k1=\"a\"\n", "k2=\"a\"\n", "k3=\"a\"\n"};
+    std::vector<std::string> b = {"x=\"1\"\n", "k1=\"b\"\n", "k2=\"b\"\n", "k3=\"b\"\n"};
+    auto text = [](std::vector<std::string> lines) {
+        std::string t;
+        for (auto &l : lines)
+            t += l;
+        return t;
+    };
+    EXPECT_TRUE(IsKeyByKeyVersion(text(a), a, b));
+    EXPECT_TRUE(IsKeyByKeyVersion(text(b), a, b));
+    EXPECT_TRUE(IsKeyByKeyVersion(text({a[0], b[1], a[2], a[3]}), a, b));
+    EXPECT_TRUE(IsKeyByKeyVersion(text({a[0], a[1], a[2], b[3]}), a, b));
+    EXPECT_FALSE(IsKeyByKeyVersion(text({a[0], b[1], a[2], b[3]}), a, b)); // not one sequence
+    EXPECT_FALSE(IsKeyByKeyVersion(text({a[0], a[1], a[2]}), a, b));       // a line missing
+    EXPECT_FALSE(IsKeyByKeyVersion(text(a).substr(0, 20), a, b));          // cut
+    EXPECT_FALSE(IsKeyByKeyVersion("", a, b));
+}
+
+// --- the TFTP INI file, through VARNTFTPConfSet ---------------------------------------------
+
+TFTPCONF TftpRecord(bool second) {
+    TFTPCONF c;
+    std::memset(&c, 0, sizeof c);
+    c.blEnabled = second;
+    c.blPXEEnabled = second;
+    c.blAllowWrite = second;
+    c.blAllowAllClients = !second;
+    std::strcpy(c.szRootPath, second ? "/share/Public/pxe-boot/images" : "/share/pxe");
+    std::strcpy(c.szPXEBootLoader, second ? "efi/grubx64.efi" : "pxelinux.0");
+    std::strcpy(c.szClientFrom, "192.168.10.100");
+    std::strcpy(c.szClientTo, "192.168.10.199");
+    c.blXferLog = second;
+    c.nTimeout = second ? 30 : 5;
+    return c;
+}
+
+TEST_F(ReliabilityCrashTest, TftpIniFileIsAlwaysOneCompleteVersion) {
+    const char *ini = "/etc/opentftp.ini";
+    TFTPCONF first = TftpRecord(false), second = TftpRecord(true);
+    ASSERT_EQ(VARNTFTPConfSet(&second), 0);
+    const std::string b = ReadFile(ini).value_or("");
+    ASSERT_EQ(VARNTFTPConfSet(&first), 0);
+    const std::string a = ReadFile(ini).value_or("");
+    ASSERT_NE(a, b);
+    ASSERT_FALSE(a.empty());
+
+    auto reset = [&] { WriteFile(ini, a); };
+    auto iteration = [&](int i) { return VARNTFTPConfSet(i % 2 == 0 ? &second : &first); };
+    auto figures =
+        KillLoop(ini, reset, iteration, [&](const std::string &c) { return c == a || c == b; });
+    Report("TFTP INI file", figures);
+    auto start = Clock::now();
+    EXPECT_EQ(VARNTFTPConfSet(&first), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+} // namespace
