@@ -20,7 +20,11 @@ int UsageError(const std::string &message) {
     return kExitUsage;
 }
 
-void PrintJson(const nlohmann::json &doc) { std::cout << doc.dump(2) << "\n"; }
+// Texts from the system (rule targets, paths, names) need not be UTF-8; JSON must be. Bytes
+// that are not valid UTF-8 are printed as U+FFFD instead of making dump() throw.
+void PrintJson(const nlohmann::json &doc) {
+    std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
 
 void PrintTable(const std::vector<std::string> &header,
                 const std::vector<std::vector<std::string>> &rows) {
