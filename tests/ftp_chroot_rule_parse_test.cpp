@@ -33,6 +33,13 @@ TEST_F(ChrootRuleTest, ParseCases) {
         {"user:501:/a::b:", 0, 0, 1, 501, "/a::b:"},
         {"user:12ab:/home", -1, ERR_SUBCALL, 1, 12, nullptr},
         {"user:501 :/home", -1, ERR_SUBCALL, 1, 501, nullptr},
+        // Only plain digits within 32 bits: no blank, no sign, no wrap-around.
+        {"user: 501:/home", -1, ERR_SUBCALL, 1, 501, nullptr},
+        {"user:+501:/home", -1, ERR_SUBCALL, 1, 501, nullptr},
+        {"user:-18446744073709551115:/home", -1, ERR_SUBCALL, 1, 501, nullptr},
+        {"user:4294967296:/home", -1, ERR_SUBCALL, 1, 4294967296UL, nullptr},
+        {"user:99999999999999999999:/home", -1, ERR_SUBCALL, 1, ~0UL, nullptr},
+        {"user:4294967295:/home", 0, 0, 1, 4294967295UL, "/home"},
         {"user:5", -1, ERR_BAD_PARAM, -7, 7, nullptr},
         {"garbage", -1, ERR_BAD_PARAM, -7, 7, nullptr},
         {"", -1, ERR_BAD_PARAM, -7, 7, nullptr},

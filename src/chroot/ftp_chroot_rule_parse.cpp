@@ -1,8 +1,10 @@
 // Parsing one chroot rule line, and resolving the principal it names.
 //
 // A line is "kind:id:target": only the exact kind "user" makes a user rule; the id is unsigned
-// decimal with nothing after the digits; the target is everything after the second ':', so a
+// decimal digits only (no blank, no sign) within 32 bits, with nothing after the digits; the
+// target is everything after the second ':', so a
 // target holding ':' survives the split and join.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +41,15 @@ int ParseRule(const char *pszRule, int *pblRuleForUser, unsigned long *pulId,
     }
 
     *pblRuleForUser = std::strcmp(fields->ppszItem[0], "user") == 0 ? 1 : 0;
+    // strtoul alone would also take leading blanks and a sign, and wrap or clamp a number too
+    // large: "-18446744073709551115" is 501, so the line would name one id and apply to
+    // another. An empty id still converts to 0.
+    const char *id_text = fields->ppszItem[1];
     char *end = nullptr;
-    *pulId = std::strtoul(fields->ppszItem[1], &end, 10);
-    if (*end != '\0') {
+    errno = 0;
+    *pulId = std::strtoul(id_text, &end, 10);
+    bool plain = id_text[0] == '\0' || (id_text[0] >= '0' && id_text[0] <= '9');
+    if (*end != '\0' || !plain || errno == ERANGE || *pulId > 0xFFFFFFFFUL) {
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return -1;
     }
