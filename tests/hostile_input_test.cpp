@@ -1,0 +1,550 @@
+// Hostile input: a table of attacks on every text that reaches a file, and on the names, ids
+// and buffers the library is handed. Each attack must be refused (or, for a name, come to
+// nothing) and leave every file below the root exactly as it was: same files, same bytes,
+// same modes, no temporary file, no program run.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "support/sysroot.h"
+#include "varnftp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varntest::ClearLogs;
+using varntest::LogTexts;
+
+constexpr int kAny = -0x10000; // the last error is not checked
+constexpr char kRules[] = "/usr/varn/etc/ftpchrootrule.conf";
+
+struct Attack {
+    std::string name;
+    std::function<int()> call;
+    int result = -1;
+    int error = ERR_BAD_PARAM;
+    const char *log = nullptr; // a text the one log line must hold, when given
+};
+
+// Owns a platform list built from texts.
+struct Names {
+    VLIBSZLIST *list = VLIBCSzListAlloc(4);
+    explicit Names(std::vector<std::string> items) {
+        for (const auto &item : items)
+            VLIBCSzListPush(&list, item.c_str());
+    }
+    ~Names() { VLIBCSzListFree(list); }
+};
+
+// The texts that would break a line of a file: CR, LF, a double quote (the settings file's
+// delimiter) and other control characters.
+const std::vector<std::pair<std::string, std::string>> kBreakers = {
+    {"CR", "\r"},  {"LF", "\n"},    {"CRLF", "\r\n"}, {"quote", "\""},
+    {"TAB", "\t"}, {"SOH", "\x01"}, {"ESC", "\x1b"},  {"DEL", "\x7f"}};
+
+FTPCONF GoodFtp() {
+    FTPCONF c;
+    std::memset(&c, 0, sizeof c);
+    std::strcpy(c.szPort, "21");
+    std::strcpy(c.szAnonymousRoot, "/share/ftp");
+    c.nLowPort = 50000;
+    c.nHighPort = 50100;
+    return c;
+}
+
+TFTPCONF GoodTftp() {
+    TFTPCONF c;
+    std::memset(&c, 0, sizeof c);
+    c.blEnabled = 1;
+    std::strcpy(c.szRootPath, "/share/pxe");
+    std::strcpy(c.szPXEBootLoader, "pxelinux.0");
+    std::strcpy(c.szClientFrom, "10.0.0.1");
+    std::strcpy(c.szClientTo, "10.0.0.9");
+    c.nTimeout = 5;
+    return c;
+}
+
+class HostileInputTest : public varntest::SysRootTest {
+protected:
+    void SetUp() override {
+        SysRootTest::SetUp();
+        auto users = varntest::DefaultUsers();
+        for (int i = 1; i <= 6; ++i)
+            users.push_back({"u" + std::to_string(i), 3000u + static_cast<unsigned>(i), 65534,
+                             "/share/homes/u" + std::to_string(i)});
+        SetAccounts(users, varntest::DefaultGroups());
+        WriteFile("/etc/varn/shares.conf", "[public]\npath=" + Path("/share/public") + "\n");
+        // Rules that parse, among them some that resolution must refuse.
+        WriteFile(kRules,
+                  "user:501:/home\n"
+                  "group:100:/public\n"
+                  "user:3001:/home/../../etc\n"
+                  "user:3002:/public/a/../../..\n"
+                  "user:3003:/home/..\n"
+                  "user:3004:/public/..\n"
+                  "user:3005:/public/" +
+                      std::string(5000, 'a') + "\n",
+                  0640);
+        WriteSettings("hostname=\"nas\"\nuserHomeEnable=\"yes\"\n");
+        // Every file the library writes exists, and so do its lock files: a refused call must
+        // leave no trace at all, not even a lock file it would create on a valid one.
+        FTPCONF ftp = GoodFtp();
+        TFTPCONF tftp = GoodTftp();
+        Names nobody({"nosuchuser"});
+        ASSERT_EQ(VARNFTPConfSet(&ftp), 0);
+        ASSERT_EQ(VARNTFTPConfSet(&tftp), 0);
+        ASSERT_EQ(VARNFTPAddChrootUser(nobody.list), 0);
+        ASSERT_EQ(VARNFTPUseUTF8Set(1), 0);
+        // Programs that a service name escaping /etc/init.d would run: they leave a mark.
+        for (const char *script : {"/etc/x", "/etc/init.d/a/b", "/x"})
+            WriteFile(script, "#!/bin/sh\ntouch \"" + Path("/run/ran") + "\"\n", 0755);
+        before_ = Snapshot();
+        ClearLogs();
+    }
+
+    // Every file below the root but the account files: content and mode.
+    std::map<std::string, std::string> Snapshot() const {
+        std::map<std::string, std::string> files;
+        for (const auto &entry : fs::recursive_directory_iterator(root())) {
+            std::string rel = entry.path().string().substr(root().size());
+            if (rel.rfind("/nss/", 0) == 0 || !entry.is_regular_file())
+                continue;
+            struct stat st {};
+            ::stat(entry.path().c_str(), &st);
+            files[rel] = std::to_string(st.st_mode & 07777) + ":" + ReadFile(rel).value_or("");
+        }
+        return files;
+    }
+
+    // What differs from the snapshot taken in SetUp, by path.
+    std::string Changes() const {
+        auto now = Snapshot();
+        std::string changes;
+        for (const auto &[path, content] : now)
+            if (!before_.count(path))
+                changes += " new " + path;
+            else if (before_.at(path) != content)
+                changes += " changed " + path;
+        for (const auto &[path, content] : before_)
+            if (!now.count(path))
+                changes += " removed " + path;
+        return changes;
+    }
+
+    // Runs the attacks; returns how many were refused with every file left as it was.
+    int Run(const std::vector<Attack> &attacks) {
+        int refused = 0;
+        for (const auto &a : attacks) {
+            SCOPED_TRACE(a.name);
+            ClearLogs();
+            VLIBCErrSetEx(0, "", 0);
+            int result = a.call();
+            bool ok = result == a.result;
+            EXPECT_EQ(result, a.result);
+            if (a.error != kAny) {
+                ok = ok && VLIBCErrGet() == a.error;
+                EXPECT_EQ(VLIBCErrGet(), a.error) << "from " << VLIBCErrorGetFile();
+            }
+            if (a.log) {
+                auto logs = LogTexts();
+                bool logged = logs.size() == 1 && logs[0].find(a.log) != std::string::npos;
+                ok = ok && logged;
+                EXPECT_TRUE(logged)
+                    << "expected one line with \"" << a.log << "\", got " << logs.size();
+            }
+            std::string changes = Changes();
+            ok = ok && changes.empty();
+            EXPECT_EQ(changes, "");
+            refused += ok ? 1 : 0;
+        }
+        return refused;
+    }
+
+    void Report(const char *what, int attacks, int refused) {
+        std::printf("hostile input: %s: %d attacks, %d refused with every file as it was\n", what,
+                    attacks, refused);
+        RecordProperty("attacks", attacks);
+        RecordProperty("refused", refused);
+        EXPECT_EQ(refused, attacks);
+    }
+
+    std::map<std::string, std::string> before_;
+};
+
+// --- texts that reach a file ----------------------------------------------------------------
+
+TEST_F(HostileInputTest, TextsThatWouldBreakAFileAreRefused) {
+    std::vector<Attack> attacks;
+    for (const auto &[label, bad] : kBreakers) {
+        std::string text = bad; // copied into each lambda
+        // The FTP record's two texts.
+        attacks.push_back({"FTP port with " + label,
+                           [text] {
+                               FTPCONF c = GoodFtp();
+                               std::snprintf(c.szPort, sizeof c.szPort, "21%s1", text.c_str());
+                               return VARNFTPConfSet(&c);
+                           },
+                           -1, ERR_BAD_PARAM, "Invaild Argument"});
+        attacks.push_back({"FTP anonymous root with " + label,
+                           [text] {
+                               FTPCONF c = GoodFtp();
+                               std::snprintf(c.szAnonymousRoot, sizeof c.szAnonymousRoot,
+                                             "/share/ftp%sftpport=\"2\"", text.c_str());
+                               return VARNFTPConfSet(&c);
+                           },
+                           -1, ERR_BAD_PARAM, "Invaild Argument"});
+        // The platform's key writers, given the value directly.
+        attacks.push_back({"settings value with " + label, [text] {
+                               return VLIBCFileSetKeyValue("/etc/varninfo.conf", "ftpport",
+                                                           ("21" + text + "x=1").c_str(),
+                                                           "%s=\"%s\"\n");
+                           }});
+        attacks.push_back({"system settings value with " + label, [text] {
+                               return VLIBCINFOSetKeyValue("ftp_use_utf8", ("no" + text).c_str());
+                           }});
+        attacks.push_back({"settings key with " + label, [text] {
+                               return VLIBCFileSetKeyValue("/etc/varninfo.conf",
+                                                           ("ftp" + text + "port").c_str(), "21",
+                                                           "%s=\"%s\"\n");
+                           }});
+        // The TFTP record's four texts. A quote is a plain character in the INI file; it is
+        // refused only where it would end a settings value (the boot loader).
+        if (label != "quote") {
+            for (int field = 0; field < 4; ++field) {
+                static const char *const kFields[] = {"root path", "boot loader", "client from",
+                                                      "client to"};
+                attacks.push_back({std::string("TFTP ") + kFields[field] + " with " + label,
+                                   [text, field] {
+                                       TFTPCONF c = GoodTftp();
+                                       char *f[] = {c.szRootPath, c.szPXEBootLoader, c.szClientFrom,
+                                                    c.szClientTo};
+                                       std::strcpy(f[field] + 3, text.c_str());
+                                       return VARNTFTPConfSet(&c);
+                                   },
+                                   -1, ERR_BAD_PARAM, "Invaild Argument"});
+            }
+        }
+    }
+    attacks.push_back({"TFTP boot loader with quote",
+                       [] {
+                           TFTPCONF c = GoodTftp();
+                           std::strcpy(c.szPXEBootLoader, "pxe\"lo.0");
+                           return VARNTFTPConfSet(&c);
+                       },
+                       -1, ERR_BAD_PARAM, "Invaild Argument"});
+    // Keys and line formats that are not a key="value" line.
+    for (const char *key : {"", "a=b", "a b", "a\"b", "[HOME]", "a/b"})
+        attacks.push_back({std::string("settings key ") + key, [key] {
+                               return VLIBCFileSetKeyValue("/etc/varninfo.conf", key, "1",
+                                                           "%s=\"%s\"\n");
+                           }});
+    for (const char *format :
+         {"%s=%s\n%s", "%s=\"%d\"\n", "%s\n=\"%s\"\n", "%s=\"%s\"\r\n", "%n%s%s"})
+        attacks.push_back({std::string("settings line format ") + format, [format] {
+                               return VLIBCFileSetKeyValue("/etc/varninfo.conf", "ftpport", "21",
+                                                           format);
+                           }});
+    // Rule targets and lines: a line break would make one rule several.
+    for (const char *target : {"/home\nuser:0:/", "/home\r", "/home\r\nuser:0:/"}) {
+        attacks.push_back({"rule target with a line break",
+                           [target] {
+                               char rule[2048];
+                               return VARNFTPChrootRuleFormat(rule, sizeof rule, 1, 501, target);
+                           },
+                           -1, ERR_BAD_PARAM, "Invaild Argument"});
+        attacks.push_back({"rule line with a line break",
+                           [target] {
+                               Names rules({"user:501:/home", std::string("user:502:") + target});
+                               return VARNFTPChrootRuleSave(rules.list);
+                           },
+                           -1, ERR_BAD_PARAM});
+    }
+    int refused = Run(attacks);
+    Report("texts", static_cast<int>(attacks.size()), refused);
+}
+
+// --- unterminated and overlong record fields ------------------------------------------------
+
+TEST_F(HostileInputTest, UnterminatedAndOverlongFieldsAreRefused) {
+    std::vector<Attack> attacks = {
+        {"FTP port of 8 bytes without a terminator",
+         [] {
+             FTPCONF c = GoodFtp();
+             std::memset(c.szPort, '2', sizeof c.szPort);
+             return VARNFTPConfSet(&c);
+         },
+         -1, ERR_BAD_PARAM, "Invaild Argument"},
+        {"FTP anonymous root of 492 bytes without a terminator",
+         [] {
+             FTPCONF c = GoodFtp();
+             std::memset(c.szAnonymousRoot, 'a', sizeof c.szAnonymousRoot);
+             return VARNFTPConfSet(&c);
+         },
+         -1, ERR_BAD_PARAM, "Invaild Argument"},
+        {"TFTP root path of 4096 bytes without a terminator",
+         [] {
+             TFTPCONF c = GoodTftp();
+             std::memset(c.szRootPath, 'a', sizeof c.szRootPath);
+             return VARNTFTPConfSet(&c);
+         },
+         -1, ERR_BAD_PARAM, "Invaild Argument"},
+        {"TFTP boot loader of 4096 bytes without a terminator",
+         [] {
+             TFTPCONF c = GoodTftp();
+             std::memset(c.szPXEBootLoader, 'a', sizeof c.szPXEBootLoader);
+             return VARNTFTPConfSet(&c);
+         },
+         -1, ERR_BAD_PARAM, "Invaild Argument"},
+        {"TFTP client from of 16 bytes without a terminator",
+         [] {
+             TFTPCONF c = GoodTftp();
+             std::memset(c.szClientFrom, '1', sizeof c.szClientFrom);
+             return VARNTFTPConfSet(&c);
+         },
+         -1, ERR_BAD_PARAM, "Invaild Argument"},
+        {"TFTP client to of 16 bytes without a terminator",
+         [] {
+             TFTPCONF c = GoodTftp();
+             std::memset(c.szClientTo, '1', sizeof c.szClientTo);
+             return VARNTFTPConfSet(&c);
+         },
+         -1, ERR_BAD_PARAM, "Invaild Argument"},
+        {"TFTP root path too long for the INI file",
+         [] {
+             TFTPCONF c = GoodTftp();
+             std::memset(c.szRootPath, 'a', sizeof c.szRootPath - 1);
+             c.szRootPath[sizeof c.szRootPath - 1] = '\0';
+             return VARNTFTPConfSet(&c);
+         },
+         -1, ERR_BAD_PARAM, "Invaild Argument"},
+        {"FTP timeout below the range", [] { return VARNFTPTimeOutSet(0); }, -1, kAny,
+         "out of range"},
+        {"FTP timeout far below the range", [] { return VARNFTPTimeOutSet(-2147483647 - 1); }, -1,
+         kAny, "out of range"},
+        {"FTP timeout above the range", [] { return VARNFTPTimeOutSet(7201); }, -1, kAny,
+         "out of range"},
+    };
+    int refused = Run(attacks);
+    Report("fields", static_cast<int>(attacks.size()), refused);
+}
+
+// --- rule targets that would widen a confinement --------------------------------------------
+
+TEST_F(HostileInputTest, RuleTargetsThatEscapeOrAreCutAreRefused) {
+    auto resolve = [](const char *user) {
+        return [user] {
+            char path[4096] = "untouched";
+            int home = -7;
+            int result = VARNFTPChrootPathGet(user, path, sizeof path, &home);
+            // A refused rule answers no directory and no flag.
+            if (result != 0 && (path[0] != '\0' || home != -7))
+                return 99;
+            return result;
+        };
+    };
+    std::vector<Attack> attacks = {
+        {"'..' out of the home", resolve("u1"), -1, kAny, "invalid ftp chroot rule"},
+        {"'..' out of a share", resolve("u2"), -1, kAny, "invalid ftp chroot rule"},
+        {"the home's parent", resolve("u3"), -1, kAny, "invalid ftp chroot rule"},
+        {"a share's parent", resolve("u4"), -1, kAny, "invalid ftp chroot rule"},
+        {"a target too long to read whole", resolve("u5"), -1, kAny, "invalid ftp chroot rule"},
+        {"a rule line too long for its buffer",
+         [] {
+             std::string target = "/public/" + std::string(3000, 'b');
+             char rule[2048] = "untouched";
+             int result = VARNFTPChrootRuleFormat(rule, sizeof rule, 1, 501, target.c_str());
+             return result == 0 || rule[0] != '\0' ? 99 : result; // no cut line left behind
+         }},
+    };
+    int refused = Run(attacks);
+    Report("rule targets", static_cast<int>(attacks.size()), refused);
+}
+
+// --- names and ids --------------------------------------------------------------------------
+
+TEST_F(HostileInputTest, NamesWithLineBreaksNeverReachTheRuleFile) {
+    std::vector<Attack> attacks;
+    for (const char *name :
+         {"clerk\nuser:0:/", "clerk\r", "clerk\"", "clerk:0:/", "../clerk", "clerk\t", ""}) {
+        // A name no account has is skipped: the call succeeds and the file keeps its rules.
+        attacks.push_back({"add user named " + std::string(name),
+                           [name] {
+                               Names names({name});
+                               return VARNFTPAddChrootUser(names.list);
+                           },
+                           0, kAny});
+        attacks.push_back({"delete rules of user named " + std::string(name),
+                           [name] {
+                               Names names({name});
+                               return VARNFTPChrootRuleDelete(1, names.list);
+                           },
+                           0, kAny, "Failed to VARNUserGet()"});
+        attacks.push_back({"delete rules of group named " + std::string(name),
+                           [name] {
+                               Names names({name});
+                               return VARNFTPChrootRuleDelete(0, names.list);
+                           },
+                           0, kAny, "Failed to VARNGroupGet()"});
+    }
+    // Ids compare as the text "%lu" writes: anything else matches no rule.
+    for (const char *id :
+         {" 501", "+501", "0501", "501 ", "-0", "501\n", "18446744073709551617", "4294967797"})
+        attacks.push_back({"delete by id " + std::string(id),
+                           [id] {
+                               Names ids({id});
+                               return VARNFTPChrootRuleDeleteById(1, ids.list);
+                           },
+                           0, kAny});
+    int refused = Run(attacks);
+    Report("names and ids", static_cast<int>(attacks.size()), refused);
+
+    // Setting the rule set from a text replaces it by design; a hostile name still adds no
+    // line of its own, and the valid names around it keep theirs.
+    EXPECT_EQ(VARNUISetFTPChrootList("backup,clerk\nuser:0:/,guest\r"), 0);
+    EXPECT_EQ(ReadFile(kRules), "user:502:/home\n");
+}
+
+TEST_F(HostileInputTest, RuleIdsWithSignsBlanksOrOverflowApplyToNoOne) {
+    // Ids that strtoul would read as 501 or wrap onto it.
+    const std::vector<std::string> ids = {
+        " 501",       "+501", "\t501", "-18446744073709551115", "18446744073709551617",
+        "4294967797", "0x1f5"};
+    int refused = 0;
+    for (const auto &id : ids) {
+        SCOPED_TRACE(id);
+        std::string line = "user:" + id + ":/public";
+        int kind = -7;
+        unsigned long parsed = 0;
+        char target[64];
+        bool parse_refused =
+            VARNFTPChrootRuleParse(line.c_str(), &kind, &parsed, target, sizeof target) == -1;
+        EXPECT_TRUE(parse_refused) << "parsed as " << parsed;
+        // In the rule file it confines nobody: clerk (501) resolves to no directory.
+        WriteFile(kRules, line + "\n");
+        char path[4096] = "untouched";
+        int home = -7;
+        EXPECT_EQ(VARNFTPChrootPathGet("clerk", path, sizeof path, &home), 0);
+        bool confined = path[0] != '\0' || home != -7;
+        EXPECT_FALSE(confined) << "confined to " << path;
+        refused += parse_refused && !confined ? 1 : 0;
+    }
+    Report("rule ids", static_cast<int>(ids.size()), refused);
+}
+
+TEST_F(HostileInputTest, ServiceNamesThatLeaveTheScriptDirectoryAreRefused) {
+    std::vector<Attack> attacks;
+    for (const char *name : {"../x", "../../x", "a/b", "/x", "..", ".", "", "tftp\n", "tftp\"",
+                             "tftp=\"1\"", "tft p"}) {
+        std::string n = name;
+        attacks.push_back({"start " + n, [n] { return VLIBServiceStart(n.c_str(), 0); }});
+        attacks.push_back({"stop " + n, [n] { return VLIBServiceStop(n.c_str(), 0); }});
+        attacks.push_back({"restart " + n, [n] { return VLIBServiceRestart(n.c_str()); }});
+        attacks.push_back(
+            {"run key of " + n, [n] { return VLIBServicecfgRunKeySet(n.c_str(), 1); }});
+        attacks.push_back({"status of " + n, [n] { return VLIBServiceIsRunning(n.c_str()); }, 0});
+        attacks.push_back(
+            {"enabled state of " + n, [n] { return VLIBServiceIsEnabled(n.c_str()); }, 0});
+    }
+    int refused = Run(attacks);
+    EXPECT_FALSE(Exists("/run/ran")) << "a program outside /etc/init.d was run";
+    Report("service names", static_cast<int>(attacks.size()), refused);
+}
+
+// --- every buffer size around the text it must hold -----------------------------------------
+
+// Heap buffers of exactly the given size: AddressSanitizer and valgrind see any write past one.
+struct Buffer {
+    std::vector<char> bytes;
+    explicit Buffer(int size) : bytes(static_cast<size_t>(std::max(size, 1)), '\x7f') {}
+    char *data() { return bytes.data(); }
+    bool Terminated() const { return std::find(bytes.begin(), bytes.end(), '\0') != bytes.end(); }
+};
+
+TEST_F(HostileInputTest, EveryBufferSizeAroundItsTextIsHandled) {
+    int sizes = 0;
+    // Formatting a rule: a line that does not fit fails whole; one byte more and it fits.
+    const std::string line = "user:501:/public/in";
+    for (int cb = 1; cb <= static_cast<int>(line.size()) + 2; ++cb, ++sizes) {
+        SCOPED_TRACE("format cb " + std::to_string(cb));
+        Buffer rule(cb);
+        int result = VARNFTPChrootRuleFormat(rule.data(), cb, 1, 501, "/public/in");
+        if (cb > static_cast<int>(line.size())) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(std::string(rule.data()), line);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(rule.data()[0], '\0') << "a cut line was left";
+        }
+    }
+    // Resolving a path: never a cut one.
+    const std::string home = "/share/homes/clerk";
+    for (int cb = 1; cb <= static_cast<int>(home.size()) + 2; ++cb, ++sizes) {
+        SCOPED_TRACE("path cb " + std::to_string(cb));
+        Buffer path(cb);
+        int flag = -7;
+        int result = VARNFTPChrootPathGet("clerk", path.data(), cb, &flag);
+        if (cb > static_cast<int>(home.size())) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(std::string(path.data()), home);
+            EXPECT_EQ(flag, 1);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(flag, -7);
+        }
+    }
+    // Parsing: a cut target is allowed, but always terminated within the buffer.
+    for (int cb = 1; cb <= 12; ++cb, ++sizes) {
+        SCOPED_TRACE("parse cb " + std::to_string(cb));
+        Buffer target(cb);
+        int kind = 0;
+        unsigned long id = 0;
+        ASSERT_EQ(VARNFTPChrootRuleParse("group:100:/public/in", &kind, &id, target.data(), cb), 0);
+        EXPECT_TRUE(target.Terminated());
+        EXPECT_EQ(std::string(target.data()), std::string("/public/in").substr(0, cb - 1));
+        Buffer name(cb);
+        Buffer target2(cb);
+        ASSERT_EQ(VARNFTPChrootRuleParseToName("user:501:/home", &kind, name.data(), cb,
+                                               target2.data(), cb),
+                  0);
+        EXPECT_EQ(std::string(name.data()), std::string("clerk").substr(0, cb - 1));
+    }
+    // Reading a settings value: terminated within the buffer, its length the one copied.
+    const std::string value = "/share/ftp";
+    for (int cb = 1; cb <= static_cast<int>(value.size()) + 2; ++cb, ++sizes) {
+        SCOPED_TRACE("settings cb " + std::to_string(cb));
+        Buffer out(cb);
+        int n = VLIBCFileGetKeyValue("/etc/varninfo.conf", "ftpanonymousroot", out.data(), cb, 0);
+        EXPECT_EQ(n, std::min<int>(cb - 1, static_cast<int>(value.size())));
+        EXPECT_EQ(std::string(out.data()), value.substr(0, static_cast<size_t>(cb - 1)));
+        Buffer ini(cb);
+        EXPECT_EQ(
+            VLIBCFileGetSectionValue("/etc/opentftp.ini", "HOME", "varn_tftproot", ini.data(), cb),
+            0);
+        EXPECT_EQ(std::string(ini.data()), std::string("/share/pxe").substr(0, cb - 1));
+    }
+    // Sizes that are no size at all.
+    for (int cb : {0, -1, -4096}) {
+        ++sizes;
+        char buf[8] = "keep";
+        int kind = 0;
+        unsigned long id = 0;
+        EXPECT_EQ(VARNFTPChrootRuleFormat(buf, cb, 1, 501, "/home"), -1);
+        EXPECT_EQ(VARNFTPChrootRuleParse("user:501:/home", &kind, &id, buf, cb), -1);
+        EXPECT_EQ(VLIBCFileGetKeyValue("/etc/varninfo.conf", "ftpport", buf, cb, 0), -1);
+        EXPECT_EQ(VLIBCFileGetSectionValue("/etc/opentftp.ini", "HOME", "varn_tftproot", buf, cb),
+                  -1);
+    }
+    EXPECT_EQ(Changes(), "");
+    std::printf("hostile input: buffers: %d sizes around their texts, none overrun or cut "
+                "where a cut is refused\n",
+                sizes);
+}
+
+} // namespace
