@@ -24,6 +24,8 @@ struct State {
     bool tracing = false;
 };
 
+thread_local int t_harness_depth = 0;
+
 State &Global() {
     static State *state = new State; // outlives every static destructor that may still call
     return *state;
@@ -71,7 +73,18 @@ std::vector<std::string> StopSyscallTrace() {
     return std::move(g.trace);
 }
 
+bool InHarness() {
+    return t_harness_depth > 0;
+}
+
 namespace detail {
+
+HarnessScope::HarnessScope() {
+    ++t_harness_depth;
+}
+HarnessScope::~HarnessScope() {
+    --t_harness_depth;
+}
 
 std::optional<FaultSpec> Trigger(const char *symbol, const std::string &subject, bool exact) {
     auto &g = Global();
@@ -115,7 +128,9 @@ std::string FdPath(int fd) {
     return std::string(target, static_cast<size_t>(n));
 }
 
-void SetInjectedError() { VLIBCErrSetEx(kInjectedError, kInjectedFile, kInjectedLine); }
+void SetInjectedError() {
+    VLIBCErrSetEx(kInjectedError, kInjectedFile, kInjectedLine);
+}
 
 } // namespace detail
 } // namespace varntest

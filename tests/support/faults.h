@@ -19,9 +19,9 @@ constexpr char kInjectedFile[] = "injected";
 constexpr int kInjectedLine = 4242;
 
 struct FaultSpec {
-    int skip = 0;      // let this many matching calls through first
-    int times = 1;     // then fail this many (-1: every one after)
-    int err = EIO;     // errno for system calls
+    int skip = 0;            // let this many matching calls through first
+    int times = 1;           // then fail this many (-1: every one after)
+    int err = EIO;           // errno for system calls
     std::optional<long> ret; // result to return instead of the function's failure value
     // Fail only matching calls: a platform function's key, name, path or id must equal this
     // text; a system call's path (or its descriptor's path) must contain it. Empty: every call.
@@ -40,7 +40,20 @@ void ResetCallCounts();
 void StartSyscallTrace(const std::string &needle);
 std::vector<std::string> StopSyscallTrace();
 
+// True while this thread runs the harness's own code inside an interposer or the syslog
+// capture, whose allocations belong to the test and not to the code under test (a test that
+// makes allocations fail counts only the others).
+bool InHarness();
+
 namespace detail {
+// Marks harness code for InHarness(), for the lifetime of the object.
+struct HarnessScope {
+    HarnessScope();
+    ~HarnessScope();
+    HarnessScope(const HarnessScope &) = delete;
+    HarnessScope &operator=(const HarnessScope &) = delete;
+};
+
 // Called by every interposer: counts the call and says whether it must fail now.
 std::optional<FaultSpec> Trigger(const char *symbol, const std::string &subject, bool exact);
 void Trace(const char *symbol, const std::string &what);

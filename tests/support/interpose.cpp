@@ -31,19 +31,24 @@ template <typename Ret> Ret FaultResult(const varntest::FaultSpec &fault, Ret fa
     }
 }
 
-std::string Text(const char *s) { return s ? s : ""; }
+std::string Text(const char *s) {
+    return s ? s : "";
+}
 
 } // namespace
 
 // A platform function: `Subject` is the text a fault's `match` is compared with.
-#define PLATFORM_SHIM(Ret, Name, Params, Args, Subject, Failure)                               \
-    extern "C" Ret Name Params {                                                               \
-        if (auto fault = Trigger(#Name, Subject, true)) {                                      \
-            varntest::detail::SetInjectedError();                                              \
-            return FaultResult<Ret>(*fault, Failure);                                          \
-        }                                                                                      \
-        static auto real = Real<Ret(*) Params>(#Name);                                         \
-        return real Args;                                                                      \
+#define PLATFORM_SHIM(Ret, Name, Params, Args, Subject, Failure)                                   \
+    extern "C" Ret Name Params {                                                                   \
+        {                                                                                          \
+            varntest::detail::HarnessScope harness;                                                \
+            if (auto fault = Trigger(#Name, Subject, true)) {                                      \
+                varntest::detail::SetInjectedError();                                              \
+                return FaultResult<Ret>(*fault, Failure);                                          \
+            }                                                                                      \
+        }                                                                                          \
+        static auto real = Real<Ret(*) Params>(#Name);                                             \
+        return real Args;                                                                          \
     }
 
 PLATFORM_SHIM(VLIBSZLIST *, VLIBCSzListAlloc, (int n), (n), std::to_string(n), nullptr)
@@ -64,8 +69,9 @@ PLATFORM_SHIM(int, VLIBCFileGetKeyValue, (const char *f, const char *k, char *v,
               (f, k, v, cb, fl), Text(k), -1)
 PLATFORM_SHIM(int, VLIBCFileCheckKeyValue, (const char *f, const char *k, const char *v, int fl),
               (f, k, v, fl), Text(k), 0)
-PLATFORM_SHIM(int, VLIBCFileSetKeyValue, (const char *f, const char *k, const char *v, const char *fmt),
-              (f, k, v, fmt), Text(k), -1)
+PLATFORM_SHIM(int, VLIBCFileSetKeyValue,
+              (const char *f, const char *k, const char *v, const char *fmt), (f, k, v, fmt),
+              Text(k), -1)
 PLATFORM_SHIM(int, VLIBCINFOSetKeyValue, (const char *k, const char *v), (k, v), Text(k), -1)
 PLATFORM_SHIM(int, VLIBCFileGetSectionValue,
               (const char *f, const char *s, const char *k, char *v, int cb), (f, s, k, v, cb),
@@ -87,13 +93,15 @@ PLATFORM_SHIM(int, VLIBCExec,
 PLATFORM_SHIM(VLIBSZLIST *, VLIBGroupInfoListGet, (const char *u, int f), (u, f), Text(u), nullptr)
 
 PLATFORM_SHIM(int, VARNUserGet, (const char *n, VARNUSER **u), (n, u), Text(n), -1)
-PLATFORM_SHIM(int, VARNUserGetByUID, (unsigned long id, VARNUSER **u), (id, u), std::to_string(id), -1)
+PLATFORM_SHIM(int, VARNUserGetByUID, (unsigned long id, VARNUSER **u), (id, u), std::to_string(id),
+              -1)
 PLATFORM_SHIM(int, VARNGroupGet, (const char *n, VARNGROUP **g), (n, g), Text(n), -1)
-PLATFORM_SHIM(int, VARNGroupGetByGID, (unsigned long id, VARNGROUP **g), (id, g), std::to_string(id), -1)
+PLATFORM_SHIM(int, VARNGroupGetByGID, (unsigned long id, VARNGROUP **g), (id, g),
+              std::to_string(id), -1)
 PLATFORM_SHIM(int, VARNShareGet, (const char *n, VARNSHARE **s), (n, s), Text(n), -1)
 PLATFORM_SHIM(int, VARNUserEnum, (VLIBSZLIST * *l, int f), (l, f), "", -1)
-PLATFORM_SHIM(int, VARNUserEnumBySubstr, (VLIBSZLIST * *l, int f, const char *s, int m), (l, f, s, m),
-              Text(s), -1)
+PLATFORM_SHIM(int, VARNUserEnumBySubstr, (VLIBSZLIST * *l, int f, const char *s, int m),
+              (l, f, s, m), Text(s), -1)
 PLATFORM_SHIM(int, VARNWinsDomainUserEnum, (VLIBSZLIST * *l, const char *d), (l, d), Text(d), -1)
 PLATFORM_SHIM(int, VARNWinsDomainUserEnumBySubstr, (VLIBSZLIST * *l, const char *s, const char *d),
               (l, s, d), Text(s), -1)
@@ -101,12 +109,15 @@ PLATFORM_SHIM(int, VARNShareEnum, (VLIBSZLIST * *l, int f), (l, f), "", -1)
 PLATFORM_SHIM(int, VARNShareUserPrivGet, (const char *a, VARNSHARE *s), (a, s), Text(a), -1)
 
 // A system call: fails with the armed errno when the subject (a path) contains `match`.
-#define SYSCALL_FAULT(Name, Subject)                                                           \
-    std::string subject_ = (Subject);                                                          \
-    varntest::detail::Trace(#Name, subject_);                                                  \
-    if (auto fault = Trigger(#Name, subject_, false)) {                                        \
-        errno = fault->err;                                                                    \
-        return -1;                                                                             \
+#define SYSCALL_FAULT(Name, Subject)                                                               \
+    {                                                                                              \
+        varntest::detail::HarnessScope harness;                                                    \
+        std::string subject_ = (Subject);                                                          \
+        varntest::detail::Trace(#Name, subject_);                                                  \
+        if (auto fault = Trigger(#Name, subject_, false)) {                                        \
+            errno = fault->err;                                                                    \
+            return -1;                                                                             \
+        }                                                                                          \
     }
 
 extern "C" {
@@ -122,6 +133,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
 ssize_t read(int fd, void *buf, size_t count) {
     static auto real = Real<ssize_t (*)(int, void *, size_t)>("read");
     if (fd > 2) {
+        varntest::detail::HarnessScope harness;
         std::string subject = FdPath(fd);
         if (auto fault = Trigger("read", subject, false)) {
             errno = fault->err;
@@ -152,6 +164,7 @@ int fchmod(int fd, mode_t mode) {
 int close(int fd) {
     static auto real = Real<int (*)(int)>("close");
     if (fd > 2) {
+        varntest::detail::HarnessScope harness;
         std::string subject = FdPath(fd);
         varntest::detail::Trace("close", subject);
         if (auto fault = Trigger("close", subject, false)) {

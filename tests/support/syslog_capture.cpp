@@ -1,5 +1,7 @@
 #include "support/syslog_capture.h"
 
+#include "support/faults.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@ std::vector<LogLine> &Store() {
 }
 
 void Capture(int priority, const char *format, va_list ap) {
+    detail::HarnessScope harness;
     char buf[8192];
     std::vsnprintf(buf, sizeof buf, format, ap);
     if (std::getenv("VARN_TEST_SHOW_SYSLOG"))
