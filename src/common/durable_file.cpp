@@ -90,7 +90,9 @@ ReplaceResult ReplaceFile(const std::string &path, std::string_view content) {
     UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd)
         return Fail(ReplaceStep::CreateTemp);
-    TempFile temp(pattern);
+    // Moved, not copied: a copy could run out of memory with the file created and no guard yet
+    // to remove it.
+    TempFile temp(std::move(pattern));
 
     if (!WriteAll(fd.get(), content))
         return Fail(ReplaceStep::Write);
