@@ -44,14 +44,14 @@ ReadResult ReadTextFile(const std::string &path, std::string &content) {
 extern "C" {
 
 int VLIBCFileExist(const char *pszPath) {
-    return VARN_API_BOUNDARY(kModule, 0, [&]() -> int {
-        auto path = varncore::RootedPath(pszPath);
-        if (!path) {
-            VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
-            return 0;
-        }
-        return ::access(path->c_str(), F_OK) == 0 ? 1 : 0;
-    });
+    // No allocation: this answer has no failure value, and running out of memory must not
+    // read as "no such file" (a rule editor would then write its rules over an empty set).
+    char path[4096];
+    if (!VLIBCRootPath(pszPath, path, sizeof path)) {
+        VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
+        return 0;
+    }
+    return ::access(path, F_OK) == 0 ? 1 : 0;
 }
 
 int VLIBCFileReadLines(const char *pszPath, VLIBSZLIST **ppsl) {
