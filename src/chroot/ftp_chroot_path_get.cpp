@@ -85,8 +85,13 @@ int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
         const char *rule = rules->ppszItem[i];
         int for_user = 0;
         unsigned long id = 0;
-        if (VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0)
-            continue;
+        // Every rule the enumeration hands on has parsed once: failing now is running out of
+        // memory, and passing over it could let a later, wider rule decide.
+        if (VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0) {
+            VARN_LOG("%s:%d Failed to VARNFTPChrootRuleParse().[0x%04X %s:%d]", kModule, __LINE__,
+                     VARN_LAST_ERROR);
+            return -1;
+        }
         if (for_user) {
             if (id == user->uid)
                 deciding = rule;

@@ -107,8 +107,12 @@ int DeleteById(int blForUser, VLIBSZLIST *pslId) {
         const char *rule = rules->ppszItem[i];
         int for_user = 0;
         unsigned long id = 0;
-        if (VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0)
-            continue;
+        // The rule parsed when it was read: failing now is running out of memory, and passing
+        // over it would keep a rule the caller deletes while the call reports success.
+        if (VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0) {
+            VARN_SET_ERROR(kModule, ERR_SUBCALL);
+            return -1;
+        }
         if (for_user != for_user_wanted)
             continue;
         if (!IdText(id, id_text))

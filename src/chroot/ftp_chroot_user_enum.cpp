@@ -108,9 +108,14 @@ int ListChrootUsers(VLIBSZLIST **ppUserList, int userTypeFlags, const char *pszS
         const char *rule = VLIBCSzListGet(rules.get(), i);
         int for_user = 0;
         unsigned long id = 0;
+        // The rule parsed when it was read: failing now is running out of memory, and passing
+        // over it would leave a confined user out of the list (and unconfined over SFTP).
         if (rule == nullptr ||
-            VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0 || !for_user ||
-            std::strcmp(target, kHomeTarget) != 0)
+            VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0) {
+            VARN_SET_ERROR(kModule, ERR_SUBCALL);
+            return -1;
+        }
+        if (!for_user || std::strcmp(target, kHomeTarget) != 0)
             continue;
         if (VARNUserGetByUID(id, user.addr()) < 0 || !user)
             continue;

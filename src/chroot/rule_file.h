@@ -9,6 +9,7 @@
 // holding it, and only the exported VARNFTPChrootRuleSave takes it around the save.
 #pragma once
 
+#include <cstring>
 #include <optional>
 
 #include "common/lock_file.h"
@@ -33,6 +34,26 @@ inline constexpr int kPathSize = 4096;
 // How long an editor waits for another one to finish. Edits take milliseconds; the bound only
 // keeps a caller from hanging behind a stuck process.
 inline constexpr int kLockTimeoutMs = 30000;
+
+// Whether a line has the form the parser accepts: kind, id and target separated by ':', the
+// id empty or plain decimal digits within 32 bits (the parser's own rules). A line of that form
+// that fails to parse failed for want of memory, not for being invalid: readers must then fail
+// rather than drop or pass over a rule.
+inline bool HasRuleSyntax(const char *line) {
+    const char *first = std::strchr(line, ':');
+    const char *second = first ? std::strchr(first + 1, ':') : nullptr;
+    if (!second)
+        return false;
+    unsigned long long id = 0;
+    for (const char *p = first + 1; p < second; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        id = id * 10 + static_cast<unsigned>(*p - '0');
+        if (id > 0xFFFFFFFFULL)
+            return false;
+    }
+    return true;
+}
 
 // Takes the editors' lock. Nothing, with errno set, when it cannot be taken.
 std::optional<LockFile> LockRules();
