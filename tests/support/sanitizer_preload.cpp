@@ -5,7 +5,8 @@
 // script, tftpd, curl) are not instrumented and must not have the runtime forced on them: curl
 // hangs at start-up under it, and its leak checker would report their leaks as ours. Before
 // any test runs, the runtime is dropped from the LD_PRELOAD that children inherit; this process
-// has loaded it already. Without a sanitizer runtime in LD_PRELOAD nothing changes.
+// has loaded it already. Our own instrumented programs that a test runs link the runtime and
+// start without the preload. Without a sanitizer runtime in LD_PRELOAD nothing changes.
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -40,8 +41,16 @@ __attribute__((constructor)) void DropSanitizerRuntimeFromPreload() {
             kept += ':';
         kept += entry;
     }
-    if (dropped)
-        ::setenv("LD_PRELOAD", kept.c_str(), 1);
+    if (!dropped)
+        return;
+    ::setenv("LD_PRELOAD", kept.c_str(), 1);
+    // The programs of ours that a test runs (varnsshdutils) are instrumented and link the
+    // runtime themselves; with nss_wrapper now first in their preload list the runtime's
+    // check of that order must not stop them.
+    std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    options += options.empty() ? "" : ":";
+    options += "verify_asan_link_order=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
 } // namespace
