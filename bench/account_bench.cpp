@@ -1,0 +1,179 @@
+// The enumerations that look accounts up: the chrooted users over N home rules, and the users
+// who are not chrooted over N accounts of which every fifth has a home rule. Their floors are
+// reading the rule file's lines plus the platform's own lookups (and, for the second, its
+// own enumeration) of the same accounts.
+//
+// The account backend of the benchmark, nss_wrapper, answers a lookup by uid with a linear
+// scan of its table, so N lookups over N accounts cost N^2/2 entry visits in the backend
+// itself. Where a sample of them says that the floor's lookups alone would take longer than
+// the backend limit (a minute unless told), the size is skipped and says so.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "bench.h"
+#include "varnftp.h"
+#include "varnsdk.h"
+
+// Until the enumerations are part of the library, the benchmark builds without them.
+#pragma weak VARNFTPChrootUserEnum
+#pragma weak VARNFTPNonChrootUserEnum
+
+namespace varnbench {
+namespace {
+
+constexpr char kRuleFile[] = "/usr/varn/etc/ftpchrootrule.conf";
+constexpr int kCapacity = 1024;
+constexpr unsigned long kLastRegularUid = 65533; // the platform enumerates uids 500 to this
+
+struct ListDeleter {
+    void operator()(VLIBSZLIST *list) const { VLIBCSzListFree(list); }
+};
+using List = std::unique_ptr<VLIBSZLIST, ListDeleter>;
+
+std::string HomeRule(long i) {
+    return "user:" + std::to_string(Uid(i)) + ":/home";
+}
+
+// The seconds that the platform's lookups of `uids` take, from a timed sample spread evenly
+// over them (the backend's cost of a lookup grows with the position of the account).
+double EstimateLookups(const std::vector<unsigned long> &uids) {
+    const size_t sample = std::min<size_t>(uids.size(), 100);
+    if (sample == 0)
+        return 0;
+    VARNUSER *slot = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < sample; ++k)
+        VARNUserGetByUID(uids[k * uids.size() / sample], &slot);
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    VARNUserFree(slot);
+    return elapsed.count() * static_cast<double>(uids.size()) / static_cast<double>(sample);
+}
+
+// The floor's lookups: one slot for all of them, as the operations use it.
+bool LookUpAll(const std::vector<unsigned long> &uids) {
+    VARNUSER *slot = nullptr;
+    bool ok = true;
+    for (unsigned long uid : uids)
+        ok = VARNUserGetByUID(uid, &slot) == 0 && ok;
+    VARNUserFree(slot);
+    return ok;
+}
+
+// Registers a pair whose backend lookups would take too long as skipped, saying why.
+bool SkipWhenTooSlow(const Context &context, const std::string &name,
+                     const std::vector<unsigned long> &uids) {
+    double estimate = EstimateLookups(uids);
+    if (estimate <= context.backend_limit)
+        return false;
+    char why[160];
+    std::snprintf(why, sizeof why,
+                  "skipped: the backend's own %zu lookups alone take about %.0f s (limit %.0f s)",
+                  uids.size(), estimate, context.backend_limit);
+    const std::string message = why;
+    for (const char *kind : {"op", "floor"})
+        Register(context, kind, name, [message](benchmark::State &state) {
+            state.SkipWithError(message.c_str());
+            for (auto _ : state) {
+            }
+        })->Iterations(1);
+    return true;
+}
+
+void ChrootUserEnum(const Context &context) {
+    const std::string path = RootPath(context, kRuleFile);
+    std::vector<std::string> rules;
+    std::vector<unsigned long> uids;
+    for (long i = 0; i < context.size; ++i) {
+        rules.push_back(HomeRule(i));
+        uids.push_back(Uid(i));
+    }
+    const std::string content = JoinLines(rules);
+    if (SkipWhenTooSlow(context, "VARNFTPChrootUserEnum", uids))
+        return;
+
+    Register(context, "op", "VARNFTPChrootUserEnum", [=](benchmark::State &state) {
+        WriteFileOrSkip(state, path, content);
+        WatchReadsOf(path);
+        SyscallCounts start = CurrentCounts();
+        for (auto _ : state) {
+            List list(VLIBCSzListAlloc(kCapacity));
+            VLIBSZLIST *raw = list.release();
+            int count = VARNFTPChrootUserEnum(&raw, VARN_ACCOUNT_LOCAL, nullptr, nullptr);
+            list.reset(raw);
+            if (count != context.size)
+                state.SkipWithError("VARNFTPChrootUserEnum did not list every user");
+        }
+        ReportCounts(state, start);
+    });
+    Register(context, "floor", "VARNFTPChrootUserEnum", [=](benchmark::State &state) {
+        WriteFileOrSkip(state, path, content);
+        WatchReadsOf(path);
+        SyscallCounts start = CurrentCounts();
+        for (auto _ : state)
+            if (ReadLines(kRuleFile) != context.size || !LookUpAll(uids))
+                state.SkipWithError("a step of the floor failed");
+        ReportCounts(state, start);
+    });
+}
+
+void NonChrootUserEnum(const Context &context) {
+    const std::string path = RootPath(context, kRuleFile);
+    std::vector<std::string> rules;
+    std::vector<unsigned long> uids;
+    long listed = 0; // what the enumeration answers: regular accounts without a home rule
+    for (long i = 0; i < context.size; ++i) {
+        bool chrooted = i % 5 == 0;
+        if (chrooted) {
+            rules.push_back(HomeRule(i));
+            uids.push_back(Uid(i));
+        }
+        if (!chrooted && Uid(i) <= kLastRegularUid)
+            ++listed;
+    }
+    const std::string content = JoinLines(rules);
+    const long rule_count = static_cast<long>(rules.size());
+    if (SkipWhenTooSlow(context, "VARNFTPNonChrootUserEnum", uids))
+        return;
+
+    Register(context, "op", "VARNFTPNonChrootUserEnum", [=](benchmark::State &state) {
+        WriteFileOrSkip(state, path, content);
+        WatchReadsOf(path);
+        SyscallCounts start = CurrentCounts();
+        for (auto _ : state) {
+            List list(VLIBCSzListAlloc(kCapacity));
+            VLIBSZLIST *raw = list.release();
+            int count = VARNFTPNonChrootUserEnum(&raw, VARN_ACCOUNT_LOCAL, nullptr, nullptr);
+            list.reset(raw);
+            if (count != listed)
+                state.SkipWithError("VARNFTPNonChrootUserEnum did not answer the others");
+        }
+        ReportCounts(state, start);
+    });
+    Register(context, "floor", "VARNFTPNonChrootUserEnum", [=](benchmark::State &state) {
+        WriteFileOrSkip(state, path, content);
+        WatchReadsOf(path);
+        SyscallCounts start = CurrentCounts();
+        for (auto _ : state) {
+            List list(VLIBCSzListAlloc(kCapacity));
+            VLIBSZLIST *raw = list.release();
+            int enumerated = VARNUserEnum(&raw, VARN_ACCOUNT_LOCAL);
+            list.reset(raw);
+            if (enumerated < 0 || ReadLines(kRuleFile) != rule_count || !LookUpAll(uids))
+                state.SkipWithError("a step of the floor failed");
+        }
+        ReportCounts(state, start);
+    });
+}
+
+} // namespace
+
+void RegisterAccountBenchmarks(const Context &context) {
+    if (&VARNFTPChrootUserEnum != nullptr)
+        ChrootUserEnum(context);
+    if (&VARNFTPNonChrootUserEnum != nullptr)
+        NonChrootUserEnum(context);
+}
+
+} // namespace varnbench
