@@ -76,6 +76,31 @@ TEST_F(CoreSzListTest, SplitKeepsEmptyUntrimmedFieldsAndJoinRestoresThem) {
     VLIBCSzListFree(psl);
 }
 
+// The capacity is a hint: a list takes a small array first and grows from there, at either
+// end, keeping every item in order whatever the hint said.
+TEST_F(CoreSzListTest, ListsGrowPastTheirFirstArrayWhateverTheHint) {
+    for (int hint : {0, 1, 63, 64, 65, 1024, 100000}) {
+        SCOPED_TRACE(hint);
+        VLIBSZLIST *psl = VLIBCSzListAlloc(hint);
+        ASSERT_NE(psl, nullptr);
+        EXPECT_EQ(psl->nCount, 0);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 1500; ++i) {
+            std::string item = "item" + std::to_string(i);
+            if (i % 3 == 0) {
+                ASSERT_EQ(VLIBCSzListUnshift(&psl, item.c_str()), 0);
+                expected.insert(expected.begin(), item);
+            } else {
+                ASSERT_EQ(VLIBCSzListPush(&psl, item.c_str()), 0);
+                expected.push_back(item);
+            }
+        }
+        EXPECT_GE(psl->nCapacity, psl->nCount);
+        EXPECT_EQ(Items(psl), expected);
+        VLIBCSzListFree(psl);
+    }
+}
+
 // Not a timing test: with 100,000 items a quadratic union or subtraction would take minutes.
 TEST_F(CoreSzListTest, UnionAndSubtractionOfLargeListsFinish) {
     constexpr int kItems = 100000;

@@ -18,6 +18,11 @@ namespace {
 
 constexpr char kModule[] = "varncore_szlist";
 constexpr int kMinCapacity = 16;
+// The most slots a new list takes before its first growth, whatever the hint: callers ask
+// for 1024 by habit, and most of their lists (a split rule line, a user's groups) hold a few
+// items. 64 slots stay within the allocator's small-chunk caches; a list that fills them
+// doubles, so a long one still grows in linear time overall.
+constexpr int kMaxInitialCapacity = 64;
 
 bool IsUnique(const VLIBSZLIST *psl) { return (psl->nOption & VLIBSZLIST_OPT_UNIQUE) != 0; }
 
@@ -99,7 +104,8 @@ VLIBSZLIST *VLIBCSzListAlloc(int nCapacity) {
         VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
         return nullptr;
     }
-    if (!Reserve(psl, nCapacity > 0 ? nCapacity : kMinCapacity)) {
+    int initial = nCapacity > kMaxInitialCapacity ? kMaxInitialCapacity : nCapacity;
+    if (!Reserve(psl, initial > 0 ? initial : kMinCapacity)) {
         std::free(psl);
         VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
         return nullptr;
