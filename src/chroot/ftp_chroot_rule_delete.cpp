@@ -101,17 +101,15 @@ int DeleteById(int blForUser, VLIBSZLIST *pslId) {
         return -1;
     }
 
-    char target[varn::chroot::kTargetSize];
     char id_text[varn::chroot::kIdTextSize];
     for (int i = 0; i < rules->nCount; ++i) {
         const char *rule = rules->ppszItem[i];
-        int for_user = 0;
-        unsigned long id = 0;
-        if (VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0)
+        std::optional<varn::chroot::RuleView> parsed = varn::chroot::ParseRuleLine(rule);
+        if (!parsed)
             continue;
-        if (for_user != for_user_wanted)
+        if (parsed->for_user != for_user_wanted)
             continue;
-        if (!IdText(id, id_text))
+        if (!IdText(parsed->id, id_text))
             continue;
         if (wanted.count(id_text) == 0)
             continue;
@@ -167,16 +165,14 @@ int DeleteNonLocal() {
         return -1;
     }
 
-    char target[varn::chroot::kTargetSize];
     varn::User user;
     varn::Group group;
     for (int i = 0; i < rules->nCount; ++i) {
         const char *rule = rules->ppszItem[i];
-        int for_user = 0;
-        unsigned long id = 0;
-        if (VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0)
+        std::optional<varn::chroot::RuleView> parsed = varn::chroot::ParseRuleLine(rule);
+        if (!parsed)
             continue;
-        std::optional<bool> local = IsLocalPrincipal(for_user, id, user, group);
+        std::optional<bool> local = IsLocalPrincipal(parsed->for_user, parsed->id, user, group);
         if (!local) {
             VARN_SET_ERROR(kModule, ERR_SUBCALL);
             return -1;

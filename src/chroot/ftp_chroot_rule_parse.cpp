@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chroot/rule_file.h"
 #include "common/diag.h"
 #include "common/guards.h"
 #include "varnftp.h"
@@ -63,6 +64,32 @@ int ParseRule(const char *pszRule, int *pblRuleForUser, unsigned long *pulId,
 }
 
 } // namespace
+
+namespace varn::chroot {
+
+std::optional<RuleView> ParseRuleLine(const char *line) {
+    // The split at every ':' yields three fields or more exactly when there are two ':'.
+    const char *first = std::strchr(line, ':');
+    const char *second = first ? std::strchr(first + 1, ':') : nullptr;
+    if (second == nullptr) {
+        VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
+        return std::nullopt;
+    }
+    RuleView rule;
+    rule.for_user = first - line == 4 && std::memcmp(line, "user", 4) == 0 ? 1 : 0;
+    // The conversion stops at the first character that cannot continue a number, at the
+    // second ':' at the latest; the id field is wholly decimal when that is where it stopped.
+    char *end = nullptr;
+    rule.id = std::strtoul(first + 1, &end, 10);
+    if (end != second) {
+        VARN_SET_ERROR(kModule, ERR_SUBCALL);
+        return std::nullopt;
+    }
+    rule.target = std::string_view(second + 1);
+    return rule;
+}
+
+} // namespace varn::chroot
 
 extern "C" int VARNFTPChrootRuleParse(const char *pszRule, int *pblRuleForUser,
                                       unsigned long *pulId, char *pszChrootTarget,
