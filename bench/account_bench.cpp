@@ -63,8 +63,8 @@ bool LookUpAll(const std::vector<unsigned long> &uids) {
 
 // Registers a pair whose backend lookups would take too long as skipped, saying why.
 bool SkipWhenTooSlow(const Context &context, const std::string &name,
-                     const std::vector<unsigned long> &uids) {
-    double estimate = EstimateLookups(uids);
+                     const std::vector<unsigned long> &uids, double &estimate) {
+    estimate = EstimateLookups(uids);
     if (estimate <= context.backend_limit)
         return false;
     char why[160];
@@ -73,13 +73,19 @@ bool SkipWhenTooSlow(const Context &context, const std::string &name,
                   uids.size(), estimate, context.backend_limit);
     const std::string message = why;
     for (const char *kind : {"op", "floor"})
-        Register(context, kind, name, [message](benchmark::State &state) {
-            state.SkipWithError(message.c_str());
-            for (auto _ : state) {
-            }
-        })->Iterations(1);
+        Register(context, kind, name,
+                 [message](benchmark::State &state) {
+                     state.SkipWithError(message.c_str());
+                     for (auto _ : state) {
+                     }
+                 })
+            ->Iterations(1)
+            ->Repetitions(1);
     return true;
 }
+
+// Above this many seconds a call is measured once: its own length evens out the noise.
+constexpr double kSingleRunSeconds = 2;
 
 void ChrootUserEnum(const Context &context) {
     const std::string path = RootPath(context, kRuleFile);
@@ -90,8 +96,10 @@ void ChrootUserEnum(const Context &context) {
         uids.push_back(Uid(i));
     }
     const std::string content = JoinLines(rules);
-    if (SkipWhenTooSlow(context, "VARNFTPChrootUserEnum", uids))
+    double estimate = 0;
+    if (SkipWhenTooSlow(context, "VARNFTPChrootUserEnum", uids, estimate))
         return;
+    const int runs = estimate > kSingleRunSeconds ? 1 : context.repetitions;
 
     Register(context, "op", "VARNFTPChrootUserEnum", [=](benchmark::State &state) {
         WriteFileOrSkip(state, path, content);
@@ -106,7 +114,7 @@ void ChrootUserEnum(const Context &context) {
                 state.SkipWithError("VARNFTPChrootUserEnum did not list every user");
         }
         ReportCounts(state, start);
-    });
+    })->Repetitions(runs);
     Register(context, "floor", "VARNFTPChrootUserEnum", [=](benchmark::State &state) {
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
@@ -115,7 +123,7 @@ void ChrootUserEnum(const Context &context) {
             if (ReadLines(kRuleFile) != context.size || !LookUpAll(uids))
                 state.SkipWithError("a step of the floor failed");
         ReportCounts(state, start);
-    });
+    })->Repetitions(runs);
 }
 
 void NonChrootUserEnum(const Context &context) {
@@ -134,8 +142,10 @@ void NonChrootUserEnum(const Context &context) {
     }
     const std::string content = JoinLines(rules);
     const long rule_count = static_cast<long>(rules.size());
-    if (SkipWhenTooSlow(context, "VARNFTPNonChrootUserEnum", uids))
+    double estimate = 0;
+    if (SkipWhenTooSlow(context, "VARNFTPNonChrootUserEnum", uids, estimate))
         return;
+    const int runs = estimate > kSingleRunSeconds ? 1 : context.repetitions;
 
     Register(context, "op", "VARNFTPNonChrootUserEnum", [=](benchmark::State &state) {
         WriteFileOrSkip(state, path, content);
@@ -150,7 +160,7 @@ void NonChrootUserEnum(const Context &context) {
                 state.SkipWithError("VARNFTPNonChrootUserEnum did not answer the others");
         }
         ReportCounts(state, start);
-    });
+    })->Repetitions(runs);
     Register(context, "floor", "VARNFTPNonChrootUserEnum", [=](benchmark::State &state) {
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
@@ -164,7 +174,7 @@ void NonChrootUserEnum(const Context &context) {
                 state.SkipWithError("a step of the floor failed");
         }
         ReportCounts(state, start);
-    });
+    })->Repetitions(runs);
 }
 
 } // namespace

@@ -21,6 +21,7 @@ struct Context {
     std::string root;          // the system root (VARN_SYSROOT) prepared by the driver
     double min_time = 0.2;     // seconds each benchmark runs at least
     double backend_limit = 60; // seconds the account backend's own lookups may take
+    int repetitions = 3;       // runs of each benchmark; the median counts
 };
 
 // The generated accounts: user i is "u" followed by i in six digits, uid kFirstUid + i,
@@ -74,7 +75,8 @@ void RegisterChrootBenchmarks(const Context &context);
 void RegisterAccountBenchmarks(const Context &context);
 void RegisterSettingsBenchmarks(const Context &context);
 
-// Registers "op:<name>/<N>" or "floor:<name>/<N>" with the worker's timing settings.
+// Registers "op:<name>/<N>" or "floor:<name>/<N>" with the worker's timing settings: wall
+// clock time, at least min_time seconds per run, `repetitions` runs of which the median counts.
 benchmark::internal::Benchmark *Register(const Context &context, const std::string &kind,
                                          const std::string &name,
                                          std::function<void(benchmark::State &)> body);

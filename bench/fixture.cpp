@@ -156,11 +156,14 @@ benchmark::internal::Benchmark *Register(const Context &context, const std::stri
                                          const std::string &name,
                                          std::function<void(benchmark::State &)> body) {
     std::string full = kind + ":" + name + "/" + std::to_string(context.size);
-    return benchmark::RegisterBenchmark(full.c_str(),
-                                        [body](benchmark::State &state) { body(state); })
-        ->UseRealTime()
-        ->MinTime(context.min_time)
-        ->Unit(benchmark::kMicrosecond);
+    auto *registered =
+        benchmark::RegisterBenchmark(full.c_str(), [body](benchmark::State &state) { body(state); })
+            ->UseRealTime()
+            ->MinTime(context.min_time)
+            ->Unit(benchmark::kMicrosecond);
+    if (context.repetitions > 1)
+        registered->Repetitions(context.repetitions)->ReportAggregatesOnly(true);
+    return registered;
 }
 
 } // namespace varnbench

@@ -2,7 +2,8 @@
 // its cost grows with N.
 //
 //   varnftp_bench [--sizes=1000,10000,100000] [--min-time=SECONDS] [--filter=REGEX]
-//                 [--backend-limit=SECONDS] [--keep-roots] [--benchmark_...]
+//                 [--backend-limit=SECONDS] [--repetitions=COUNT] [--keep-roots]
+//                 [--benchmark_...]
 //
 // For each size the driver makes a fresh root below $TMPDIR with N generated accounts and runs
 // itself as a worker there, with nss_wrapper preloaded (it reads its account files once per
@@ -43,6 +44,7 @@ struct Options {
     std::vector<long> sizes{1000, 10000, 100000};
     double min_time = 0.2;
     double backend_limit = 60;
+    int repetitions = 3;
     std::string filter;
     bool keep_roots = false;
     std::vector<std::string> passthrough; // --benchmark_* flags, for the workers
@@ -72,6 +74,8 @@ bool ParseOptions(int argc, char **argv, Options &options) {
             options.min_time = std::strtod(v->c_str(), nullptr);
         } else if (auto v = Value(arg, "--backend-limit")) {
             options.backend_limit = std::strtod(v->c_str(), nullptr);
+        } else if (auto v = Value(arg, "--repetitions")) {
+            options.repetitions = static_cast<int>(std::strtol(v->c_str(), nullptr, 10));
         } else if (auto v = Value(arg, "--filter")) {
             options.filter = *v;
         } else if (arg == "--keep-roots") {
@@ -116,7 +120,10 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration)
+            // One run, or the median of the repetitions (an error has no aggregates).
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median &&
+                !(run.run_type == Run::RT_Iteration && (runs.size() == 1 || run.error_occurred)))
                 continue;
             Result result;
             result.name = run.run_name.function_name;
@@ -141,6 +148,7 @@ int RunWorker(const Options &options, const char *program) {
     context.root = options.root;
     context.min_time = options.min_time;
     context.backend_limit = options.backend_limit;
+    context.repetitions = options.repetitions;
 
     std::vector<std::string> args{program};
     if (!options.filter.empty())
@@ -264,7 +272,8 @@ bool RunSize(const Options &options, long size, std::vector<Result> &results) {
                                   "--root=" + root,
                                   "--results=" + root + "/results.tsv",
                                   "--min-time=" + std::to_string(options.min_time),
-                                  "--backend-limit=" + std::to_string(options.backend_limit)};
+                                  "--backend-limit=" + std::to_string(options.backend_limit),
+                                  "--repetitions=" + std::to_string(options.repetitions)};
     if (!options.filter.empty())
         args.push_back("--filter=" + options.filter);
     args.insert(args.end(), options.passthrough.begin(), options.passthrough.end());
