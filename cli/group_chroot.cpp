@@ -100,7 +100,7 @@ int ListRules(const Context &ctx) {
                            {"id", row.id},
                            {"name", row.name ? nlohmann::json(*row.name) : nlohmann::json()},
                            {"target", row.target}});
-        PrintJson(doc);
+        PrintJson({{"rules", doc}});
         return kExitOk;
     }
     if (rows.empty()) {

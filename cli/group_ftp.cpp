@@ -262,7 +262,7 @@ int Shares(const Context &ctx) {
         return Failure("ftp shares");
     std::vector<std::string> names = ListItems(list.get());
     if (ctx.json) {
-        PrintJson(names);
+        PrintJson({{"shares", names}});
         return kExitOk;
     }
     std::vector<std::vector<std::string>> rows;

@@ -9,5 +9,7 @@ void AddRuleGroup(CLI::App &app, Context &ctx);
 void AddFtpGroup(CLI::App &app, Context &ctx);
 void AddTftpGroup(CLI::App &app, Context &ctx);
 void AddChrootGroup(CLI::App &app, Context &ctx);
+void AddChrootUsersGroup(CLI::App &app, Context &ctx);
+void AddSftpGroup(CLI::App &app, Context &ctx);
 
 } // namespace varncli

@@ -24,6 +24,8 @@ int main(int argc, char **argv) {
     AddFtpGroup(app, ctx);
     AddTftpGroup(app, ctx);
     AddChrootGroup(app, ctx);
+    AddChrootUsersGroup(app, ctx);
+    AddSftpGroup(app, ctx);
 
     try {
         app.parse(argc, argv);

@@ -3,6 +3,12 @@
 # package giving varnftp::varnftp.
 include(CMakePackageConfigHelpers)
 
+# Installed libraries find each other beside themselves, and the command finds them from the
+# binary directory, so an install under any prefix works without LD_LIBRARY_PATH.
+set_target_properties(varnsdk varnftp PROPERTIES INSTALL_RPATH "$ORIGIN")
+file(RELATIVE_PATH VARN_BIN_TO_LIB "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+set_target_properties(varnftp-cli PROPERTIES INSTALL_RPATH "$ORIGIN/${VARN_BIN_TO_LIB}")
+
 install(TARGETS varncore varnsdk varnftp EXPORT varnftpTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -25,5 +31,7 @@ install(FILES ${PROJECT_BINARY_DIR}/varnftpConfig.cmake
     ${PROJECT_BINARY_DIR}/varnftpConfigVersion.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varnftp)
 
+# The way up from <libdir>/pkgconfig to the prefix, whatever prefix the install is given.
+file(RELATIVE_PATH VARN_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(cmake/varnftp.pc.in ${PROJECT_BINARY_DIR}/varnftp.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/varnftp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # varnftp chroot: the command against a temporary root, with accounts from nss_wrapper.
 set -uo pipefail
-cli=${VARN_BUILD_DIR:?}/cli/varnftp
+cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/{usr/varn/etc,etc/varn,nss,share/public}
@@ -49,7 +49,7 @@ user   502   backup  /home
 group  100   users   /public/in
 user   9999  -       /home
 exit 0" "$(run chroot list)"
-check "list as JSON" '[{"id":501,"kind":"user","name":"clerk","target":"/home"},{"id":502,"kind":"user","name":"backup","target":"/home"},{"id":100,"kind":"group","name":"users","target":"/public/in"},{"id":9999,"kind":"user","name":null,"target":"/home"}]' \
+check "list as JSON" '{"rules":[{"id":501,"kind":"user","name":"clerk","target":"/home"},{"id":502,"kind":"user","name":"backup","target":"/home"},{"id":100,"kind":"group","name":"users","target":"/public/in"},{"id":9999,"kind":"user","name":null,"target":"/home"}]}' \
     "$("$cli" --root "$root" --json chroot list | tr -d ' \n')"
 
 check "path of a home rule" "clerk: /share/homes/clerk (home directory)

@@ -2,7 +2,7 @@
 # varnftp ftp: show, set, the single switches, the timeout and the shares, over a scratch root.
 # Checks exit statuses, output and the bytes of the settings file.
 set -uo pipefail
-cli=${VARN_BUILD_DIR:?}/cli/varnftp
+cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/{etc/varn,etc/init.d,var/lock,run,nss,share/public,share/pxe}
@@ -156,10 +156,10 @@ has "$out" '^SHARE$' "shares header"
 has "$out" '^public$' "public is listed"
 hasnt "$out" '^pxe$' "pxe is denied to ftp"
 run 0 --json ftp shares
-has "$(tr -d ' \n' <<<"$out")" '^\["public"\]$' "shares as json"
+has "$(tr -d ' \n' <<<"$out")" '^{"shares":\["public"\]}$' "shares as json"
 rm "$root/etc/varn/shares.conf"
 run 0 --json ftp shares
-has "$(tr -d ' \n' <<<"$out")" '^\[\]$' "no shares"
+has "$(tr -d ' \n' <<<"$out")" '^{"shares":\[\]}$' "no shares"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # varnftp rule: format, parse and name rule lines; exit status 0, 1 and 2.
 set -uo pipefail
-varnftp=${VARN_BUILD_DIR:?}/cli/varnftp
+varnftp=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/nss"

@@ -6,7 +6,7 @@ set -uo pipefail
 
 src=${VARN_SOURCE_DIR:?}
 build=${VARN_BUILD_DIR:?}
-cli=$build/cli/varnftp
+cli=${VARNFTP_BIN:-$build/cli/varnftp}
 failures=0
 
 fail() {

@@ -1,0 +1,138 @@
+// varnftp chroot users / chroot others: the users who are confined to their home directory,
+// and the accounts that are not.
+//
+// Both take the same selection: --type (local, domain, ldap; all three when left out),
+// --match (a name substring, letter case ignored) and --domain (a domain name, exact).
+// Domain and directory-service accounts are listed only while their settings switches are on,
+// and when both kinds are asked for and switched on, only the domain accounts.
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "groups.h"
+#include "varnftp.h"
+
+namespace varncli {
+namespace {
+
+constexpr int kListCapacity = 1024;
+constexpr int kLocal = 1;
+constexpr int kDomain = 2;
+constexpr int kDirectory = 8;
+
+struct Selection {
+    std::string types = "local,domain,ldap";
+    std::string match;
+    std::string domain;
+};
+
+// "local,domain,ldap" as user-type flags; false on an unknown or empty type.
+bool ParseTypes(const std::string &text, int &flags) {
+    flags = 0;
+    std::istringstream in(text);
+    std::string type;
+    bool any = false;
+    while (std::getline(in, type, ',')) {
+        if (type == "local")
+            flags |= kLocal;
+        else if (type == "domain")
+            flags |= kDomain;
+        else if (type == "ldap")
+            flags |= kDirectory;
+        else
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+// The account type of a name, as the platform tells it from the name.
+const char *TypeOf(const std::string &name) {
+    if (name.find('\\') != std::string::npos)
+        return "domain";
+    if (name.find('@') != std::string::npos)
+        return "ldap";
+    return "local";
+}
+
+struct ListGuard {
+    VLIBSZLIST *p;
+    ~ListGuard() { VLIBCSzListFree(p); }
+};
+
+using Enumeration = int (*)(VLIBSZLIST **, int, const char *, const char *);
+
+int ListUsers(Context &ctx, const Selection &selection, Enumeration enumerate,
+              const std::string &what) {
+    int flags = 0;
+    if (!ParseTypes(selection.types, flags))
+        return UsageError("--type takes a comma-separated list of local, domain and ldap: " +
+                          selection.types);
+    ListGuard list{VLIBCSzListAlloc(kListCapacity)};
+    if (list.p == nullptr)
+        return Failure(what);
+    const char *match = selection.match.empty() ? nullptr : selection.match.c_str();
+    const char *domain = selection.domain.empty() ? nullptr : selection.domain.c_str();
+    if (enumerate(&list.p, flags, match, domain) < 0)
+        return Failure(what);
+
+    std::vector<std::string> names = ListItems(list.p);
+    if (ctx.json) {
+        nlohmann::json users = nlohmann::json::array();
+        for (const std::string &name : names)
+            users.push_back({{"name", name}, {"type", TypeOf(name)}});
+        PrintJson({{"users", users}});
+    } else {
+        std::vector<std::vector<std::string>> rows;
+        for (const std::string &name : names)
+            rows.push_back({name, TypeOf(name)});
+        PrintTable({"NAME", "TYPE"}, rows);
+    }
+    return kExitOk;
+}
+
+void AddSelection(CLI::App *command, Selection &selection) {
+    command
+        ->add_option("--type", selection.types,
+                     "Account types: local,domain,ldap (while both are switched on, domain "
+                     "accounts are listed instead of ldap ones)")
+        ->option_text("TYPES");
+    command->add_option("--match", selection.match, "Only names holding TEXT (any case)")
+        ->option_text("TEXT");
+    command->add_option("--domain", selection.domain, "Only domain accounts of domain NAME")
+        ->option_text("NAME");
+}
+
+} // namespace
+
+void AddChrootUsersGroup(CLI::App &app, Context &ctx) {
+    // The chroot group may already hold the rule commands; these join it.
+    auto existing = app.get_subcommands([](CLI::App *sub) { return sub->get_name() == "chroot"; });
+    CLI::App *group = existing.empty() ? nullptr : existing.front();
+    if (group == nullptr) {
+        group = app.add_subcommand("chroot", "FTP chroot rules and the users they confine");
+        group->require_subcommand(1);
+    }
+
+    auto users_selection = std::make_shared<Selection>();
+    auto *users = group->add_subcommand("users", "List the users confined to their home directory");
+    AddSelection(users, *users_selection);
+    users->callback([&ctx, users_selection] {
+        ctx.Run([&ctx, users_selection] {
+            return ListUsers(ctx, *users_selection, VARNFTPChrootUserEnum, "chroot users");
+        });
+    });
+
+    auto others_selection = std::make_shared<Selection>();
+    auto *others =
+        group->add_subcommand("others", "List the accounts not confined to their home directory");
+    AddSelection(others, *others_selection);
+    others->callback([&ctx, others_selection] {
+        ctx.Run([&ctx, others_selection] {
+            return ListUsers(ctx, *others_selection, VARNFTPNonChrootUserEnum, "chroot others");
+        });
+    });
+}
+
+} // namespace varncli

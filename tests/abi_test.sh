@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# libvarnftp.so.5 keeps the ABI of its committed baseline (abi/libvarnftp.so.5.abi): abidiff
+# fails on any incompatible change to the exported functions or the records they take.
+# Regenerate the baseline only for a new soname: scripts/abi-baseline.
+set -uo pipefail
+build=${VARN_BUILD_DIR:?}
+src=${VARN_SOURCE_DIR:?}
+lib=$build/src/libvarnftp.so.5
+baseline=$src/abi/libvarnftp.so.5.abi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# abidiff's status is a bit set: 1 error, 2 usage, 4 ABI change, 8 incompatible change.
+abidiff --headers-dir2 "$src/include" --headers-dir2 "$src/platform" "$baseline" "$lib" > "$work/diff"
+status=$?
+if [ $((status & 11)) -ne 0 ]; then
+    echo "incompatible ABI change (abidiff status $status):"
+    cat "$work/diff"
+    exit 1
+fi
+
+# The check itself must catch a break: a baseline that names a function the library lost.
+sed 's/VARNFTPConfGet/VARNFTPConfGetGone/g' "$baseline" > "$work/broken.abi"
+abidiff --headers-dir2 "$src/include" --headers-dir2 "$src/platform" "$work/broken.abi" "$lib" > /dev/null
+status=$?
+if [ $((status & 8)) -eq 0 ]; then
+    echo "abidiff did not report a removed function (status $status)"
+    exit 1
+fi
+echo "1 passed, 0 failed"

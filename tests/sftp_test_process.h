@@ -1,0 +1,154 @@
+// Processes for the SFTP tests: a stand-in daemon with a chosen process name, and running a
+// program to completion with its output.
+//
+// Process names are seen by every process of the host, so the tests that start a process
+// named sshd (a stand-in or the real daemon's configuration test), and those that need none
+// to exist, take turns: each holds SshdNameLock, one lock file shared by every build on the
+// machine, while it runs.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace sftptest {
+
+// Held while this test owns the name "sshd" among the host's processes.
+class SshdNameLock {
+public:
+    SshdNameLock() {
+        fd_ = ::open("/tmp/varnftp-test-sshd-name.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0)
+            ::flock(fd_, LOCK_EX);
+    }
+    ~SshdNameLock() {
+        if (fd_ >= 0)
+            ::close(fd_); // releases the lock
+    }
+    SshdNameLock(const SshdNameLock &) = delete;
+    SshdNameLock &operator=(const SshdNameLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// A copy of sleep(1) named `name`, so that its /proc/<pid>/comm is that name. It is killed and
+// reaped when the object goes, whatever the test did.
+class NamedProcess {
+public:
+    NamedProcess(const std::string &dir, const std::string &name) {
+        std::filesystem::create_directories(dir);
+        path_ = dir + "/" + name;
+        std::filesystem::copy_file("/bin/sleep", path_,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(path_, std::filesystem::perms(0755));
+        char *argv[] = {const_cast<char *>(name.c_str()), const_cast<char *>("300"), nullptr};
+        if (::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv, environ) != 0)
+            pid_ = -1;
+    }
+    ~NamedProcess() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    NamedProcess(const NamedProcess &) = delete;
+    NamedProcess &operator=(const NamedProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The wait status once the process has ended within `timeout`; nullopt while it runs.
+    std::optional<int> WaitEnd(std::chrono::milliseconds timeout) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        do {
+            int status = 0;
+            pid_t got = ::waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                reaped_ = true;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < until);
+        return std::nullopt;
+    }
+
+    // Whether the process has come far enough to carry its name in /proc.
+    bool WaitNamed(const std::string &name) {
+        for (int i = 0; i < 200; ++i) {
+            std::string comm;
+            if (FILE *f = std::fopen(("/proc/" + std::to_string(pid_) + "/comm").c_str(), "re")) {
+                char line[64] = {};
+                if (std::fgets(line, sizeof line, f))
+                    comm = line;
+                std::fclose(f);
+            }
+            if (comm == name + "\n")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+struct Outcome {
+    int status = -1;    // exit status, or 128 + signal
+    std::string output; // stdout and stderr together
+};
+
+// Runs argv[0] (a path) with the arguments, waits, and collects its output. `without` names
+// environment variables the program must not get.
+inline Outcome Run(const std::vector<std::string> &args,
+                   const std::vector<std::string> &without = {}) {
+    Outcome outcome;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return outcome;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], 1);
+        ::dup2(pipe_fds[1], 2);
+        for (const auto &name : without)
+            ::unsetenv(name.c_str());
+        std::vector<char *> argv;
+        for (const auto &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        outcome.output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
+        outcome.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return outcome;
+}
+
+} // namespace sftptest
