@@ -1,5 +1,5 @@
 // The enumerations that look accounts up: the chrooted users over N home rules, and the users
-// who are not chrooted over N accounts of which every fifth has a home rule. Their floors are
+// who are not chrooted over N accounts of which N/5 have a home rule. Their floors are
 // reading the rule file's lines plus the platform's own lookups (and, for the second, its
 // own enumeration) of the same accounts.
 //
@@ -16,16 +16,11 @@
 #include "varnftp.h"
 #include "varnsdk.h"
 
-// Until the enumerations are part of the library, the benchmark builds without them.
-#pragma weak VARNFTPChrootUserEnum
-#pragma weak VARNFTPNonChrootUserEnum
-
 namespace varnbench {
 namespace {
 
 constexpr char kRuleFile[] = "/usr/varn/etc/ftpchrootrule.conf";
 constexpr int kCapacity = 1024;
-constexpr unsigned long kLastRegularUid = 65533; // the platform enumerates uids 500 to this
 
 struct ListDeleter {
     void operator()(VLIBSZLIST *list) const { VLIBCSzListFree(list); }
@@ -102,6 +97,7 @@ void ChrootUserEnum(const Context &context) {
     const int runs = estimate > kSingleRunSeconds ? 1 : context.repetitions;
 
     Register(context, "op", "VARNFTPChrootUserEnum", [=](benchmark::State &state) {
+        UseAccounts(state, context, context.size);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         SyscallCounts start = CurrentCounts();
@@ -116,6 +112,7 @@ void ChrootUserEnum(const Context &context) {
         ReportCounts(state, start);
     })->Repetitions(runs);
     Register(context, "floor", "VARNFTPChrootUserEnum", [=](benchmark::State &state) {
+        UseAccounts(state, context, context.size);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         SyscallCounts start = CurrentCounts();
@@ -127,27 +124,27 @@ void ChrootUserEnum(const Context &context) {
 }
 
 void NonChrootUserEnum(const Context &context) {
+    // The population of chroot_user_enum_bench: the first N/5 accounts have uids of their
+    // own and a home rule each, the others share one uid.
     const std::string path = RootPath(context, kRuleFile);
+    const long chrooted = context.size / 5;
     std::vector<std::string> rules;
     std::vector<unsigned long> uids;
-    long listed = 0; // what the enumeration answers: regular accounts without a home rule
-    for (long i = 0; i < context.size; ++i) {
-        bool chrooted = i % 5 == 0;
-        if (chrooted) {
-            rules.push_back(HomeRule(i));
-            uids.push_back(Uid(i));
-        }
-        if (!chrooted && Uid(i) <= kLastRegularUid)
-            ++listed;
+    for (long i = 0; i < chrooted; ++i) {
+        rules.push_back(HomeRule(i));
+        uids.push_back(Uid(i));
     }
+    const long listed = context.size - chrooted;
     const std::string content = JoinLines(rules);
     const long rule_count = static_cast<long>(rules.size());
     double estimate = 0;
-    if (SkipWhenTooSlow(context, "VARNFTPNonChrootUserEnum", uids, estimate))
+    if (!PlaceAccounts(context, chrooted) ||
+        SkipWhenTooSlow(context, "VARNFTPNonChrootUserEnum", uids, estimate))
         return;
     const int runs = estimate > kSingleRunSeconds ? 1 : context.repetitions;
 
     Register(context, "op", "VARNFTPNonChrootUserEnum", [=](benchmark::State &state) {
+        UseAccounts(state, context, chrooted);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         SyscallCounts start = CurrentCounts();
@@ -162,6 +159,7 @@ void NonChrootUserEnum(const Context &context) {
         ReportCounts(state, start);
     })->Repetitions(runs);
     Register(context, "floor", "VARNFTPNonChrootUserEnum", [=](benchmark::State &state) {
+        UseAccounts(state, context, chrooted);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         SyscallCounts start = CurrentCounts();
@@ -180,10 +178,8 @@ void NonChrootUserEnum(const Context &context) {
 } // namespace
 
 void RegisterAccountBenchmarks(const Context &context) {
-    if (&VARNFTPChrootUserEnum != nullptr)
-        ChrootUserEnum(context);
-    if (&VARNFTPNonChrootUserEnum != nullptr)
-        NonChrootUserEnum(context);
+    ChrootUserEnum(context);
+    NonChrootUserEnum(context);
 }
 
 } // namespace varnbench

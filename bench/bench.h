@@ -24,16 +24,26 @@ struct Context {
     int repetitions = 3;       // runs of each benchmark; the median counts
 };
 
-// The generated accounts: user i is "u" followed by i in six digits, uid kFirstUid + i,
-// primary group kUsersGid, home /home/<name>. A handful of groups, none with many members.
+// The generated accounts: user i is "u" followed by i in six digits, primary group
+// kUsersGid, home /home/<name>; a handful of groups, none with many members. The first
+// `distinct` accounts have uids of their own, kFirstUid + i; the others share kSharedUid.
+// With all N distinct, N home rules name N accounts; with N/5 distinct (the population of
+// chroot_user_enum_bench), all N accounts are regular ones (uid 500 to 65533) that the
+// platform's enumerations list, whatever N.
 inline constexpr unsigned kFirstUid = 1000;
+inline constexpr unsigned kSharedUid = 60000;
 inline constexpr unsigned kUsersGid = 100;
 std::string UserName(long i);
 inline unsigned long Uid(long i) {
     return kFirstUid + static_cast<unsigned long>(i);
 }
 // Writes <dir>/passwd and <dir>/group for `count` accounts. False with errno set on failure.
-bool WriteAccountFiles(const std::string &dir, long count);
+bool WriteAccountFiles(const std::string &dir, long count, long distinct);
+// Puts the worker's N accounts with `distinct` uids of their own in place, unless they are
+// already; nss_wrapper reads a replaced file again at its next lookup, made here. False with
+// errno set when the files cannot be written; UseAccounts skips the benchmark then.
+bool PlaceAccounts(const Context &context, long distinct);
+void UseAccounts(benchmark::State &state, const Context &context, long distinct);
 
 // The real path of a system path below the root.
 std::string RootPath(const Context &context, std::string_view system_path);

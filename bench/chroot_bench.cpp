@@ -86,6 +86,7 @@ void PathGet(const Context &context) {
     const std::string expected = "/home/" + name + "/ftp";
 
     Register(context, "op", "VARNFTPChrootPathGet", [=](benchmark::State &state) {
+        UseAccounts(state, context, context.size);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         char answer[4096];
@@ -99,6 +100,7 @@ void PathGet(const Context &context) {
         ReportCounts(state, start);
     });
     Register(context, "floor", "VARNFTPChrootPathGet", [=](benchmark::State &state) {
+        UseAccounts(state, context, context.size);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         VARNUSER *slot = nullptr;
@@ -122,6 +124,7 @@ void AddUser(const Context &context) {
     const std::string written = HomeRule(last) + "\n" + content;
 
     Register(context, "op", "VARNFTPAddChrootUser", [=](benchmark::State &state) {
+        UseAccounts(state, context, context.size);
         WatchReadsOf(path);
         VLIBSZLIST *raw = VLIBCSzListAlloc(kCapacity);
         VLIBCSzListPush(&raw, name.c_str());
@@ -137,6 +140,7 @@ void AddUser(const Context &context) {
         ReportCounts(state, start);
     });
     Register(context, "floor", "VARNFTPAddChrootUser", [=](benchmark::State &state) {
+        UseAccounts(state, context, context.size);
         WatchReadsOf(path);
         VARNUSER *slot = nullptr;
         SyscallCounts start = CurrentCounts();

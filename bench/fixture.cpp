@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -67,29 +68,45 @@ std::string UserName(long i) {
     return name;
 }
 
-bool WriteAccountFiles(const std::string &dir, long count) {
+bool WriteAccountFiles(const std::string &dir, long count, long distinct) {
     std::string passwd;
     passwd.reserve(static_cast<size_t>(count) * 64);
     passwd += "root:x:0:0:root:/root:/bin/sh\n";
     for (long i = 0; i < count; ++i) {
         std::string name = UserName(i);
-        passwd += name + ":x:" + std::to_string(Uid(i)) + ":" + std::to_string(kUsersGid) +
+        unsigned long uid = i < distinct ? Uid(i) : kSharedUid;
+        passwd += name + ":x:" + std::to_string(uid) + ":" + std::to_string(kUsersGid) +
                   ":bench user:/home/" + name + ":/bin/false\n";
     }
     // Two small groups with members, so that group membership has something to look at.
     std::string group = "root:x:0:\nusers:x:" + std::to_string(kUsersGid) + ":\n" +
                         "staff:x:200:" + UserName(0) + "\n" + "ftpusers:x:300:" + UserName(1) +
                         "\n";
-    for (auto [name, content] : {std::pair{"passwd", &passwd}, std::pair{"group", &group}}) {
-        std::string path = dir + "/" + name;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return false;
-        bool ok = WriteAll(fd, *content);
-        if (::close(fd) != 0 || !ok)
-            return false;
-    }
+    // Replaced, not rewritten in place: a running worker's nss_wrapper sees a new file.
+    return WriteReplacing(dir + "/passwd", passwd, false) &&
+           WriteReplacing(dir + "/group", group, false);
+}
+
+bool PlaceAccounts(const Context &context, long distinct) {
+    static long current = -1; // the driver starts every worker with distinct uids throughout
+    if (current < 0)
+        current = context.size;
+    if (distinct == current)
+        return true;
+    if (!WriteAccountFiles(context.root + "/nss", context.size, distinct))
+        return false;
+    current = distinct;
+    passwd pw;
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    ::getpwnam_r("root", &pw, buffer.data(), buffer.size(), &found);
     return true;
+}
+
+void UseAccounts(benchmark::State &state, const Context &context, long distinct) {
+    if (!PlaceAccounts(context, distinct))
+        state.SkipWithError(
+            ("cannot write the accounts: " + std::string(std::strerror(errno))).c_str());
 }
 
 std::string RootPath(const Context &context, std::string_view system_path) {
