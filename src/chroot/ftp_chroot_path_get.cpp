@@ -9,7 +9,6 @@
 // cut (a cut path can name a wider directory, and an empty one reads as "not confined"), and a
 // sub-path with a ".." segment, or a target too long to read whole, makes the rule invalid.
 // A deciding rule that fails is not skipped in favour of a later one: the resolution fails.
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -94,8 +93,7 @@ int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
             }
             continue;
         }
-        int written = std::snprintf(id_text, sizeof id_text, "%lu", parsed->id);
-        if (written >= 0 && written < static_cast<int>(sizeof id_text) && gids.count(id_text)) {
+        if (varn::chroot::FormatId(parsed->id, id_text) && gids.count(id_text)) {
             deciding = rule;
             target = parsed->target;
         }

@@ -9,6 +9,7 @@
 // holding it, and only the exported VARNFTPChrootRuleSave takes it around the save.
 #pragma once
 
+#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -42,6 +43,17 @@ std::optional<LockFile> LockRules();
 // durably. The caller holds the lock from LockRules. On failure sets the last error (module
 // ftp_chroot_rule_save), leaves the old file untouched and no temporary file, and returns -1.
 int SaveRulesLocked(VLIBSZLIST *psl);
+
+// Writes an id as "%lu" does (plain decimal digits), terminated; false when it does not fit.
+// Ids compare as these texts. Without the formatted output's machinery: the readers write
+// the id of every rule they examine.
+inline bool FormatId(unsigned long id, char (&text)[kIdTextSize]) {
+    auto [end, error] = std::to_chars(text, text + kIdTextSize - 1, id);
+    if (error != std::errc())
+        return false;
+    *end = '\0';
+    return true;
+}
 
 // One rule line as VARNFTPChrootRuleParse reads it ("kind:id:target"), read in place.
 struct RuleView {
