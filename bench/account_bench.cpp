@@ -59,7 +59,7 @@ bool LookUpAll(const std::vector<unsigned long> &uids) {
 // Registers a pair whose backend lookups would take too long as skipped, saying why.
 bool SkipWhenTooSlow(const Context &context, const std::string &name,
                      const std::vector<unsigned long> &uids, double &estimate) {
-    estimate = EstimateLookups(uids);
+    estimate = context.Selected(name) ? EstimateLookups(uids) : 0;
     if (estimate <= context.backend_limit)
         return false;
     char why[160];
@@ -68,14 +68,11 @@ bool SkipWhenTooSlow(const Context &context, const std::string &name,
                   uids.size(), estimate, context.backend_limit);
     const std::string message = why;
     for (const char *kind : {"op", "floor"})
-        Register(context, kind, name,
-                 [message](benchmark::State &state) {
-                     state.SkipWithError(message.c_str());
-                     for (auto _ : state) {
-                     }
-                 })
-            ->Iterations(1)
-            ->Repetitions(1);
+        Register(context, kind, name, [message](benchmark::State &state) {
+            state.SkipWithError(message.c_str());
+            for (auto _ : state) {
+            }
+        })->Repetitions(1);
     return true;
 }
 
@@ -138,7 +135,7 @@ void NonChrootUserEnum(const Context &context) {
     const std::string content = JoinLines(rules);
     const long rule_count = static_cast<long>(rules.size());
     double estimate = 0;
-    if (!PlaceAccounts(context, chrooted) ||
+    if (!context.Selected("VARNFTPNonChrootUserEnum") || !PlaceAccounts(context, chrooted) ||
         SkipWhenTooSlow(context, "VARNFTPNonChrootUserEnum", uids, estimate))
         return;
     const int runs = estimate > kSingleRunSeconds ? 1 : context.repetitions;

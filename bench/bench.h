@@ -22,6 +22,11 @@ struct Context {
     double min_time = 0.2;     // seconds each benchmark runs at least
     double backend_limit = 60; // seconds the account backend's own lookups may take
     int repetitions = 3;       // runs of each benchmark; the median counts
+    std::string filter;        // the benchmarks to run: a regular expression, empty for all
+
+    // Whether the benchmark "<kind>:<name>/<N>" of either kind is to run, so that a setup
+    // that costs seconds is made only for benchmarks that run.
+    bool Selected(const std::string &name) const;
 };
 
 // The generated accounts: user i is "u" followed by i in six digits, primary group

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -107,6 +108,16 @@ void UseAccounts(benchmark::State &state, const Context &context, long distinct)
     if (!PlaceAccounts(context, distinct))
         state.SkipWithError(
             ("cannot write the accounts: " + std::string(std::strerror(errno))).c_str());
+}
+
+bool Context::Selected(const std::string &name) const {
+    if (filter.empty())
+        return true;
+    std::regex pattern(filter);
+    for (const char *kind : {"op", "floor"})
+        if (std::regex_search(std::string(kind) + ":" + name + "/" + std::to_string(size), pattern))
+            return true;
+    return false;
 }
 
 std::string RootPath(const Context &context, std::string_view system_path) {

@@ -149,6 +149,7 @@ int RunWorker(const Options &options, const char *program) {
     context.min_time = options.min_time;
     context.backend_limit = options.backend_limit;
     context.repetitions = options.repetitions;
+    context.filter = options.filter;
 
     std::vector<std::string> args{program};
     if (!options.filter.empty())
