@@ -79,7 +79,33 @@ bool SkipWhenTooSlow(const Context &context, const std::string &name,
 // Above this many seconds a call is measured once: its own length evens out the noise.
 constexpr double kSingleRunSeconds = 2;
 
-void ChrootUserEnum(const Context &context) {
+// The two account backends the listings run over.
+enum class Backend { kNssWrapper, kIndexed };
+
+std::string Named(const char *name, Backend backend) {
+    return std::string(name) + (backend == Backend::kIndexed ? ".indexed" : "");
+}
+
+// Registers nothing and says false when the benchmark does not run; registers skipped
+// benchmarks and says false when nss_wrapper's own lookups would take too long. Otherwise
+// sets `runs`: through nss_wrapper a call taking seconds is measured once.
+bool Plan(const Context &context, const std::string &name, Backend backend,
+          const std::vector<unsigned long> &uids, int &runs) {
+    runs = context.repetitions;
+    if (!context.Selected(name))
+        return false;
+    if (backend == Backend::kIndexed)
+        return true;
+    double estimate = 0;
+    if (SkipWhenTooSlow(context, name, uids, estimate))
+        return false;
+    if (estimate > kSingleRunSeconds)
+        runs = 1;
+    return true;
+}
+
+void ChrootUserEnum(const Context &context, Backend backend) {
+    const std::string name = Named("VARNFTPChrootUserEnum", backend);
     const std::string path = RootPath(context, kRuleFile);
     std::vector<std::string> rules;
     std::vector<unsigned long> uids;
@@ -88,13 +114,14 @@ void ChrootUserEnum(const Context &context) {
         uids.push_back(Uid(i));
     }
     const std::string content = JoinLines(rules);
-    double estimate = 0;
-    if (SkipWhenTooSlow(context, "VARNFTPChrootUserEnum", uids, estimate))
+    const bool indexed = backend == Backend::kIndexed;
+    int runs = 0;
+    if (!Plan(context, name, backend, uids, runs))
         return;
-    const int runs = estimate > kSingleRunSeconds ? 1 : context.repetitions;
 
-    Register(context, "op", "VARNFTPChrootUserEnum", [=](benchmark::State &state) {
+    Register(context, "op", name, [=](benchmark::State &state) {
         UseAccounts(state, context, context.size);
+        UidIndex index(indexed, context, context.size);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         SyscallCounts start = CurrentCounts();
@@ -108,8 +135,9 @@ void ChrootUserEnum(const Context &context) {
         }
         ReportCounts(state, start);
     })->Repetitions(runs);
-    Register(context, "floor", "VARNFTPChrootUserEnum", [=](benchmark::State &state) {
+    Register(context, "floor", name, [=](benchmark::State &state) {
         UseAccounts(state, context, context.size);
+        UidIndex index(indexed, context, context.size);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         SyscallCounts start = CurrentCounts();
@@ -120,9 +148,10 @@ void ChrootUserEnum(const Context &context) {
     })->Repetitions(runs);
 }
 
-void NonChrootUserEnum(const Context &context) {
+void NonChrootUserEnum(const Context &context, Backend backend) {
     // The population of chroot_user_enum_bench: the first N/5 accounts have uids of their
     // own and a home rule each, the others share one uid.
+    const std::string name = Named("VARNFTPNonChrootUserEnum", backend);
     const std::string path = RootPath(context, kRuleFile);
     const long chrooted = context.size / 5;
     std::vector<std::string> rules;
@@ -134,14 +163,15 @@ void NonChrootUserEnum(const Context &context) {
     const long listed = context.size - chrooted;
     const std::string content = JoinLines(rules);
     const long rule_count = static_cast<long>(rules.size());
-    double estimate = 0;
-    if (!context.Selected("VARNFTPNonChrootUserEnum") || !PlaceAccounts(context, chrooted) ||
-        SkipWhenTooSlow(context, "VARNFTPNonChrootUserEnum", uids, estimate))
+    const bool indexed = backend == Backend::kIndexed;
+    int runs = 0;
+    if (!context.Selected(name) || !PlaceAccounts(context, chrooted) ||
+        !Plan(context, name, backend, uids, runs))
         return;
-    const int runs = estimate > kSingleRunSeconds ? 1 : context.repetitions;
 
-    Register(context, "op", "VARNFTPNonChrootUserEnum", [=](benchmark::State &state) {
+    Register(context, "op", name, [=](benchmark::State &state) {
         UseAccounts(state, context, chrooted);
+        UidIndex index(indexed, context, chrooted);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         SyscallCounts start = CurrentCounts();
@@ -155,8 +185,9 @@ void NonChrootUserEnum(const Context &context) {
         }
         ReportCounts(state, start);
     })->Repetitions(runs);
-    Register(context, "floor", "VARNFTPNonChrootUserEnum", [=](benchmark::State &state) {
+    Register(context, "floor", name, [=](benchmark::State &state) {
         UseAccounts(state, context, chrooted);
+        UidIndex index(indexed, context, chrooted);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         SyscallCounts start = CurrentCounts();
@@ -175,8 +206,10 @@ void NonChrootUserEnum(const Context &context) {
 } // namespace
 
 void RegisterAccountBenchmarks(const Context &context) {
-    ChrootUserEnum(context);
-    NonChrootUserEnum(context);
+    for (Backend backend : {Backend::kNssWrapper, Backend::kIndexed}) {
+        ChrootUserEnum(context, backend);
+        NonChrootUserEnum(context, backend);
+    }
 }
 
 } // namespace varnbench

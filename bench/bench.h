@@ -50,6 +50,19 @@ bool WriteAccountFiles(const std::string &dir, long count, long distinct);
 bool PlaceAccounts(const Context &context, long distinct);
 void UseAccounts(benchmark::State &state, const Context &context, long distinct);
 
+// While it lives (and `on` was set), uid lookups are answered from an index of the worker's
+// accounts with `distinct` uids of their own instead of by nss_wrapper's scan (uid_index.cpp).
+class UidIndex {
+public:
+    UidIndex(bool on, const Context &context, long distinct);
+    ~UidIndex();
+    UidIndex(const UidIndex &) = delete;
+    UidIndex &operator=(const UidIndex &) = delete;
+
+private:
+    bool on_;
+};
+
 // The real path of a system path below the root.
 std::string RootPath(const Context &context, std::string_view system_path);
 

@@ -353,9 +353,9 @@ void PrintTable(const std::vector<Result> &all) {
         (kind == "op" ? pair.op : pair.floor) = &r;
     }
 
-    std::printf("%-26s %7s %11s %11s %6s %7s %7s %6s %5s\n", "operation", "N", "time", "floor",
+    std::printf("%-32s %7s %11s %11s %6s %7s %7s %6s %5s\n", "operation", "N", "time", "floor",
                 "ratio", "growth", "floor", "fsyncs", "reads");
-    std::printf("%-26s %7s %11s %11s %6s %7s %7s %6s %5s\n", "", "", "", "", "", "", "growth", "",
+    std::printf("%-32s %7s %11s %11s %6s %7s %7s %6s %5s\n", "", "", "", "", "", "", "growth", "",
                 "");
     for (const std::string &op : order) {
         for (const auto &[size, pair] : table[op]) {
@@ -365,7 +365,7 @@ void PrintTable(const std::vector<Result> &all) {
                 std::string why = o && !o->error.empty()   ? o->error
                                   : f && !f->error.empty() ? f->error
                                                            : "no figures";
-                std::printf("%-26s %7ld  %s\n", op.c_str(), size, why.c_str());
+                std::printf("%-32s %7ld  %s\n", op.c_str(), size, why.c_str());
                 continue;
             }
             double growth = 0, floor_growth = 0;
@@ -375,7 +375,7 @@ void PrintTable(const std::vector<Result> &all) {
                 growth = o->seconds / it->second.op->seconds;
                 floor_growth = f->seconds / it->second.floor->seconds;
             }
-            std::printf("%-26s %7ld %11s %11s %6s %7s %7s %6.0f %5.0f\n", op.c_str(), size,
+            std::printf("%-32s %7ld %11s %11s %6s %7s %7s %6.0f %5.0f\n", op.c_str(), size,
                         FormatTime(o->seconds).c_str(), FormatTime(f->seconds).c_str(),
                         FormatRatio(o->seconds / f->seconds, "").c_str(),
                         FormatRatio(growth, "x").c_str(), FormatRatio(floor_growth, "x").c_str(),
