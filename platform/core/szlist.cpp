@@ -240,12 +240,28 @@ int VLIBCStrSep(const char *psz, const char *pszSep, VLIBSZLIST **ppsl) {
     std::string_view text(psz);
     std::string_view sep(pszSep);
     try {
+        // A list in set mode takes no field equal to an item it holds: the items and the
+        // fields added are kept in a hash for the duration of the call, as the union does,
+        // so that a long text is not compared with the whole list at every field.
+        const bool unique = IsUnique(*ppsl);
+        std::unordered_set<std::string_view> held;
+        if (unique) {
+            held.reserve(static_cast<size_t>((*ppsl)->nCount) + 16);
+            for (int i = 0; i < (*ppsl)->nCount; ++i)
+                held.insert((*ppsl)->ppszItem[i]);
+        }
         std::string field;
         for (;;) {
             size_t at = text.find(sep);
             field.assign(text.substr(0, at));
-            if (Insert(ppsl, field.c_str(), false) != 0)
-                return -1;
+            if (!unique) {
+                if (Insert(ppsl, field.c_str(), false) != 0)
+                    return -1;
+            } else if (!held.count(field)) {
+                if (Insert(ppsl, field.c_str(), false, /*checked=*/true) != 0)
+                    return -1;
+                held.insert((*ppsl)->ppszItem[(*ppsl)->nCount - 1]);
+            }
             if (at == std::string_view::npos)
                 return 0;
             text.remove_prefix(at + sep.size());
