@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "bench.h"
@@ -31,19 +32,26 @@ std::string HomeRule(long i) {
     return "user:" + std::to_string(Uid(i)) + ":/home";
 }
 
-// The seconds that the platform's lookups of `uids` take, from a timed sample spread evenly
-// over them (the backend's cost of a lookup grows with the position of the account).
-double EstimateLookups(const std::vector<unsigned long> &uids) {
-    const size_t sample = std::min<size_t>(uids.size(), 100);
+// The k-th account lookup of a call, into the call's record slot.
+using Lookup = std::function<int(size_t k, VARNUSER **slot)>;
+
+Lookup ByUid(const std::vector<unsigned long> &uids) {
+    return [&uids](size_t k, VARNUSER **slot) { return VARNUserGetByUID(uids[k], slot); };
+}
+
+// The seconds that `count` lookups take, from a timed sample spread evenly over them (the
+// backend's cost of a lookup grows with the position of the account).
+double EstimateLookups(size_t count, const Lookup &lookup) {
+    const size_t sample = std::min<size_t>(count, 100);
     if (sample == 0)
         return 0;
     VARNUSER *slot = nullptr;
     auto start = std::chrono::steady_clock::now();
     for (size_t k = 0; k < sample; ++k)
-        VARNUserGetByUID(uids[k * uids.size() / sample], &slot);
+        lookup(k * count / sample, &slot);
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     VARNUserFree(slot);
-    return elapsed.count() * static_cast<double>(uids.size()) / static_cast<double>(sample);
+    return elapsed.count() * static_cast<double>(count) / static_cast<double>(sample);
 }
 
 // The floor's lookups: one slot for all of them, as the operations use it.
@@ -57,15 +65,15 @@ bool LookUpAll(const std::vector<unsigned long> &uids) {
 }
 
 // Registers a pair whose backend lookups would take too long as skipped, saying why.
-bool SkipWhenTooSlow(const Context &context, const std::string &name,
-                     const std::vector<unsigned long> &uids, double &estimate) {
-    estimate = context.Selected(name) ? EstimateLookups(uids) : 0;
+bool SkipWhenTooSlow(const Context &context, const std::string &name, size_t count,
+                     const Lookup &lookup, double &estimate) {
+    estimate = context.Selected(name) ? EstimateLookups(count, lookup) : 0;
     if (estimate <= context.backend_limit)
         return false;
     char why[160];
     std::snprintf(why, sizeof why,
                   "skipped: the backend's own %zu lookups alone take about %.0f s (limit %.0f s)",
-                  uids.size(), estimate, context.backend_limit);
+                  count, estimate, context.backend_limit);
     const std::string message = why;
     for (const char *kind : {"op", "floor"})
         Register(context, kind, name, [message](benchmark::State &state) {
@@ -89,15 +97,15 @@ std::string Named(const char *name, Backend backend) {
 // Registers nothing and says false when the benchmark does not run; registers skipped
 // benchmarks and says false when nss_wrapper's own lookups would take too long. Otherwise
 // sets `runs`: through nss_wrapper a call taking seconds is measured once.
-bool Plan(const Context &context, const std::string &name, Backend backend,
-          const std::vector<unsigned long> &uids, int &runs) {
+bool Plan(const Context &context, const std::string &name, Backend backend, size_t count,
+          const Lookup &lookup, int &runs) {
     runs = context.repetitions;
     if (!context.Selected(name))
         return false;
     if (backend == Backend::kIndexed)
         return true;
     double estimate = 0;
-    if (SkipWhenTooSlow(context, name, uids, estimate))
+    if (SkipWhenTooSlow(context, name, count, lookup, estimate))
         return false;
     if (estimate > kSingleRunSeconds)
         runs = 1;
@@ -116,12 +124,12 @@ void ChrootUserEnum(const Context &context, Backend backend) {
     const std::string content = JoinLines(rules);
     const bool indexed = backend == Backend::kIndexed;
     int runs = 0;
-    if (!Plan(context, name, backend, uids, runs))
+    if (!Plan(context, name, backend, uids.size(), ByUid(uids), runs))
         return;
 
     Register(context, "op", name, [=](benchmark::State &state) {
         UseAccounts(state, context, context.size);
-        UidIndex index(indexed, context, context.size);
+        AccountIndex index(indexed, context, context.size);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         SyscallCounts start = CurrentCounts();
@@ -137,7 +145,7 @@ void ChrootUserEnum(const Context &context, Backend backend) {
     })->Repetitions(runs);
     Register(context, "floor", name, [=](benchmark::State &state) {
         UseAccounts(state, context, context.size);
-        UidIndex index(indexed, context, context.size);
+        AccountIndex index(indexed, context, context.size);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         SyscallCounts start = CurrentCounts();
@@ -166,12 +174,12 @@ void NonChrootUserEnum(const Context &context, Backend backend) {
     const bool indexed = backend == Backend::kIndexed;
     int runs = 0;
     if (!context.Selected(name) || !PlaceAccounts(context, chrooted) ||
-        !Plan(context, name, backend, uids, runs))
+        !Plan(context, name, backend, uids.size(), ByUid(uids), runs))
         return;
 
     Register(context, "op", name, [=](benchmark::State &state) {
         UseAccounts(state, context, chrooted);
-        UidIndex index(indexed, context, chrooted);
+        AccountIndex index(indexed, context, chrooted);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         SyscallCounts start = CurrentCounts();
@@ -187,7 +195,7 @@ void NonChrootUserEnum(const Context &context, Backend backend) {
     })->Repetitions(runs);
     Register(context, "floor", name, [=](benchmark::State &state) {
         UseAccounts(state, context, chrooted);
-        UidIndex index(indexed, context, chrooted);
+        AccountIndex index(indexed, context, chrooted);
         WriteFileOrSkip(state, path, content);
         WatchReadsOf(path);
         SyscallCounts start = CurrentCounts();
@@ -203,12 +211,63 @@ void NonChrootUserEnum(const Context &context, Backend backend) {
     })->Repetitions(runs);
 }
 
+// Setting the rule set from a text of N names: N lookups by name and one write of N home
+// rules (the file is not read).
+void SetChrootList(const Context &context, Backend backend) {
+    const std::string name = Named("VARNUISetFTPChrootList", backend);
+    const std::string path = RootPath(context, kRuleFile);
+    std::vector<std::string> names;
+    std::vector<std::string> rules;
+    std::string text;
+    for (long i = 0; i < context.size; ++i) {
+        names.push_back(UserName(i));
+        rules.push_back(HomeRule(i));
+        text += (i ? "," : "") + names.back();
+    }
+    const std::string content = JoinLines(rules);
+    const bool indexed = backend == Backend::kIndexed;
+    int runs = 0;
+    Lookup by_name = [&names](size_t k, VARNUSER **slot) {
+        return VARNUserGet(names[k].c_str(), slot);
+    };
+    if (!Plan(context, name, backend, names.size(), by_name, runs))
+        return;
+
+    Register(context, "op", name, [=](benchmark::State &state) {
+        UseAccounts(state, context, context.size);
+        AccountIndex index(indexed, context, context.size);
+        WatchReadsOf(path);
+        SyscallCounts start = CurrentCounts();
+        for (auto _ : state)
+            if (VARNUISetFTPChrootList(text.c_str()) != 0)
+                state.SkipWithError("VARNUISetFTPChrootList failed");
+        ReportCounts(state, start);
+    })->Repetitions(runs);
+    Register(context, "floor", name, [=](benchmark::State &state) {
+        UseAccounts(state, context, context.size);
+        AccountIndex index(indexed, context, context.size);
+        WatchReadsOf(path);
+        SyscallCounts start = CurrentCounts();
+        for (auto _ : state) {
+            VARNUSER *slot = nullptr;
+            bool ok = true;
+            for (const std::string &user : names)
+                ok = VARNUserGet(user.c_str(), &slot) == 0 && ok;
+            VARNUserFree(slot);
+            if (!ok || !DurableReplace(path, content))
+                state.SkipWithError("a step of the floor failed");
+        }
+        ReportCounts(state, start);
+    })->Repetitions(runs);
+}
+
 } // namespace
 
 void RegisterAccountBenchmarks(const Context &context) {
     for (Backend backend : {Backend::kNssWrapper, Backend::kIndexed}) {
         ChrootUserEnum(context, backend);
         NonChrootUserEnum(context, backend);
+        SetChrootList(context, backend);
     }
 }
 

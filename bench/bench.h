@@ -50,14 +50,15 @@ bool WriteAccountFiles(const std::string &dir, long count, long distinct);
 bool PlaceAccounts(const Context &context, long distinct);
 void UseAccounts(benchmark::State &state, const Context &context, long distinct);
 
-// While it lives (and `on` was set), uid lookups are answered from an index of the worker's
-// accounts with `distinct` uids of their own instead of by nss_wrapper's scan (uid_index.cpp).
-class UidIndex {
+// While it lives (and `on` was set), lookups by uid and by name are answered from an index
+// of the worker's accounts with `distinct` uids of their own instead of by nss_wrapper's scan
+// (account_index.cpp).
+class AccountIndex {
 public:
-    UidIndex(bool on, const Context &context, long distinct);
-    ~UidIndex();
-    UidIndex(const UidIndex &) = delete;
-    UidIndex &operator=(const UidIndex &) = delete;
+    AccountIndex(bool on, const Context &context, long distinct);
+    ~AccountIndex();
+    AccountIndex(const AccountIndex &) = delete;
+    AccountIndex &operator=(const AccountIndex &) = delete;
 
 private:
     bool on_;
