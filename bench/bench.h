@@ -19,9 +19,9 @@ namespace varnbench {
 struct Context {
     long size = 0;             // N: accounts, rules or other settings keys
     std::string root;          // the system root (VARN_SYSROOT) prepared by the driver
-    double min_time = 0.2;     // seconds each benchmark runs at least
+    double min_time = 0.1;     // seconds each run of a benchmark lasts at least
     double backend_limit = 60; // seconds the account backend's own lookups may take
-    int repetitions = 3;       // runs of each benchmark; the median counts
+    int repetitions = 5;       // runs of each benchmark; the median counts
     std::string filter;        // the benchmarks to run: a regular expression, empty for all
 
     // Whether the benchmark "<kind>:<name>/<N>" of either kind is to run, so that a setup

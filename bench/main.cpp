@@ -42,9 +42,9 @@ using varnbench::Context;
 
 struct Options {
     std::vector<long> sizes{1000, 10000, 100000};
-    double min_time = 0.2;
+    double min_time = 0.1;
     double backend_limit = 60;
-    int repetitions = 3;
+    int repetitions = 5;
     std::string filter;
     bool keep_roots = false;
     std::vector<std::string> passthrough; // --benchmark_* flags, for the workers
