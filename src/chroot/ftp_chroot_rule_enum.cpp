@@ -1,8 +1,9 @@
 // Reading the chroot rule file: the valid rules, in file order, into the caller's list.
 //
-// Lines that do not parse as rules are skipped without a message (the parse's error code
-// stays in the last error). No lock is taken: the file is only replaced by rename, so the read
-// sees one whole rule set.
+// Lines that do not parse as rules (VARNFTPChrootRuleParse's reading, done in place by
+// ParseRuleLine) are skipped without a message; the parse's error code stays in the last
+// error. No lock is taken: the file is only replaced by rename, so the read sees one whole
+// rule set.
 #include <cstring>
 
 #include "chroot/rule_file.h"
@@ -35,15 +36,12 @@ int EnumRules(VLIBSZLIST **ppChrootRuleList) {
         return -1;
     }
 
-    char target[varn::chroot::kTargetSize];
     for (int i = 0; i < lines->nCount; ++i) {
         char *line = lines->ppszItem[i];
         size_t length = std::strlen(line);
         if (length > 0 && line[length - 1] == '\n')
             line[length - 1] = '\0';
-        int for_user = 0;
-        unsigned long id = 0;
-        if (VARNFTPChrootRuleParse(line, &for_user, &id, target, sizeof target) < 0)
+        if (!varn::chroot::ParseRuleLine(line))
             continue;
         // A rule missing from the list would vanish from the file at the next edit.
         if (VLIBCSzListPush(ppChrootRuleList, line) < 0) {

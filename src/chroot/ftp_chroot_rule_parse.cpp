@@ -3,10 +3,12 @@
 // A line is "kind:id:target": only the exact kind "user" makes a user rule; the id is unsigned
 // decimal with nothing after the digits; the target is everything after the second ':', so a
 // target holding ':' survives the split and join.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "chroot/rule_file.h"
 #include "common/diag.h"
 #include "common/guards.h"
 #include "varnftp.h"
@@ -16,6 +18,8 @@ namespace {
 
 constexpr char kModule[] = "ftp_chroot_rule_parse";
 constexpr int kListCapacity = 1024;
+// Decimal digits that always fit an unsigned long (64 bits) without overflow.
+constexpr size_t kPlainIdDigits = 19;
 
 // Copies text into a caller's buffer, cut to its size. False on an output error.
 bool CopyOut(char *buffer, int size, const char *text) {
@@ -63,6 +67,44 @@ int ParseRule(const char *pszRule, int *pblRuleForUser, unsigned long *pulId,
 }
 
 } // namespace
+
+namespace varn::chroot {
+
+std::optional<RuleView> ParseRuleLine(const char *line) {
+    // The split at every ':' yields three fields or more exactly when there are two ':'.
+    const char *first = std::strchr(line, ':');
+    const char *second = first ? std::strchr(first + 1, ':') : nullptr;
+    if (second == nullptr) {
+        VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
+        return std::nullopt;
+    }
+    RuleView rule;
+    rule.for_user = first - line == 4 && std::memcmp(line, "user", 4) == 0 ? 1 : 0;
+    // An id of plain digits, short enough not to overflow, is what every rule the library
+    // writes holds: its value is the conversion's. Anything else (blanks, a sign, an empty or
+    // a long field) goes to the standard conversion itself, which stops at the first
+    // character that cannot continue a number, at the second ':' at the latest; the id field
+    // is wholly decimal when that is where it stopped.
+    const char *digits = first + 1;
+    const size_t length = static_cast<size_t>(second - digits);
+    if (length > 0 && length <= kPlainIdDigits &&
+        std::all_of(digits, second, [](char c) { return c >= '0' && c <= '9'; })) {
+        rule.id = 0;
+        for (const char *p = digits; p != second; ++p)
+            rule.id = rule.id * 10 + static_cast<unsigned long>(*p - '0');
+    } else {
+        char *end = nullptr;
+        rule.id = std::strtoul(digits, &end, 10);
+        if (end != second) {
+            VARN_SET_ERROR(kModule, ERR_SUBCALL);
+            return std::nullopt;
+        }
+    }
+    rule.target = std::string_view(second + 1);
+    return rule;
+}
+
+} // namespace varn::chroot
 
 extern "C" int VARNFTPChrootRuleParse(const char *pszRule, int *pblRuleForUser,
                                       unsigned long *pulId, char *pszChrootTarget,

@@ -9,7 +9,9 @@
 // holding it, and only the exported VARNFTPChrootRuleSave takes it around the save.
 #pragma once
 
+#include <charconv>
 #include <optional>
+#include <string_view>
 
 #include "common/lock_file.h"
 #include "varncore.h"
@@ -41,5 +43,32 @@ std::optional<LockFile> LockRules();
 // durably. The caller holds the lock from LockRules. On failure sets the last error (module
 // ftp_chroot_rule_save), leaves the old file untouched and no temporary file, and returns -1.
 int SaveRulesLocked(VLIBSZLIST *psl);
+
+// Writes an id as "%lu" does (plain decimal digits), terminated; false when it does not fit.
+// Ids compare as these texts. Without the formatted output's machinery: the readers write
+// the id of every rule they examine.
+inline bool FormatId(unsigned long id, char (&text)[kIdTextSize]) {
+    auto [end, error] = std::to_chars(text, text + kIdTextSize - 1, id);
+    if (error != std::errc())
+        return false;
+    *end = '\0';
+    return true;
+}
+
+// One rule line as VARNFTPChrootRuleParse reads it ("kind:id:target"), read in place.
+struct RuleView {
+    int for_user = 0;        // 1 for a user rule (kind exactly "user"), 0 for a group rule
+    unsigned long id = 0;    // the standard unsigned base-10 conversion of the id field
+    std::string_view target; // everything after the second ':', within the line
+};
+
+// Parses a line the way VARNFTPChrootRuleParse does, with the same answer for every line,
+// but without copying the line into a list of fields: the library's own readers of the rule
+// file (reading, editing, resolving, listing) parse every line with it, so that reading N
+// rules costs little more than reading N lines, and so that no rule can drop out of a
+// read-edit-write cycle because a parse ran out of memory. A line that does not parse sets
+// the last error as the exported parse does (module ftp_chroot_rule_parse): ERR_BAD_PARAM
+// for fewer than three fields, ERR_SUBCALL for an id that is not wholly decimal.
+std::optional<RuleView> ParseRuleLine(const char *line);
 
 } // namespace varn::chroot
