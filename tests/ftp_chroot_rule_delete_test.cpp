@@ -110,7 +110,7 @@ TEST_F(ChrootRuleDeleteTest, DeletesTheSelectedRules) {
          {}},
         {"ids compare as \"%lu\" writes them",
          [](VLIBSZLIST *l) { return VARNFTPChrootRuleDeleteById(1, l); },
-         {"0501", "+502", " 501", "501 "},
+         {"0501", "+502", " 501", "501 ", "", "00", "5010", "18446744073709551617"},
          "user:501:/home\ngroup:501:/public\nuser:502:/home\nuser:501:/public/in\ngroup:100:/"
          "public\ngroup:200:/staff\nuser:501:/home\n",
          {}},

@@ -74,6 +74,66 @@ TEST_F(ChrootRuleEnumTest, ListsTheValidRulesInFileOrder) {
     EXPECT_FALSE(Exists(std::string(kRules) + ".lock")) << "readers take no lock";
 }
 
+// The library's readers of the rule file parse each line in place; they must read every
+// line as VARNFTPChrootRuleParse does: the same lines valid, the same kind and id (seen
+// through deletion by id, which compares the kind and the id written with "%lu"), and, for a
+// line skipped, the same error code left behind.
+TEST_F(ChrootRuleEnumTest, ReadsEveryLineAsTheParseDoes) {
+    const char *const lines[] = {
+        "user:501:/home",
+        "group:100:/public/in:box",
+        "USER:501:/x", // any kind but "user" is a group
+        "users:501:/x",
+        "use:501:/x",
+        ":501:/x",      // even an empty one
+        "user:+501:/x", // the standard conversion takes a sign
+        "user:-1:/x",   // and wraps a negative number
+        "user: 501:/x", // and leading blanks
+        "user:\t501:/x",
+        "user:0501:/x",                    // leading zeros
+        "user::/x",                        // an empty id is 0
+        "user:99999999999999999999999:/x", // saturates
+        "user:501:",                       // an empty target
+        "user:501::",                      // a target of ':'
+        "user:501",                        // two fields
+        "user",
+        "",
+        ":",
+        "user:501 :/x", // something after the digits
+        "user:5x:/x",
+        "user:0x10:/x", // base 10 only
+        "user: :/x",
+        "user:+:/x",
+    };
+    for (const char *line : lines) {
+        SCOPED_TRACE(line);
+        int for_user = -1;
+        unsigned long id = 0;
+        char target[4096];
+        VLIBCErrSetEx(0, "", 0);
+        const bool valid = VARNFTPChrootRuleParse(line, &for_user, &id, target, sizeof target) == 0;
+        const int parse_error = VLIBCErrGet();
+
+        const std::string file = std::string(line) + "\n";
+        WriteFile(kRules, file);
+        VLIBCErrSetEx(0, "", 0);
+        ASSERT_EQ(VARNFTPChrootRuleEnum(list_.addr()), valid ? 1 : 0);
+        if (!valid) {
+            EXPECT_EQ(VLIBCErrGet(), parse_error);
+            EXPECT_STREQ(VLIBCErrorGetFile(), "ftp_chroot_rule_parse");
+            continue;
+        }
+        EXPECT_EQ(ListItems(), Items{line});
+
+        varn::List ids(VLIBCSzListAlloc(16));
+        ASSERT_EQ(VLIBCSzListPush(ids.addr(), std::to_string(id).c_str()), 0);
+        ASSERT_EQ(VARNFTPChrootRuleDeleteById(for_user ? 0 : 1, ids.get()), 0);
+        EXPECT_EQ(ReadFile(kRules), file) << "the other kind keeps the rule";
+        ASSERT_EQ(VARNFTPChrootRuleDeleteById(for_user, ids.get()), 0);
+        EXPECT_EQ(ReadFile(kRules), "") << "its kind and id delete it";
+    }
+}
+
 TEST_F(ChrootRuleEnumTest, RefusesMissingLists) {
     VLIBSZLIST *none = nullptr;
     EXPECT_EQ(VARNFTPChrootRuleEnum(nullptr), -1);

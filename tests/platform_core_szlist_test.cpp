@@ -76,6 +76,63 @@ TEST_F(CoreSzListTest, SplitKeepsEmptyUntrimmedFieldsAndJoinRestoresThem) {
     VLIBCSzListFree(psl);
 }
 
+// Splitting into a list in set mode adds each field once, in order of first appearance,
+// and no field equal to an item the list already held; the text stays as it was.
+TEST_F(CoreSzListTest, SplitIntoASetAddsEachNewFieldOnce) {
+    struct SplitCase {
+        const char *what;
+        std::vector<std::string> held;
+        const char *text;
+        std::vector<std::string> after;
+    };
+    const SplitCase cases[] = {
+        {"repeated fields", {}, "b,a,b,,c,a,", {"b", "a", "", "c"}},
+        {"fields already held", {"a", "x"}, "x,b,a,b", {"a", "x", "b"}},
+        {"exact comparison", {"A"}, "a,A, a", {"A", "a", " a"}},
+        {"one field", {"a"}, "a", {"a"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        VLIBSZLIST *psl = VLIBCSzListAlloc(4);
+        for (const auto &item : c.held)
+            ASSERT_EQ(VLIBCSzListPush(&psl, item.c_str()), 0);
+        psl->nOption = VLIBSZLIST_OPT_UNIQUE;
+        const std::string text = c.text;
+        ASSERT_EQ(VLIBCStrSep(text.c_str(), ",", &psl), 0);
+        EXPECT_EQ(Items(psl), c.after);
+        EXPECT_EQ(text, c.text);
+        psl->nOption = 0;
+        ASSERT_EQ(VLIBCStrSep("a,a", ",", &psl), 0);
+        EXPECT_EQ(psl->nCount, static_cast<int>(c.after.size()) + 2) << "list mode again";
+        VLIBCSzListFree(psl);
+    }
+}
+
+// The capacity is a hint: a list takes a small array first and grows from there, at either
+// end, keeping every item in order whatever the hint said.
+TEST_F(CoreSzListTest, ListsGrowPastTheirFirstArrayWhateverTheHint) {
+    for (int hint : {0, 1, 63, 64, 65, 1024, 100000}) {
+        SCOPED_TRACE(hint);
+        VLIBSZLIST *psl = VLIBCSzListAlloc(hint);
+        ASSERT_NE(psl, nullptr);
+        EXPECT_EQ(psl->nCount, 0);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 1500; ++i) {
+            std::string item = "item" + std::to_string(i);
+            if (i % 3 == 0) {
+                ASSERT_EQ(VLIBCSzListUnshift(&psl, item.c_str()), 0);
+                expected.insert(expected.begin(), item);
+            } else {
+                ASSERT_EQ(VLIBCSzListPush(&psl, item.c_str()), 0);
+                expected.push_back(item);
+            }
+        }
+        EXPECT_GE(psl->nCapacity, psl->nCount);
+        EXPECT_EQ(Items(psl), expected);
+        VLIBCSzListFree(psl);
+    }
+}
+
 // Not a timing test: with 100,000 items a quadratic union or subtraction would take minutes.
 TEST_F(CoreSzListTest, UnionAndSubtractionOfLargeListsFinish) {
     constexpr int kItems = 100000;

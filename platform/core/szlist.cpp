@@ -18,6 +18,11 @@ namespace {
 
 constexpr char kModule[] = "varncore_szlist";
 constexpr int kMinCapacity = 16;
+// The most slots a new list takes before its first growth, whatever the hint: callers ask
+// for 1024 by habit, and most of their lists (a split rule line, a user's groups) hold a few
+// items. 64 slots stay within the allocator's small-chunk caches; a list that fills them
+// doubles, so a long one still grows in linear time overall.
+constexpr int kMaxInitialCapacity = 64;
 
 bool IsUnique(const VLIBSZLIST *psl) { return (psl->nOption & VLIBSZLIST_OPT_UNIQUE) != 0; }
 
@@ -99,7 +104,8 @@ VLIBSZLIST *VLIBCSzListAlloc(int nCapacity) {
         VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
         return nullptr;
     }
-    if (!Reserve(psl, nCapacity > 0 ? nCapacity : kMinCapacity)) {
+    int initial = nCapacity > kMaxInitialCapacity ? kMaxInitialCapacity : nCapacity;
+    if (!Reserve(psl, initial > 0 ? initial : kMinCapacity)) {
         std::free(psl);
         VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
         return nullptr;
@@ -234,12 +240,28 @@ int VLIBCStrSep(const char *psz, const char *pszSep, VLIBSZLIST **ppsl) {
     std::string_view text(psz);
     std::string_view sep(pszSep);
     try {
+        // A list in set mode takes no field equal to an item it holds: the items and the
+        // fields added are kept in a hash for the duration of the call, as the union does,
+        // so that a long text is not compared with the whole list at every field.
+        const bool unique = IsUnique(*ppsl);
+        std::unordered_set<std::string_view> held;
+        if (unique) {
+            held.reserve(static_cast<size_t>((*ppsl)->nCount) + 16);
+            for (int i = 0; i < (*ppsl)->nCount; ++i)
+                held.insert((*ppsl)->ppszItem[i]);
+        }
         std::string field;
         for (;;) {
             size_t at = text.find(sep);
             field.assign(text.substr(0, at));
-            if (Insert(ppsl, field.c_str(), false) != 0)
-                return -1;
+            if (!unique) {
+                if (Insert(ppsl, field.c_str(), false) != 0)
+                    return -1;
+            } else if (!held.count(field)) {
+                if (Insert(ppsl, field.c_str(), false, /*checked=*/true) != 0)
+                    return -1;
+                held.insert((*ppsl)->ppszItem[(*ppsl)->nCount - 1]);
+            }
             if (at == std::string_view::npos)
                 return 0;
             text.remove_prefix(at + sep.size());

@@ -9,8 +9,8 @@
 // cut (a cut path can name a wider directory, and an empty one reads as "not confined"), and a
 // sub-path with a ".." segment, or a target too long to read whole, makes the rule invalid.
 // A deciding rule that fails is not skipped in favour of a later one: the resolution fails.
-#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -78,33 +78,31 @@ int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
         if (groups->ppszItem[i] != nullptr)
             gids.insert(groups->ppszItem[i]);
 
-    char target[varn::chroot::kTargetSize];
     char id_text[varn::chroot::kIdTextSize];
     const char *deciding = nullptr;
+    std::string_view target;
     for (int i = 0; i < rules->nCount && deciding == nullptr; ++i) {
         const char *rule = rules->ppszItem[i];
-        int for_user = 0;
-        unsigned long id = 0;
-        // Every rule the enumeration hands on has parsed once: failing now is running out of
-        // memory, and passing over it could let a later, wider rule decide.
-        if (VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0) {
-            VARN_LOG("%s:%d Failed to VARNFTPChrootRuleParse().[0x%04X %s:%d]", kModule, __LINE__,
-                     VARN_LAST_ERROR);
-            return -1;
-        }
-        if (for_user) {
-            if (id == user->uid)
+        std::optional<varn::chroot::RuleView> parsed = varn::chroot::ParseRuleLine(rule);
+        if (!parsed)
+            continue;
+        if (parsed->for_user) {
+            if (parsed->id == user->uid) {
                 deciding = rule;
+                target = parsed->target;
+            }
             continue;
         }
-        int written = std::snprintf(id_text, sizeof id_text, "%lu", id);
-        if (written >= 0 && written < static_cast<int>(sizeof id_text) && gids.count(id_text))
+        if (varn::chroot::FormatId(parsed->id, id_text) && gids.count(id_text)) {
             deciding = rule;
+            target = parsed->target;
+        }
     }
     if (deciding == nullptr)
         return 0;
 
-    // target holds the deciding rule's target: "/<share or home>[/<sub-path>]".
+    // target is the deciding rule's target: "/<share or home>[/<sub-path>]", read whole only
+    // when it fits the target buffer of the parse.
     std::string_view rest(target);
     if (!TargetFitsBuffer(deciding) || rest.size() < 2) {
         VARN_LOG("%s:%d invalid ftp chroot rule: '%s'", kModule, __LINE__, deciding);

@@ -4,7 +4,7 @@
 // Each deletion is one read-edit-write cycle under the rule file's lock: the valid rules are
 // read, the doomed ones collected and subtracted in one pass, and the rest written back in
 // their order (also when nothing matched, which drops the lines that do not parse).
-#include <cstdio>
+#include <charconv>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -21,8 +21,22 @@ constexpr char kModule[] = "ftp_chroot_rule_delete";
 
 // Writes an id as the rule file does ("%lu"). False on an output error.
 bool IdText(unsigned long id, char (&text)[varn::chroot::kIdTextSize]) {
-    int written = std::snprintf(text, sizeof text, "%lu", id);
-    return written >= 0 && written < static_cast<int>(sizeof text);
+    return varn::chroot::FormatId(id, text);
+}
+
+// The id that "%lu" writes as `text`, if there is one: decimal digits without a sign, blank
+// or leading zero, within the range of an id.
+std::optional<unsigned long> IdOfText(const char *text) {
+    if (text == nullptr)
+        return std::nullopt;
+    std::string_view digits(text);
+    unsigned long id = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    char written[varn::chroot::kIdTextSize];
+    if (error != std::errc() || end != digits.data() + digits.size() || !IdText(id, written) ||
+        digits != written)
+        return std::nullopt;
+    return id;
 }
 
 int DeleteByName(int blForUser, VLIBSZLIST *pslName) {
@@ -81,12 +95,15 @@ int DeleteById(int blForUser, VLIBSZLIST *pslId) {
         return -1;
     }
 
-    // The ids to delete, compared exactly as texts; a set keeps the scan linear.
-    std::unordered_set<std::string_view> wanted;
+    // The ids to delete. They compare exactly as texts with the ids written as "%lu", so only
+    // a text that "%lu" writes for some id can match: such texts are kept as their numbers,
+    // the others can match no rule. A set keeps the scan linear, and a rule's id is looked up
+    // without being written out.
+    std::unordered_set<unsigned long> wanted;
     wanted.reserve(static_cast<size_t>(pslId->nCount));
     for (int i = 0; i < pslId->nCount; ++i)
-        if (pslId->ppszItem[i] != nullptr)
-            wanted.insert(pslId->ppszItem[i]);
+        if (auto id = IdOfText(pslId->ppszItem[i]))
+            wanted.insert(*id);
     // Booleans are non-zero for true: any non-zero selector means user rules, as it does for
     // deleting by name.
     const int for_user_wanted = blForUser ? 1 : 0;
@@ -101,23 +118,14 @@ int DeleteById(int blForUser, VLIBSZLIST *pslId) {
         return -1;
     }
 
-    char target[varn::chroot::kTargetSize];
-    char id_text[varn::chroot::kIdTextSize];
     for (int i = 0; i < rules->nCount; ++i) {
         const char *rule = rules->ppszItem[i];
-        int for_user = 0;
-        unsigned long id = 0;
-        // The rule parsed when it was read: failing now is running out of memory, and passing
-        // over it would keep a rule the caller deletes while the call reports success.
-        if (VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0) {
-            VARN_SET_ERROR(kModule, ERR_SUBCALL);
-            return -1;
-        }
-        if (for_user != for_user_wanted)
+        std::optional<varn::chroot::RuleView> parsed = varn::chroot::ParseRuleLine(rule);
+        if (!parsed)
             continue;
-        if (!IdText(id, id_text))
+        if (parsed->for_user != for_user_wanted)
             continue;
-        if (wanted.count(id_text) == 0)
+        if (wanted.count(parsed->id) == 0)
             continue;
         // A rule missing from the delete list would stay while the call reports success.
         if (VLIBCSzListPush(doomed.addr(), rule) < 0) {
@@ -171,16 +179,14 @@ int DeleteNonLocal() {
         return -1;
     }
 
-    char target[varn::chroot::kTargetSize];
     varn::User user;
     varn::Group group;
     for (int i = 0; i < rules->nCount; ++i) {
         const char *rule = rules->ppszItem[i];
-        int for_user = 0;
-        unsigned long id = 0;
-        if (VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0)
+        std::optional<varn::chroot::RuleView> parsed = varn::chroot::ParseRuleLine(rule);
+        if (!parsed)
             continue;
-        std::optional<bool> local = IsLocalPrincipal(for_user, id, user, group);
+        std::optional<bool> local = IsLocalPrincipal(parsed->for_user, parsed->id, user, group);
         if (!local) {
             VARN_SET_ERROR(kModule, ERR_SUBCALL);
             return -1;

@@ -1,9 +1,9 @@
 // Reading the chroot rule file: the valid rules, in file order, into the caller's list.
 //
-// Lines that do not parse as rules are skipped without a message (the parse's error code
-// stays in the last error); a rule that fails to parse although it has a rule's form (out of
-// memory) fails the read instead. No lock is taken: the file is only replaced by rename, so the
-// read sees one whole rule set.
+// Lines that do not parse as rules (VARNFTPChrootRuleParse's reading, done in place by
+// ParseRuleLine) are skipped without a message; the parse's error code stays in the last
+// error. No lock is taken: the file is only replaced by rename, so the read sees one whole
+// rule set.
 #include <cstring>
 
 #include "chroot/rule_file.h"
@@ -36,23 +36,13 @@ int EnumRules(VLIBSZLIST **ppChrootRuleList) {
         return -1;
     }
 
-    char target[varn::chroot::kTargetSize];
     for (int i = 0; i < lines->nCount; ++i) {
         char *line = lines->ppszItem[i];
         size_t length = std::strlen(line);
         if (length > 0 && line[length - 1] == '\n')
             line[length - 1] = '\0';
-        int for_user = 0;
-        unsigned long id = 0;
-        if (VARNFTPChrootRuleParse(line, &for_user, &id, target, sizeof target) < 0) {
-            if (!varn::chroot::HasRuleSyntax(line))
-                continue; // not a rule
-            // A rule that could not be parsed for want of memory: skipping it would drop it
-            // from the file at the next edit.
-            VARN_LOG("%s:%d Failed to VARNFTPChrootRuleParse()[0x%04X %s:%d]", kModule, __LINE__,
-                     VARN_LAST_ERROR);
-            return -1;
-        }
+        if (!varn::chroot::ParseRuleLine(line))
+            continue;
         // A rule missing from the list would vanish from the file at the next edit.
         if (VLIBCSzListPush(ppChrootRuleList, line) < 0) {
             VARN_LOG("%s:%d Failed to VLIBCSzListPush()[0x%04X %s:%d]", kModule, __LINE__,

@@ -2,13 +2,14 @@
 //
 // A line is "kind:id:target": only the exact kind "user" makes a user rule; the id is unsigned
 // decimal digits only (no blank, no sign) within 32 bits, with nothing after the digits; the
-// target is everything after the second ':', so a
-// target holding ':' survives the split and join.
+// target is everything after the second ':', so a target holding ':' survives the split and
+// join.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "chroot/rule_file.h"
 #include "common/diag.h"
 #include "common/guards.h"
 #include "varnftp.h"
@@ -72,6 +73,35 @@ int ParseRule(const char *pszRule, int *pblRuleForUser, unsigned long *pulId,
 
 } // namespace
 
+namespace varn::chroot {
+
+std::optional<RuleView> ParseRuleLine(const char *line) {
+    // The split at every ':' yields three fields or more exactly when there are two ':'.
+    const char *first = std::strchr(line, ':');
+    const char *second = first ? std::strchr(first + 1, ':') : nullptr;
+    if (second == nullptr) {
+        VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
+        return std::nullopt;
+    }
+    RuleView rule;
+    rule.for_user = first - line == 4 && std::memcmp(line, "user", 4) == 0 ? 1 : 0;
+    // The id as the exported parse takes it: plain decimal digits within 32 bits (an empty
+    // field is 0); a blank, a sign or a number beyond 32 bits fails.
+    unsigned long long id = 0;
+    for (const char *p = first + 1; p != second; ++p) {
+        if (*p < '0' || *p > '9' ||
+            (id = id * 10 + static_cast<unsigned>(*p - '0')) > 0xFFFFFFFFULL) {
+            VARN_SET_ERROR(kModule, ERR_SUBCALL);
+            return std::nullopt;
+        }
+    }
+    rule.id = static_cast<unsigned long>(id);
+    rule.target = std::string_view(second + 1);
+    return rule;
+}
+
+} // namespace varn::chroot
+
 extern "C" int VARNFTPChrootRuleParse(const char *pszRule, int *pblRuleForUser,
                                       unsigned long *pulId, char *pszChrootTarget,
                                       int cbChrootTarget) {
@@ -104,9 +134,8 @@ extern "C" int VARNFTPChrootRuleParse(const char *pszRule, int *pblRuleForUser,
     });
 }
 
-extern "C" int VARNFTPChrootRuleParseToName(const char *pszRule, int *pblRuleForUser,
-                                            char *pszName, int cbName, char *pszChrootTarget,
-                                            int cbChrootTarget) {
+extern "C" int VARNFTPChrootRuleParseToName(const char *pszRule, int *pblRuleForUser, char *pszName,
+                                            int cbName, char *pszChrootTarget, int cbChrootTarget) {
     if (pszRule == nullptr) {
         VARN_BAD_ARGUMENT(kModule, "((void *)0) != pszRule");
         return -1;
@@ -142,8 +171,8 @@ extern "C" int VARNFTPChrootRuleParseToName(const char *pszRule, int *pblRuleFor
 
     return VARN_API_BOUNDARY(kModule, -1, [&] {
         unsigned long id = 0;
-        if (VARNFTPChrootRuleParse(pszRule, pblRuleForUser, &id, pszChrootTarget,
-                                   cbChrootTarget) < 0) {
+        if (VARNFTPChrootRuleParse(pszRule, pblRuleForUser, &id, pszChrootTarget, cbChrootTarget) <
+            0) {
             VARN_SET_ERROR(kModule, ERR_SUBCALL);
             return -1;
         }

@@ -6,8 +6,10 @@
 // types the caller asks for, and that the settings switches let through, are then merged into
 // the caller's list, local names first.
 #include <cstring>
+#include <optional>
 
 #include "chroot/account_switches.h"
+#include "chroot/rule_file.h"
 #include "common/diag.h"
 #include "common/guards.h"
 #include "varnftp.h"
@@ -17,7 +19,6 @@ namespace {
 
 constexpr char kModule[] = "ftp_chroot_user_enum";
 constexpr int kListCapacity = 1024;
-constexpr int kTargetSize = 4096;
 constexpr char kHomeTarget[] = "/home";
 
 bool HasText(const char *text) {
@@ -102,22 +103,14 @@ int ListChrootUsers(VLIBSZLIST **ppUserList, int userTypeFlags, const char *pszS
         return -1;
     }
 
-    varn::User user;               // one record slot serves every lookup
-    char target[kTargetSize] = {}; // and one buffer every parsed target
+    varn::User user; // one record slot serves every lookup
     for (int i = 0; i < rules->nCount; ++i) {
         const char *rule = VLIBCSzListGet(rules.get(), i);
-        int for_user = 0;
-        unsigned long id = 0;
-        // The rule parsed when it was read: failing now is running out of memory, and passing
-        // over it would leave a confined user out of the list (and unconfined over SFTP).
-        if (rule == nullptr ||
-            VARNFTPChrootRuleParse(rule, &for_user, &id, target, sizeof target) < 0) {
-            VARN_SET_ERROR(kModule, ERR_SUBCALL);
-            return -1;
-        }
-        if (!for_user || std::strcmp(target, kHomeTarget) != 0)
+        std::optional<varn::chroot::RuleView> parsed =
+            rule != nullptr ? varn::chroot::ParseRuleLine(rule) : std::nullopt;
+        if (!parsed || !parsed->for_user || parsed->target != kHomeTarget)
             continue;
-        if (VARNUserGetByUID(id, user.addr()) < 0 || !user)
+        if (VARNUserGetByUID(parsed->id, user.addr()) < 0 || !user)
             continue;
 
         const char *name = user->szName;

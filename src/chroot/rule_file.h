@@ -9,8 +9,9 @@
 // holding it, and only the exported VARNFTPChrootRuleSave takes it around the save.
 #pragma once
 
-#include <cstring>
+#include <charconv>
 #include <optional>
+#include <string_view>
 
 #include "common/lock_file.h"
 #include "varncore.h"
@@ -35,26 +36,6 @@ inline constexpr int kPathSize = 4096;
 // keeps a caller from hanging behind a stuck process.
 inline constexpr int kLockTimeoutMs = 30000;
 
-// Whether a line has the form the parser accepts: kind, id and target separated by ':', the
-// id empty or plain decimal digits within 32 bits (the parser's own rules). A line of that form
-// that fails to parse failed for want of memory, not for being invalid: readers must then fail
-// rather than drop or pass over a rule.
-inline bool HasRuleSyntax(const char *line) {
-    const char *first = std::strchr(line, ':');
-    const char *second = first ? std::strchr(first + 1, ':') : nullptr;
-    if (!second)
-        return false;
-    unsigned long long id = 0;
-    for (const char *p = first + 1; p < second; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        id = id * 10 + static_cast<unsigned>(*p - '0');
-        if (id > 0xFFFFFFFFULL)
-            return false;
-    }
-    return true;
-}
-
 // Takes the editors' lock. Nothing, with errno set, when it cannot be taken.
 std::optional<LockFile> LockRules();
 
@@ -62,5 +43,32 @@ std::optional<LockFile> LockRules();
 // durably. The caller holds the lock from LockRules. On failure sets the last error (module
 // ftp_chroot_rule_save), leaves the old file untouched and no temporary file, and returns -1.
 int SaveRulesLocked(VLIBSZLIST *psl);
+
+// Writes an id as "%lu" does (plain decimal digits), terminated; false when it does not fit.
+// Ids compare as these texts. Without the formatted output's machinery: the readers write
+// the id of every rule they examine.
+inline bool FormatId(unsigned long id, char (&text)[kIdTextSize]) {
+    auto [end, error] = std::to_chars(text, text + kIdTextSize - 1, id);
+    if (error != std::errc())
+        return false;
+    *end = '\0';
+    return true;
+}
+
+// One rule line as VARNFTPChrootRuleParse reads it ("kind:id:target"), read in place.
+struct RuleView {
+    int for_user = 0;        // 1 for a user rule (kind exactly "user"), 0 for a group rule
+    unsigned long id = 0;    // the id field: plain decimal digits within 32 bits
+    std::string_view target; // everything after the second ':', within the line
+};
+
+// Parses a line the way VARNFTPChrootRuleParse does, with the same answer for every line,
+// but without copying the line into a list of fields: the library's own readers of the rule
+// file (reading, editing, resolving, listing) parse every line with it, so that reading N
+// rules costs little more than reading N lines, and so that no rule can drop out of a
+// read-edit-write cycle because a parse ran out of memory. A line that does not parse sets
+// the last error as the exported parse does (module ftp_chroot_rule_parse): ERR_BAD_PARAM
+// for fewer than three fields, ERR_SUBCALL for an id that is not wholly decimal.
+std::optional<RuleView> ParseRuleLine(const char *line);
 
 } // namespace varn::chroot
