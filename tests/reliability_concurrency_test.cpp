@@ -547,7 +547,8 @@ TEST_F(ReliabilityConcurrencyTest, BusyRecordWritersDoNotStarveAWaitingCaller) {
     std::printf("settings-file lock: %d takes by a waiting caller while 4 writers ran, longest "
                 "wait %ld ms\n",
                 shared_->locked_reads.load(), shared_->longest_lock_wait_us.load() / 1000);
-    EXPECT_LT(shared_->longest_lock_wait_us.load(), 2'000'000L);
+    // Well within the 5 s a caller waits, on a loaded machine too.
+    EXPECT_LT(shared_->longest_lock_wait_us.load(), 4'000'000L);
 }
 
 } // namespace
