@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/durable_file.h"
 #include "varncore.h"
 
 namespace varncore {
@@ -18,10 +19,11 @@ inline std::optional<std::string> RootedPath(const char *system_path) {
     return std::string(buf);
 }
 
-// Reads a whole file. Missing: it does not exist (ENOENT, ENOTDIR); errno is kept from the
-// failing open or read. (files.cpp)
-enum class ReadResult { Ok, Missing, OpenFailed, ReadFailed };
-ReadResult ReadTextFile(const std::string &path, std::string &content);
+// Reads a whole file (src/common/durable_file.h).
+using varn::ReadResult;
+inline ReadResult ReadTextFile(const std::string &path, std::string &content) {
+    return varn::ReadWholeFile(path, content);
+}
 
 // Runs `program` (a real path, already below the root) with `args` as argv[1...] through
 // posix_spawn, no shell, and waits for it. Returns true with its wait status in `status`, or

@@ -15,32 +15,6 @@ constexpr char kModule[] = "varncore_files";
 
 } // namespace
 
-namespace varncore {
-
-ReadResult ReadTextFile(const std::string &path, std::string &content) {
-    content.clear();
-    varn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::OpenFailed;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int error = errno;
-            fd = varn::UniqueFd(); // closing may not clobber the read's errno
-            errno = error;
-            return ReadResult::ReadFailed;
-        }
-        if (n == 0)
-            return ReadResult::Ok;
-        content.append(buf, static_cast<size_t>(n));
-    }
-}
-
-} // namespace varncore
-
 extern "C" {
 
 int VLIBCFileExist(const char *pszPath) {

@@ -155,19 +155,6 @@ bool FormatLine(const char *format, const char *key, const char *value, std::str
     return true;
 }
 
-int ErrorOfStep(varn::ReplaceStep step) {
-    switch (step) {
-    case varn::ReplaceStep::Stat:
-        return ERR_STAT;
-    case varn::ReplaceStep::CreateTemp:
-        return ERR_OPEN;
-    case varn::ReplaceStep::Rename:
-        return ERR_RENAME;
-    default:
-        return ERR_WRITE; // write, fsync, mode, close, directory sync
-    }
-}
-
 int SetKey(const char *pszFile, const char *pszKey, const char *pszValue, const char *pszFormat) {
     if (!pszFile || !pszValue || !IsPlainKey(pszKey) || !IsSafeValue(pszValue)) {
         VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
@@ -201,7 +188,7 @@ int SetKey(const char *pszFile, const char *pszKey, const char *pszValue, const 
         content += line;
     }
     if (auto result = varn::ReplaceFile(*path, content); !result) {
-        VLIBCErrSetEx(ErrorOfStep(result.failed), kModule, __LINE__);
+        VLIBCErrSetEx(varn::ReplaceErrorCode(result.failed), kModule, __LINE__);
         return -1;
     }
     return 0;

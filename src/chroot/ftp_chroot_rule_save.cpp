@@ -31,39 +31,6 @@ bool RulesWritable(const VLIBSZLIST *psl) {
     return true;
 }
 
-// Sets the last error for the failing step of a replacement.
-void SetReplaceError(varn::ReplaceStep step) {
-    switch (step) {
-    case varn::ReplaceStep::Stat:
-        VARN_SET_ERROR(kModule, ERR_STAT);
-        break;
-    case varn::ReplaceStep::CreateTemp:
-        VARN_SET_ERROR(kModule, ERR_OPEN);
-        break;
-    case varn::ReplaceStep::Write:
-        VARN_SET_ERROR(kModule, ERR_WRITE);
-        break;
-    case varn::ReplaceStep::Sync:
-        VARN_SET_ERROR(kModule, ERR_WRITE);
-        break;
-    case varn::ReplaceStep::Chmod:
-        VARN_SET_ERROR(kModule, ERR_WRITE);
-        break;
-    case varn::ReplaceStep::Close:
-        VARN_SET_ERROR(kModule, ERR_WRITE);
-        break;
-    case varn::ReplaceStep::Rename:
-        VARN_SET_ERROR(kModule, ERR_RENAME);
-        break;
-    case varn::ReplaceStep::SyncDir:
-        // The new file is in place but its rename may not survive a crash: not a success.
-        VARN_SET_ERROR(kModule, ERR_WRITE);
-        break;
-    case varn::ReplaceStep::None:
-        break;
-    }
-}
-
 // Writes the checked list as the new rule file.
 int WriteRules(const VLIBSZLIST *psl) {
     char path[varn::chroot::kPathSize];
@@ -85,7 +52,7 @@ int WriteRules(const VLIBSZLIST *psl) {
 
     varn::ReplaceResult result = varn::ReplaceFile(path, content);
     if (!result) {
-        SetReplaceError(result.failed);
+        VARN_SET_ERROR(kModule, varn::ReplaceErrorCode(result.failed));
         return -1;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/unique_fd.h"
+#include "varncore.h"
 
 namespace varn {
 namespace {
@@ -52,7 +53,9 @@ private:
     bool committed_ = false;
 };
 
-ReplaceResult Fail(ReplaceStep step) { return ReplaceResult{step, errno}; }
+ReplaceResult Fail(ReplaceStep step) {
+    return ReplaceResult{step, errno};
+}
 
 } // namespace
 
@@ -110,21 +113,37 @@ ReplaceResult ReplaceFile(const std::string &path, std::string_view content) {
     return {};
 }
 
-bool ReadWholeFile(const std::string &path, std::string &content) {
+int ReplaceErrorCode(ReplaceStep step) {
+    switch (step) {
+    case ReplaceStep::Stat:
+        return ERR_STAT;
+    case ReplaceStep::CreateTemp:
+        return ERR_OPEN;
+    case ReplaceStep::Rename:
+        return ERR_RENAME;
+    default:
+        return ERR_WRITE;
+    }
+}
+
+ReadResult ReadWholeFile(const std::string &path, std::string &content) {
+    content.clear();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return false;
-    content.clear();
+        return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::OpenFailed;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            int error = errno;
+            fd = UniqueFd(); // closing may not clobber the read's errno
+            errno = error;
+            return ReadResult::ReadFailed;
         }
         if (n == 0)
-            return true;
+            return ReadResult::Ok;
         content.append(buf, static_cast<size_t>(n));
     }
 }

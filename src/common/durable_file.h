@@ -35,9 +35,16 @@ struct ReplaceResult {
 // 0666 & ~umask when no file exists yet.
 ReplaceResult ReplaceFile(const std::string &path, std::string_view content);
 
-// Reads a whole file. Returns false with errno set when it cannot be opened or read; a
-// missing file sets ENOENT.
-bool ReadWholeFile(const std::string &path, std::string &content);
+// The last error code for a failed step: ERR_STAT, ERR_OPEN (the temporary file), ERR_RENAME,
+// or ERR_WRITE (writing, syncing, setting the mode, closing, syncing the directory: a rename
+// that may not survive a crash is no success either).
+int ReplaceErrorCode(ReplaceStep step);
+
+enum class ReadResult { Ok, Missing, OpenFailed, ReadFailed };
+
+// Reads a whole file into `content`; errno is set on every result but Ok. A missing file (or a
+// missing directory on its path) is Missing.
+ReadResult ReadWholeFile(const std::string &path, std::string &content);
 
 // The process's file creation mask, read without changing it.
 mode_t CurrentUmask();

@@ -101,20 +101,6 @@ int FormatIni(const TFTPCONF &conf, char *buf, size_t size) {
     return ini.ok() ? static_cast<int>(ini.size()) : -1;
 }
 
-// The last error for a failed replacement of the INI file, by the step that failed.
-int ReplaceErrorCode(varn::ReplaceStep step) {
-    switch (step) {
-    case varn::ReplaceStep::Stat:
-        return ERR_STAT;
-    case varn::ReplaceStep::CreateTemp:
-        return ERR_OPEN;
-    case varn::ReplaceStep::Rename:
-        return ERR_RENAME;
-    default:
-        return ERR_WRITE;
-    }
-}
-
 int ConfSet(const TFTPCONF *pTftpConf, char (&work)[kWorkSize]) {
     if (pTftpConf == nullptr) {
         VARN_BAD_ARGUMENT(kModule, "((void *)0) != pTftpConf");
@@ -202,12 +188,12 @@ int ConfSet(const TFTPCONF *pTftpConf, char (&work)[kWorkSize]) {
     if (replaced.failed == varn::ReplaceStep::Stat ||
         replaced.failed == varn::ReplaceStep::CreateTemp) {
         VARN_LOG("%s:%d open %s fail", kModule, __LINE__, kIniFile);
-        VARN_SET_ERROR(kModule, ReplaceErrorCode(replaced.failed));
+        VARN_SET_ERROR(kModule, varn::ReplaceErrorCode(replaced.failed));
         return -1;
     }
     if (!replaced) {
         VARN_LOG("%s:%d write %s fail", kModule, __LINE__, kIniFile);
-        VARN_SET_ERROR(kModule, ReplaceErrorCode(replaced.failed));
+        VARN_SET_ERROR(kModule, varn::ReplaceErrorCode(replaced.failed));
         return -1;
     }
 

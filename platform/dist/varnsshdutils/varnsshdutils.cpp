@@ -180,7 +180,7 @@ const char *StepName(varn::ReplaceStep step) {
 // holds no valid pid.
 long ReadDaemonPid(const std::string &pid_path) {
     std::string content;
-    if (!varn::ReadWholeFile(pid_path, content)) {
+    if (varn::ReadWholeFile(pid_path, content) != varn::ReadResult::Ok) {
         if (errno == ENOENT)
             return 0;
         Say("cannot read " + pid_path + ": " + ErrorText(errno));
@@ -203,7 +203,7 @@ long ReadDaemonPid(const std::string &pid_path) {
 // The name of the process (/proc/<pid>/comm), or empty when there is no such process.
 std::string ProcessName(long pid) {
     std::string comm;
-    if (!varn::ReadWholeFile("/proc/" + std::to_string(pid) + "/comm", comm))
+    if (varn::ReadWholeFile("/proc/" + std::to_string(pid) + "/comm", comm) != varn::ReadResult::Ok)
         return {};
     while (!comm.empty() && comm.back() == '\n')
         comm.pop_back();
