@@ -25,6 +25,25 @@ inline ReadResult ReadTextFile(const std::string &path, std::string &content) {
     return varn::ReadWholeFile(path, content);
 }
 
+// Reads a whole file given by its system path (mapped below the root). Returns 0, or the error
+// code for the last error: ERR_BAD_PARAM (no path below the root), ERR_OPEN (missing or not
+// openable), ERR_READ.
+inline int ReadSystemFile(const char *system_path, std::string &content) {
+    auto path = RootedPath(system_path);
+    if (!path)
+        return ERR_BAD_PARAM;
+    switch (ReadTextFile(*path, content)) {
+    case ReadResult::Ok:
+        return 0;
+    case ReadResult::Missing:
+    case ReadResult::OpenFailed:
+        return ERR_OPEN;
+    case ReadResult::ReadFailed:
+        break;
+    }
+    return ERR_READ;
+}
+
 // Runs `program` (a real path, already below the root) with `args` as argv[1...] through
 // posix_spawn, no shell, and waits for it. Returns true with its wait status in `status`, or
 // false with errno set when it could not be started or waited for. (exec.cpp)

@@ -34,21 +34,9 @@ int VLIBCFileReadLines(const char *pszPath, VLIBSZLIST **ppsl) {
             VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
             return -1;
         }
-        auto path = varncore::RootedPath(pszPath);
-        if (!path) {
-            VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
-            return -1;
-        }
         std::string content;
-        switch (varncore::ReadTextFile(*path, content)) {
-        case varncore::ReadResult::Ok:
-            break;
-        case varncore::ReadResult::Missing:
-        case varncore::ReadResult::OpenFailed:
-            VARN_SET_ERROR(kModule, ERR_OPEN);
-            return -1;
-        case varncore::ReadResult::ReadFailed:
-            VARN_SET_ERROR(kModule, ERR_READ);
+        if (int error = varncore::ReadSystemFile(pszPath, content)) {
+            VARN_SET_ERROR(kModule, error);
             return -1;
         }
         int lines = 0;

@@ -33,21 +33,9 @@ int VLIBCFileGetSectionValue(const char *pszFile, const char *pszSection, const 
             return -1;
         }
         szValue[0] = '\0';
-        auto path = varncore::RootedPath(pszFile);
-        if (!path) {
-            VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
-            return -1;
-        }
         std::string content;
-        switch (varncore::ReadTextFile(*path, content)) {
-        case varncore::ReadResult::Ok:
-            break;
-        case varncore::ReadResult::Missing:
-        case varncore::ReadResult::OpenFailed:
-            VARN_SET_ERROR(kModule, ERR_OPEN);
-            return -1;
-        case varncore::ReadResult::ReadFailed:
-            VARN_SET_ERROR(kModule, ERR_READ);
+        if (int error = varncore::ReadSystemFile(pszFile, content)) {
+            VARN_SET_ERROR(kModule, error);
             return -1;
         }
 

@@ -83,7 +83,13 @@ int DeleteByName(int blForUser, VLIBSZLIST *pslName) {
     return 0;
 }
 
-int DeleteById(int blForUser, VLIBSZLIST *pslId) {
+// Which way a rule goes: kept, deleted, or the deletion fails (the last error is set).
+enum class Verdict { Keep, Delete, Fail };
+
+// One deletion cycle: allocates the rule and delete lists, reads the valid rules under the
+// editors' lock, collects every rule `judge` condemns, subtracts them in one pass and writes
+// the rest back in their order.
+template <typename Judge> int DeleteRules(Judge &&judge) {
     varn::List rules(VLIBCSzListAlloc(varn::chroot::kListCapacity));
     if (!rules) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
@@ -94,19 +100,6 @@ int DeleteById(int blForUser, VLIBSZLIST *pslId) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
         return -1;
     }
-
-    // The ids to delete. They compare exactly as texts with the ids written as "%lu", so only
-    // a text that "%lu" writes for some id can match: such texts are kept as their numbers,
-    // the others can match no rule. A set keeps the scan linear, and a rule's id is looked up
-    // without being written out.
-    std::unordered_set<unsigned long> wanted;
-    wanted.reserve(static_cast<size_t>(pslId->nCount));
-    for (int i = 0; i < pslId->nCount; ++i)
-        if (auto id = IdOfText(pslId->ppszItem[i]))
-            wanted.insert(*id);
-    // Booleans are non-zero for true: any non-zero selector means user rules, as it does for
-    // deleting by name.
-    const int for_user_wanted = blForUser ? 1 : 0;
 
     auto lock = varn::chroot::LockRules();
     if (!lock) {
@@ -123,9 +116,10 @@ int DeleteById(int blForUser, VLIBSZLIST *pslId) {
         std::optional<varn::chroot::RuleView> parsed = varn::chroot::ParseRuleLine(rule);
         if (!parsed)
             continue;
-        if (parsed->for_user != for_user_wanted)
-            continue;
-        if (wanted.count(parsed->id) == 0)
+        Verdict verdict = judge(*parsed);
+        if (verdict == Verdict::Fail)
+            return -1;
+        if (verdict == Verdict::Keep)
             continue;
         // A rule missing from the delete list would stay while the call reports success.
         if (VLIBCSzListPush(doomed.addr(), rule) < 0) {
@@ -145,6 +139,26 @@ int DeleteById(int blForUser, VLIBSZLIST *pslId) {
     return 0;
 }
 
+int DeleteById(int blForUser, VLIBSZLIST *pslId) {
+    // The ids to delete. They compare exactly as texts with the ids written as "%lu", so only
+    // a text that "%lu" writes for some id can match: such texts are kept as their numbers,
+    // the others can match no rule. A set keeps the scan linear, and a rule's id is looked up
+    // without being written out.
+    std::unordered_set<unsigned long> wanted;
+    wanted.reserve(static_cast<size_t>(pslId->nCount));
+    for (int i = 0; i < pslId->nCount; ++i)
+        if (auto id = IdOfText(pslId->ppszItem[i]))
+            wanted.insert(*id);
+    // Booleans are non-zero for true: any non-zero selector means user rules, as it does for
+    // deleting by name.
+    const int for_user_wanted = blForUser ? 1 : 0;
+
+    return DeleteRules([&](const varn::chroot::RuleView &rule) {
+        return rule.for_user == for_user_wanted && wanted.count(rule.id) ? Verdict::Delete
+                                                                         : Verdict::Keep;
+    });
+}
+
 // Whether the principal of a rule is an existing local account. Nothing when the lookup
 // failed for another reason than a missing account: a rule must not be dropped because the
 // directory could not be asked.
@@ -158,56 +172,16 @@ std::optional<bool> IsLocalPrincipal(int for_user, unsigned long id, varn::User 
 }
 
 int DeleteNonLocal() {
-    varn::List rules(VLIBCSzListAlloc(varn::chroot::kListCapacity));
-    if (!rules) {
-        VARN_SET_ERROR(kModule, ERR_NOMEM);
-        return -1;
-    }
-    varn::List doomed(VLIBCSzListAlloc(varn::chroot::kListCapacity));
-    if (!doomed) {
-        VARN_SET_ERROR(kModule, ERR_NOMEM);
-        return -1;
-    }
-
-    auto lock = varn::chroot::LockRules();
-    if (!lock) {
-        VARN_SET_ERROR(kModule, ERR_LOCK);
-        return -1;
-    }
-    if (VARNFTPChrootRuleEnum(rules.addr()) < 0) {
-        VARN_SET_ERROR(kModule, ERR_SUBCALL);
-        return -1;
-    }
-
     varn::User user;
     varn::Group group;
-    for (int i = 0; i < rules->nCount; ++i) {
-        const char *rule = rules->ppszItem[i];
-        std::optional<varn::chroot::RuleView> parsed = varn::chroot::ParseRuleLine(rule);
-        if (!parsed)
-            continue;
-        std::optional<bool> local = IsLocalPrincipal(parsed->for_user, parsed->id, user, group);
+    return DeleteRules([&](const varn::chroot::RuleView &rule) {
+        std::optional<bool> local = IsLocalPrincipal(rule.for_user, rule.id, user, group);
         if (!local) {
             VARN_SET_ERROR(kModule, ERR_SUBCALL);
-            return -1;
+            return Verdict::Fail;
         }
-        if (*local)
-            continue;
-        if (VLIBCSzListPush(doomed.addr(), rule) < 0) {
-            VARN_SET_ERROR(kModule, ERR_SUBCALL);
-            return -1;
-        }
-    }
-
-    if (VLIBCSzListSub(rules.get(), doomed.get(), 0) == 0) {
-        VARN_SET_ERROR(kModule, ERR_SUBCALL);
-        return -1;
-    }
-    if (varn::chroot::SaveRulesLocked(rules.get()) < 0) {
-        VARN_SET_ERROR(kModule, ERR_SUBCALL);
-        return -1;
-    }
-    return 0;
+        return *local ? Verdict::Keep : Verdict::Delete;
+    });
 }
 
 } // namespace
