@@ -32,24 +32,13 @@ template <typename Lookup> int LookUp(VARNGROUP **ppGroup, const char *what, Loo
         }
         record.gid = gr.gr_gid;
         record.nAccountType = varnsdk::AccountTypeOf(record.szName);
-        if (!*ppGroup) {
-            *ppGroup = static_cast<VARNGROUP *>(std::malloc(sizeof(VARNGROUP)));
-            if (!*ppGroup) {
-                VARN_SET_ERROR(kModule, ERR_NOMEM);
-                return -1;
-            }
+        if (!varnsdk::StoreRecord(record, ppGroup)) {
+            VARN_SET_ERROR(kModule, ERR_NOMEM);
+            return -1;
         }
-        **ppGroup = record;
         return 0;
     }
-    if (answer == ENOMEM) {
-        VARN_SET_ERROR(kModule, ERR_NOMEM);
-    } else if (varnsdk::IsNotFound(answer)) {
-        VARN_SET_ERROR(kModule, ERR_NOT_FOUND);
-    } else {
-        VARN_LOG("%s:%d %s failed err=[%d]\n", kModule, __LINE__, what, answer);
-        VARN_SET_ERROR(kModule, ERR_SUBCALL);
-    }
+    varnsdk::SetLookupError(kModule, __LINE__, answer, what);
     return -1;
 }
 

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "common/diag.h"
 #include "sdk/sdk_internal.h"
 
 namespace varnsdk {
@@ -47,6 +48,17 @@ int NssAnswer(int answer) {
 
 bool IsNotFound(int answer) {
     return answer == 0 || answer == ENOENT || answer == ESRCH || answer == EBADF || answer == EPERM;
+}
+
+void SetLookupError(const char *module, int line, int answer, const char *what) {
+    if (answer == ENOMEM) {
+        VLIBCErrSetEx(ERR_NOMEM, module, line);
+    } else if (IsNotFound(answer)) {
+        VLIBCErrSetEx(ERR_NOT_FOUND, module, line);
+    } else {
+        VARN_LOG("%s:%d %s failed err=[%d]\n", module, line, what, answer);
+        VLIBCErrSetEx(ERR_SUBCALL, module, line);
+    }
 }
 
 } // namespace varnsdk

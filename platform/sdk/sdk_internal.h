@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,22 @@ size_t GroupBufferSize();
 // True for the answers the reentrant lookups give when the account does not exist (0 with a
 // null result, ENOENT, ESRCH, EBADF, EPERM: see getpwnam_r(3)).
 bool IsNotFound(int answer);
+
+// Sets the last error (module, line) for a lookup that did not answer a record: ERR_NOMEM,
+// ERR_NOT_FOUND, or ERR_SUBCALL with a log line naming the call `what` and its answer.
+void SetLookupError(const char *module, int line, int answer, const char *what);
+
+// Puts a looked-up record into the caller's slot, allocating the slot when it is empty, so one
+// slot can serve a loop of lookups. False when the slot cannot be allocated.
+template <typename Record> bool StoreRecord(const Record &record, Record **slot) {
+    if (!*slot) {
+        *slot = static_cast<Record *>(std::malloc(sizeof(Record)));
+        if (!*slot)
+            return false;
+    }
+    **slot = record;
+    return true;
+}
 
 // One section of the share registry /etc/varn/shares.conf.
 struct ShareEntry {

@@ -46,14 +46,10 @@ int VARNShareGet(const char *pszName, VARNSHARE **ppShare) {
             VARN_SET_ERROR(kModule, ERR_RANGE);
             return -1;
         }
-        if (!*ppShare) {
-            *ppShare = static_cast<VARNSHARE *>(std::malloc(sizeof(VARNSHARE)));
-            if (!*ppShare) {
-                VARN_SET_ERROR(kModule, ERR_NOMEM);
-                return -1;
-            }
+        if (!varnsdk::StoreRecord(record, ppShare)) {
+            VARN_SET_ERROR(kModule, ERR_NOMEM);
+            return -1;
         }
-        **ppShare = record;
         return 0;
     });
 }

@@ -42,24 +42,13 @@ template <typename Lookup> int LookUp(VARNUSER **ppUser, const char *what, Looku
             VARN_SET_ERROR(kModule, ERR_RANGE);
             return -1;
         }
-        if (!*ppUser) {
-            *ppUser = static_cast<VARNUSER *>(std::malloc(sizeof(VARNUSER)));
-            if (!*ppUser) {
-                VARN_SET_ERROR(kModule, ERR_NOMEM);
-                return -1;
-            }
+        if (!varnsdk::StoreRecord(user, ppUser)) {
+            VARN_SET_ERROR(kModule, ERR_NOMEM);
+            return -1;
         }
-        **ppUser = user;
         return 0;
     }
-    if (answer == ENOMEM) {
-        VARN_SET_ERROR(kModule, ERR_NOMEM);
-    } else if (varnsdk::IsNotFound(answer)) {
-        VARN_SET_ERROR(kModule, ERR_NOT_FOUND);
-    } else {
-        VARN_LOG("%s:%d %s failed err=[%d]\n", kModule, __LINE__, what, answer);
-        VARN_SET_ERROR(kModule, ERR_SUBCALL);
-    }
+    varnsdk::SetLookupError(kModule, __LINE__, answer, what);
     return -1;
 }
 
