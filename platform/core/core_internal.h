@@ -19,7 +19,7 @@ inline std::optional<std::string> RootedPath(const char *system_path) {
     return std::string(buf);
 }
 
-// Reads a whole file (src/common/durable_file.h).
+// Reads a whole file (common/durable_file.h).
 using varn::ReadResult;
 inline ReadResult ReadTextFile(const std::string &path, std::string &content) {
     return varn::ReadWholeFile(path, content);
