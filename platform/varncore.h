@@ -37,6 +37,7 @@ extern "C" {
 #define ERR_LOCK 0x2B00          /* the settings-file lock could not be taken in time */
 #define ERR_EXEC 0x2C00          /* a program could not be run or did not exit 0 */
 #define ERR_RANGE 0x2D00         /* a value or index lies outside what the callee accepts */
+#define ERR_CONFLICT 0x2E00      /* the file changed since the caller read it; read and retry */
 
 /*
  * An ordered list of owned text copies. Callers read nCount and ppszItem directly and may
@@ -83,6 +84,11 @@ VARNCORE_API void VLIBCErrSetEx(int nCode, const char *pszFile, int nLine);
 VARNCORE_API int VLIBCErrGet(void);
 VARNCORE_API const char *VLIBCErrorGetFile(void); /* never NULL; "" when unset */
 VARNCORE_API int VLIBCErrorGetLine(void);
+/* A fixed English phrase for an error code ("unknown error" for a code not listed above);
+ * never NULL. */
+VARNCORE_API const char *VLIBCErrText(int nCode);
+/* Clears the calling thread's last error: code 0, file "", line 0. */
+VARNCORE_API void VLIBCErrClear(void);
 
 /* Settings files: key="value" lines (key=value and key='value' are read too). */
 /* Reads the key's value into szValue (terminated, cut to cbValue). Returns its length, 0 when
