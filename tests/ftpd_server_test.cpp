@@ -4,6 +4,8 @@
 // server would reject leaves the old one serving. Clients are curl and a plain control
 // connection.
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -116,6 +118,19 @@ protected:
         return "(no marker in " + directory + ")";
     }
 
+    // Changes fields of the FTP record, as a management program would.
+    void Change(const std::function<void(FTPCONF &)> &edit) {
+        FTPCONF conf;
+        ASSERT_EQ(VARNFTPConfGet(&conf), 0);
+        edit(conf);
+        ASSERT_EQ(VARNFTPConfSet(&conf), 0);
+    }
+
+    void Reload() {
+        Outcome reloaded = Script("reload");
+        ASSERT_EQ(reloaded.status, 0) << reloaded.output;
+    }
+
     static bool HasMarker(const std::vector<std::string> &listing, const std::string &marker) {
         int markers = 0;
         bool found = false;
@@ -190,6 +205,256 @@ TEST_F(FtpdServerTest, EveryLoginIsConfinedWhereTheLibrarySays) {
                 break;
             }
         }
+    }
+}
+
+// The port of a PASV reply ("227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)."), its address
+// as "h1.h2.h3.h4"; -1 when it is none.
+int PassivePort(const std::string &reply, std::string *address = nullptr) {
+    std::smatch match;
+    static const std::regex pasv(R"re(^227 .*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\))re");
+    if (!std::regex_search(reply, match, pasv))
+        return -1;
+    if (address)
+        *address =
+            match[1].str() + "." + match[2].str() + "." + match[3].str() + "." + match[4].str();
+    return std::stoi(match[5]) * 256 + std::stoi(match[6]);
+}
+
+// Downloads a file over a passive data connection of a logged-in control connection, in its
+// current TYPE; nothing when the transfer fails.
+std::optional<std::string> Retrieve(Control &control, const std::string &file) {
+    int port = PassivePort(control.Command("PASV"));
+    if (port < 0)
+        return std::nullopt;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        control.Command("RETR " + file).rfind("150", 0) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return std::nullopt;
+    }
+    std::string data;
+    char buffer[4096];
+    pollfd pfd{fd, POLLIN, 0};
+    ssize_t n = 0;
+    while (::poll(&pfd, 1, 5000) > 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+        data.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    if (n != 0 || control.Reply().rfind("226", 0) != 0)
+        return std::nullopt;
+    return data;
+}
+
+// One server for the whole table; each row changes settings, reloads, and looks at what the
+// server does.
+TEST_F(FtpdServerTest, EverySettingTakesEffect) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    std::string uploaded = Path("/upload.txt");
+    std::ofstream(uploaded) << "uploaded\n";
+    WriteFile("/home/homer/lines.txt", "one\ntwo\n", 0644);
+
+    {
+        SCOPED_TRACE("port: a new port restarts the server on it");
+        int old_port = port_;
+        port_ = ftpdtest::FreeTcpPort();
+        Change([&](FTPCONF &c) { std::snprintf(c.szPort, sizeof c.szPort, "%d", port_); });
+        Reload();
+        EXPECT_EQ(Control(port_).greeting(), "220 FTP server ready.");
+        EXPECT_EQ(Control(old_port).greeting(), "") << "nothing listens on the old port";
+    }
+    {
+        SCOPED_TRACE("passive range: PASV and EPSV answer a port inside it");
+        int low = 40000 + ftpdtest::FreeTcpPort() % 20000, high = low + 40;
+        Change([&](FTPCONF &c) {
+            c.nLowPort = low;
+            c.nHighPort = high;
+        });
+        Reload();
+        Control control(port_);
+        ASSERT_EQ(control.Login("homer"), "230 Login successful.");
+        for (int i = 0; i < 3; ++i) {
+            int passive = PassivePort(control.Command("PASV"));
+            EXPECT_GE(passive, low);
+            EXPECT_LE(passive, high);
+            std::string epsv = control.Command("EPSV");
+            std::smatch match;
+            ASSERT_TRUE(std::regex_search(epsv, match, std::regex(R"(\|\|\|(\d+)\|)"))) << epsv;
+            EXPECT_GE(std::stoi(match[1]), low);
+            EXPECT_LE(std::stoi(match[1]), high);
+        }
+    }
+    {
+        SCOPED_TRACE("connections per client address: one more is refused");
+        Change([](FTPCONF &c) { c.nMaxConnPerIP = 2; });
+        Reload();
+        Control first(port_), second(port_), third(port_);
+        EXPECT_EQ(first.greeting(), "220 FTP server ready.");
+        EXPECT_EQ(second.greeting(), "220 FTP server ready.");
+        EXPECT_EQ(third.greeting(),
+                  "421 There are too many connections from your internet address.");
+    }
+    {
+        SCOPED_TRACE("anonymous login off, then on");
+        Change([](FTPCONF &c) {
+            c.nMaxConnPerIP = 0;
+            c.blAnonymousLogin = 0;
+        });
+        Reload();
+        EXPECT_NE(Control(port_).Login("anonymous", "guest@example.com"), "230 Login successful.");
+        EXPECT_NE(Curl({"--list-only", Url("")}).status, 0);
+        Change([](FTPCONF &c) { c.blAnonymousLogin = 1; });
+        Reload();
+        EXPECT_EQ(Control(port_).Login("anonymous", "guest@example.com"), "230 Login successful.");
+    }
+    {
+        SCOPED_TRACE("FXP off refuses a PORT to another address, on accepts it");
+        Control off(port_);
+        ASSERT_EQ(off.Login("homer"), "230 Login successful.");
+        EXPECT_EQ(off.Command("PORT 127,0,0,2,200,10"), "500 Illegal PORT command.");
+        EXPECT_EQ(off.Command("PORT 127,0,0,1,200,10"), "200 PORT command successful. Consider "
+                                                        "using PASV.");
+        Change([](FTPCONF &c) { c.blEnableFXP = 1; });
+        Reload();
+        Control on(port_);
+        ASSERT_EQ(on.Login("homer"), "230 Login successful.");
+        EXPECT_EQ(on.Command("PORT 127,0,0,2,200,10"), "200 PORT command successful. Consider "
+                                                       "using PASV.");
+    }
+    {
+        SCOPED_TRACE("umask switch: uploads are for the owner only when off, 0644 when on");
+        ASSERT_EQ(Curl({"-T", uploaded, Url("homer", "/private.txt")}).status, 0);
+        EXPECT_EQ(FileMode("/home/homer/private.txt"), 0600u);
+        ASSERT_EQ(VARNFTPUmaskEnabledSet(1), 0);
+        Reload();
+        ASSERT_EQ(Curl({"-T", uploaded, Url("homer", "/shared.txt")}).status, 0);
+        EXPECT_EQ(FileMode("/home/homer/shared.txt"), 0644u);
+    }
+    {
+        SCOPED_TRACE("ASCII mode: off transfers unchanged, on converts line ends");
+        auto ascii_download = [&] {
+            Control control(port_);
+            EXPECT_EQ(control.Login("homer"), "230 Login successful.");
+            EXPECT_EQ(control.Command("TYPE A"), "200 Switching to ASCII mode.");
+            return Retrieve(control, "lines.txt");
+        };
+        EXPECT_EQ(ascii_download(), "one\ntwo\n");
+        ASSERT_EQ(VARNFTPASCIIEnabledSet(1), 0);
+        Reload();
+        EXPECT_EQ(ascii_download(), "one\r\ntwo\r\n");
+        Control binary(port_);
+        ASSERT_EQ(binary.Login("homer"), "230 Login successful.");
+        EXPECT_EQ(binary.Command("TYPE I"), "200 Switching to Binary mode.");
+        EXPECT_EQ(Retrieve(binary, "lines.txt"), "one\ntwo\n");
+    }
+    {
+        SCOPED_TRACE("transfer log: one line per transfer while on");
+        ASSERT_EQ(Curl({"-o", "/dev/null", Url("homer", "/lines.txt")}).status, 0);
+        EXPECT_FALSE(Exists("/var/log/xferlog"));
+        Change([](FTPCONF &c) { c.blXferLog = 1; });
+        Reload();
+        ASSERT_EQ(Curl({"-o", "/dev/null", Url("homer", "/lines.txt")}).status, 0);
+        ASSERT_EQ(Curl({"-T", uploaded, Url("homer", "/logged.txt")}).status, 0);
+        std::string log = ReadFile("/var/log/xferlog").value_or("");
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(/lines\.txt b _ o r homer ftp 0 \* c)")))
+            << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(/logged\.txt b _ i r homer ftp 0 \* c)")))
+            << log;
+    }
+    {
+        SCOPED_TRACE("UTF-8 support: announced in FEAT while on");
+        Control before(port_);
+        before.Command("FEAT");
+        EXPECT_EQ(before.text().find(" UTF8\n"), std::string::npos) << before.text();
+        Change([](FTPCONF &c) { c.blSupportUTF8 = 1; });
+        Reload();
+        Control after(port_);
+        after.Command("FEAT");
+        EXPECT_NE(after.text().find(" UTF8\n"), std::string::npos) << after.text();
+    }
+    {
+        SCOPED_TRACE("external IP: passive replies carry the external address");
+        WriteFile("/etc/varn/ftpd.conf", "address=\"127.0.0.1\"\nexternal_address=\"192.0.2.7\"\n");
+        Change([](FTPCONF &c) { c.blTransExtIP = 1; });
+        Reload();
+        Control control(port_);
+        ASSERT_EQ(control.Login("homer"), "230 Login successful.");
+        std::string address;
+        EXPECT_GT(PassivePort(control.Command("PASV"), &address), 0);
+        EXPECT_EQ(address, "192.0.2.7");
+    }
+    {
+        SCOPED_TRACE("rate limits, while flow control is on: the smaller one for both directions");
+        // vsftpd lets the first 64 KiB or so of a transfer through unlimited.
+        WriteFile("/home/homer/big.bin", std::string(160000, 'x'), 0644);
+        Change([](FTPCONF &c) {
+            c.blTransExtIP = 0;
+            c.blFlowControl = 1;
+            c.nMaxUploadRate = 60000;
+            c.nMaxDownloadRate = 1000000;
+        });
+        Reload();
+        auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(Curl({"-o", "/dev/null", Url("homer", "/big.bin")}).status, 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(800));
+        Change([](FTPCONF &c) { c.blFlowControl = 0; });
+        Reload();
+        begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(Curl({"-o", "/dev/null", Url("homer", "/big.bin")}).status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(800));
+    }
+    {
+        SCOPED_TRACE("idle timeout: an idle session is closed after it");
+        ASSERT_EQ(VARNFTPTimeOutSet(1), 0);
+        Reload();
+        Control control(port_);
+        ASSERT_EQ(control.Login("homer"), "230 Login successful.");
+        EXPECT_EQ(control.Reply(5000), "421 Timeout.");
+        ASSERT_EQ(VARNFTPTimeOutSet(300), 0);
+    }
+    {
+        SCOPED_TRACE("ftpd-ssl alone: TLS is required, for anonymous logins too");
+        SetServices(false, true);
+        Reload();
+        EXPECT_EQ(Control(port_).Login("homer"), "530 Non-anonymous sessions must use encryption.");
+        EXPECT_EQ(Control(port_).Login("anonymous", "guest@example.com"),
+                  "530 Anonymous sessions must use encryption.");
+        EXPECT_EQ(Curl({"--list-only", Url("homer")}, true).status, 0);
+        EXPECT_EQ(Script("status", "/etc/init.d/ftpd").status, 3) << "plain FTP is not served";
+        EXPECT_EQ(Script("status", "/etc/init.d/ftpd-ssl").status, 0);
+    }
+    {
+        SCOPED_TRACE("ftpd alone: TLS is refused");
+        SetServices(true, false);
+        Reload();
+        Control control(port_);
+        EXPECT_NE(control.Command("AUTH TLS").rfind("234", 0), 0u);
+        EXPECT_EQ(control.Login("homer"), "230 Login successful.");
+        EXPECT_NE(Curl({"--list-only", Url("homer")}, true).status, 0);
+        EXPECT_EQ(Script("status", "/etc/init.d/ftpd-ssl").status, 3);
+    }
+    {
+        SCOPED_TRACE("user chroot off: nobody is confined");
+        Change([](FTPCONF &c) { c.blUserChroot = 0; });
+        Reload();
+        Control control(port_);
+        ASSERT_EQ(control.Login("homer"), "230 Login successful.");
+        EXPECT_EQ(control.Command("PWD"),
+                  "257 \"" + Path("/home/homer") + "\" is the current directory");
+    }
+    {
+        SCOPED_TRACE("neither service: reload stops the server");
+        SetServices(false, false);
+        Reload();
+        EXPECT_EQ(Control(port_).greeting(), "");
+        EXPECT_FALSE(Exists("/run/ftpd.pid"));
+        EXPECT_EQ(Script("start").status, 1);
     }
 }
 

@@ -120,10 +120,13 @@ public:
     Control &operator=(const Control &) = delete;
 
     const std::string &greeting() const { return greeting_; }
+    // Every line of the last reply.
+    const std::string &text() const { return text_; }
 
     // The last line of the next reply ("NNN text"); empty on a timeout or a closed connection.
     std::string Reply(int timeout_ms = 5000) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        text_.clear();
         for (;;) {
             size_t end;
             while ((end = buffer_.find('\n')) != std::string::npos) {
@@ -131,6 +134,7 @@ public:
                 buffer_.erase(0, end + 1);
                 if (!line.empty() && line.back() == '\r')
                     line.pop_back();
+                text_ += line + "\n";
                 if (line.size() >= 4 && line[3] == ' ')
                     return line;
             }
@@ -166,6 +170,7 @@ public:
 private:
     int fd_ = -1;
     std::string greeting_;
+    std::string text_;
     std::string buffer_;
 };
 
