@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "after_change.h"
 #include "groups.h"
 #include "varnftp.h"
 #include "varnsdk.h"
@@ -153,7 +154,7 @@ void AddChrootGroup(CLI::App &app, Context &ctx) {
             if (!names || VARNFTPAddChrootUser(names.get()) < 0)
                 return Failure("chroot add");
             WarnUnknownUsers(*add_names);
-            return kExitOk;
+            return AfterFtpChange();
         });
     });
 
@@ -176,7 +177,7 @@ void AddChrootGroup(CLI::App &app, Context &ctx) {
                 start = comma + 1;
             }
             WarnUnknownUsers(names);
-            return kExitOk;
+            return AfterFtpChange();
         });
     });
 
@@ -192,7 +193,7 @@ void AddChrootGroup(CLI::App &app, Context &ctx) {
             ListPtr names = MakeList(*del_names);
             if (!names || VARNFTPChrootRuleDelete(*del_kind == "user" ? 1 : 0, names.get()) < 0)
                 return Failure("chroot delete");
-            return kExitOk;
+            return AfterFtpChange();
         });
     });
 
@@ -215,7 +216,7 @@ void AddChrootGroup(CLI::App &app, Context &ctx) {
             ListPtr list = MakeList(ids);
             if (!list || VARNFTPChrootRuleDeleteById(*id_kind == "user" ? 1 : 0, list.get()) < 0)
                 return Failure("chroot delete-id");
-            return kExitOk;
+            return AfterFtpChange();
         });
     });
 
@@ -225,7 +226,7 @@ void AddChrootGroup(CLI::App &app, Context &ctx) {
         ctx.Run([]() -> int {
             if (VARNFTPChrootDomainRuleDeleteAll() < 0)
                 return Failure("chroot prune");
-            return kExitOk;
+            return AfterFtpChange();
         });
     });
 

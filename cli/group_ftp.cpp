@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "after_change.h"
 #include "groups.h"
 #include "varnftp.h"
 
@@ -192,7 +193,7 @@ int Set(const std::vector<std::string> &assignments) {
         Apply(conf, assignment);
     if (VARNFTPConfSet(&conf) < 0)
         return Failure("ftp set");
-    return kExitOk;
+    return AfterFtpChange();
 }
 
 struct Switch {
@@ -230,7 +231,7 @@ int RunSwitch(const Context &ctx, const Switch &sw, const CLI::Option *state_opt
         return UsageError(what + ": expected on or off, not " + state);
     if (sw.set(on ? 1 : 0) < 0)
         return Failure(what);
-    return kExitOk;
+    return AfterFtpChange();
 }
 
 int RunTimeout(const Context &ctx, const CLI::Option *seconds_option, const std::string &seconds) {
@@ -247,7 +248,7 @@ int RunTimeout(const Context &ctx, const CLI::Option *seconds_option, const std:
         return UsageError("ftp timeout: SECONDS must be a number from 1 to 7200, not " + seconds);
     if (VARNFTPTimeOutSet(static_cast<int>(value)) < 0)
         return Failure("ftp timeout");
-    return kExitOk;
+    return AfterFtpChange();
 }
 
 int Shares(const Context &ctx) {

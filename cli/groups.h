@@ -7,6 +7,7 @@ namespace varncli {
 
 void AddRuleGroup(CLI::App &app, Context &ctx);
 void AddFtpGroup(CLI::App &app, Context &ctx);
+void AddFtpServiceGroup(CLI::App &app, Context &ctx);
 void AddTftpGroup(CLI::App &app, Context &ctx);
 void AddChrootGroup(CLI::App &app, Context &ctx);
 void AddChrootUsersGroup(CLI::App &app, Context &ctx);

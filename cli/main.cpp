@@ -22,6 +22,7 @@ int main(int argc, char **argv) {
 
     AddRuleGroup(app, ctx);
     AddFtpGroup(app, ctx);
+    AddFtpServiceGroup(app, ctx);
     AddTftpGroup(app, ctx);
     AddChrootGroup(app, ctx);
     AddChrootUsersGroup(app, ctx);
