@@ -458,4 +458,103 @@ TEST_F(FtpdServerTest, EverySettingTakesEffect) {
     }
 }
 
+// The varnftp commands drive the real server: a rule changed through varnftp confines the
+// next login differently, and the command says that the server was reloaded.
+TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
+    auto varnftp = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {varntest::BuildDir() + "/cli/varnftp", "--root", root()});
+        return ftpdtest::RunProgram(args);
+    };
+    const std::string reloaded = "varnftp: the FTP server was reloaded\n";
+    EXPECT_EQ(varnftp({"ftp", "service"}).output,
+              "both (plain FTP and FTP over TLS (ftpd, ftpd-ssl))\n");
+    Outcome started = varnftp({"ftp", "start"});
+    ASSERT_EQ(started.status, 0) << started.output;
+    EXPECT_EQ(started.output, "ftp started\n");
+    EXPECT_EQ(varnftp({"ftp", "status"}).output,
+              "ftp running, enabled: plain FTP and FTP over TLS (ftpd, ftpd-ssl)\n");
+
+    EXPECT_EQ(Look("free", false).pwd.front(), Path("/home/free")) << "no rule: not confined";
+    Outcome added = varnftp({"chroot", "add", "free"});
+    EXPECT_EQ(added.status, 0);
+    EXPECT_EQ(added.output, reloaded);
+    LoginView view = Look("free", false);
+    EXPECT_EQ(view.pwd, (std::vector<std::string>{"/", "/", "/"}));
+    EXPECT_TRUE(HasMarker(view.listing, "in-free"));
+
+    Outcome deleted = varnftp({"chroot", "delete", "user", "free"});
+    EXPECT_EQ(deleted.output, reloaded);
+    EXPECT_EQ(Look("free", false).pwd.front(), Path("/home/free"));
+
+    Outcome settings = varnftp({"ftp", "set", "anonymous-login=no"});
+    EXPECT_EQ(settings.output, reloaded);
+    EXPECT_NE(Control(port_).Login("anonymous", "guest@example.com"), "230 Login successful.");
+
+    Outcome tls_only = varnftp({"ftp", "service", "tls"});
+    EXPECT_EQ(tls_only.status, 0);
+    EXPECT_EQ(tls_only.output, reloaded);
+    EXPECT_EQ(Control(port_).Login("homer"), "530 Non-anonymous sessions must use encryption.");
+
+    Outcome stopped = varnftp({"ftp", "stop"});
+    EXPECT_EQ(stopped.output, "ftp stopped\n");
+    EXPECT_EQ(varnftp({"ftp", "status"}).output,
+              "ftp stopped, enabled: FTP over TLS only (ftpd-ssl)\n");
+    Outcome quiet = varnftp({"chroot", "add", "free"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.output, "") << "no server runs: nothing to reload";
+    EXPECT_EQ(Control(port_).greeting(), "");
+
+    Outcome none = varnftp({"ftp", "service", "none"});
+    EXPECT_EQ(none.status, 0);
+    Outcome refused = varnftp({"ftp", "start"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("neither ftpd nor ftpd-ssl is enabled"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(varnftp({"ftp", "service", "sometimes"}).status, 2);
+}
+
+// A configuration the server rejects is not installed: the old one keeps serving, and the
+// server is left running.
+TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    auto pid = ServerPid();
+    ASSERT_TRUE(pid);
+    WriteFile(ftpdtest::kRules, "user:601:/docs\n"); // homer, from his home to a share
+    WriteFile("/etc/varn/ssl/ftpd.crt", "not a certificate\n");
+    Outcome reload = Script("reload");
+    EXPECT_EQ(reload.status, 1);
+    EXPECT_NE(reload.output.find("vsftpd refused the configuration: 500 OOPS: SSL: cannot load "
+                                 "RSA certificate"),
+              std::string::npos)
+        << reload.output;
+    EXPECT_NE(reload.output.find("the server was not reloaded and serves as before"),
+              std::string::npos);
+    EXPECT_EQ(ServerPid(), pid);
+    EXPECT_EQ(Script("status").status, 0);
+    LoginView view = Look("homer", false);
+    EXPECT_EQ(view.pwd, (std::vector<std::string>{"/", "/", "/"}));
+    EXPECT_TRUE(HasMarker(view.listing, "in-homer")) << "the old rules still serve";
+
+    // Through varnftp: the change is saved, the command says the server serves as before.
+    Outcome changed = ftpdtest::RunProgram(
+        {varntest::BuildDir() + "/cli/varnftp", "--root", root(), "chroot", "add", "free"});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_NE(changed.output.find("the change is saved, but the running FTP server could not be "
+                                  "reloaded and serves as before"),
+              std::string::npos)
+        << changed.output;
+    EXPECT_EQ(Look("free", false).pwd.front(), Path("/home/free"));
+
+    // Without a certificate a new one is made, and the waiting changes arrive.
+    std::filesystem::remove(Path("/etc/varn/ssl/ftpd.crt"));
+    std::filesystem::remove(Path("/etc/varn/ssl/ftpd.key"));
+    reload = Script("reload");
+    ASSERT_EQ(reload.status, 0) << reload.output;
+    EXPECT_EQ(FileMode("/etc/varn/ssl/ftpd.key"), 0600u);
+    EXPECT_TRUE(HasMarker(Look("homer", true).listing, "in-docs"));
+    EXPECT_EQ(Look("free", true).pwd, (std::vector<std::string>{"/", "/", "/"}));
+}
+
 } // namespace
