@@ -557,4 +557,68 @@ TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
     EXPECT_EQ(Look("free", true).pwd, (std::vector<std::string>{"/", "/", "/"}));
 }
 
+// The control scripts: one server for both services, status codes, a stop that leaves no
+// session behind and no foreign process touched, a start that fails when the port is taken.
+TEST_F(FtpdServerTest, ScriptsControlOneServer) {
+    EXPECT_EQ(Script("status").status, 3);
+    EXPECT_EQ(Script("frobnicate").status, 2);
+    Outcome checked = Script("check");
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_NE(checked.output.find("account: broken: refused, the rule's share does not exist "
+                                  "('user:607:/nosuch')"),
+              std::string::npos)
+        << checked.output;
+    EXPECT_FALSE(Exists("/etc/varn/vsftpd/current")) << "check installs nothing";
+
+    ASSERT_EQ(Script("start", "/etc/init.d/ftpd-ssl").status, 0);
+    auto pid = ServerPid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(Script("start").status, 0) << "a start of a running server";
+    EXPECT_EQ(ServerPid(), pid) << "no second server";
+    EXPECT_EQ(Script("status").status, 0);
+    EXPECT_EQ(Script("status", "/etc/init.d/ftpd-ssl").status, 0);
+
+    // A session in progress belongs to the server's process group: stop ends it too.
+    Control session(port_);
+    ASSERT_EQ(session.Login("homer"), "230 Login successful.");
+    EXPECT_EQ(Script("stop", "/etc/init.d/ftpd-ssl").status, 0);
+    EXPECT_EQ(session.Command("PWD"), "") << "the session outlived the stop";
+    EXPECT_EQ(Script("status").status, 3);
+    EXPECT_EQ(Script("stop").status, 0) << "a stop of a stopped server";
+    EXPECT_EQ(Script("reload").status, 0) << "a reload of a stopped server";
+    EXPECT_FALSE(Exists("/run/ftpd.pid"));
+
+    // A pid file naming some other process: not running, and stop leaves that process alone.
+    pid_t other = ::fork();
+    if (other == 0) {
+        ::execlp("sleep", "sleep", "30", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    WriteFile("/run/ftpd.pid", std::to_string(other) + "\n");
+    EXPECT_EQ(Script("status").status, 1);
+    EXPECT_EQ(Script("stop").status, 0);
+    EXPECT_EQ(::kill(other, 0), 0) << "stop killed a process that is not the server";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+
+    // The port is taken: the start fails with vsftpd's reason and leaves nothing running.
+    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1; // the stopped server's connections may linger in TIME_WAIT
+    ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    Outcome failed = Script("start");
+    ::close(taken);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.output.find("vsftpd did not start: 500 OOPS: could not bind listening"),
+              std::string::npos)
+        << failed.output;
+    EXPECT_FALSE(Exists("/run/ftpd.pid"));
+    EXPECT_EQ(Script("status").status, 3);
+}
+
 } // namespace

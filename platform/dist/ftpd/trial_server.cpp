@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/durable_file.h"
 #include "common/unique_fd.h"
 #include "ftpd/paths.h"
 #include "login/report_text.h"
@@ -63,12 +65,35 @@ std::string FirstLine(const std::string &text) {
     return line.empty() ? "(no message)" : Printable(line);
 }
 
-// The trial server, stopped with every process of its group when the object goes.
+// Kills every vsftpd process started on `config_path`: vsftpd runs each session in a session
+// of its own, outside the server's process group.
+void KillSessions(const std::string &config_path) {
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return;
+    while (struct dirent *entry = ::readdir(proc)) {
+        std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string comm, cmdline;
+        if (varn::ReadWholeFile("/proc/" + name + "/comm", comm) != varn::ReadResult::Ok ||
+            comm != "vsftpd\n" ||
+            varn::ReadWholeFile("/proc/" + name + "/cmdline", cmdline) != varn::ReadResult::Ok)
+            continue;
+        if (cmdline.find(std::string("\0", 1) + config_path + std::string("\0", 1)) !=
+            std::string::npos)
+            ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    }
+    ::closedir(proc);
+}
+
+// The trial server, stopped with every session it started when the object goes.
 class TrialProcess {
 public:
     ~TrialProcess() { Stop(); }
 
     bool Start(const std::string &config_path, std::string &error) {
+        config_path_ = config_path;
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
             error = "cannot start vsftpd: " + SystemErrorText(errno);
@@ -128,13 +153,15 @@ public:
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ::kill(-pid_, SIGKILL); // its sessions too, and the server itself if it ignored TERM
+        ::kill(-pid_, SIGKILL); // the server itself, if it ignored TERM
         if (!reaped_)
             ::waitpid(pid_, nullptr, 0);
+        KillSessions(config_path_);
         pid_ = -1;
     }
 
 private:
+    std::string config_path_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     varn::UniqueFd output_;
