@@ -391,8 +391,9 @@ TEST_F(FtpdServerTest, EverySettingTakesEffect) {
     }
     {
         SCOPED_TRACE("rate limits, while flow control is on: the smaller one for both directions");
-        // vsftpd lets the first 64 KiB or so of a transfer through unlimited.
-        WriteFile("/home/homer/big.bin", std::string(160000, 'x'), 0644);
+        // vsftpd's limit is coarse (measured: 256000 bytes at 60000 bytes per second take 2.2
+        // to 3.2 seconds); unlimited, they take milliseconds.
+        WriteFile("/home/homer/big.bin", std::string(256000, 'x'), 0644);
         Change([](FTPCONF &c) {
             c.blTransExtIP = 0;
             c.blFlowControl = 1;
@@ -402,12 +403,12 @@ TEST_F(FtpdServerTest, EverySettingTakesEffect) {
         Reload();
         auto begin = std::chrono::steady_clock::now();
         ASSERT_EQ(Curl({"-o", "/dev/null", Url("homer", "/big.bin")}).status, 0);
-        EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(800));
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
         Change([](FTPCONF &c) { c.blFlowControl = 0; });
         Reload();
         begin = std::chrono::steady_clock::now();
         ASSERT_EQ(Curl({"-o", "/dev/null", Url("homer", "/big.bin")}).status, 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(800));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
     }
     {
         SCOPED_TRACE("idle timeout: an idle session is closed after it");
