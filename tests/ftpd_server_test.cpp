@@ -5,6 +5,7 @@
 // connection.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
@@ -515,14 +516,16 @@ TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
 }
 
 // A configuration the server rejects is not installed: the old one keeps serving, and the
-// server is left running.
+// server is left running; the login check refuses the accounts whose confinement the old one
+// no longer gets right.
 TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
     Start();
     if (HasFatalFailure())
         return;
     auto pid = ServerPid();
     ASSERT_TRUE(pid);
-    WriteFile(ftpdtest::kRules, "user:601:/docs\n"); // homer, from his home to a share
+    std::string rules = ReadFile(ftpdtest::kRules).value_or("");
+    WriteFile(ftpdtest::kRules, "user:601:/docs\n" + rules); // homer, from his home to a share
     WriteFile("/etc/varn/ssl/ftpd.crt", "not a certificate\n");
     Outcome reload = Script("reload");
     EXPECT_EQ(reload.status, 1);
@@ -534,9 +537,11 @@ TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
               std::string::npos);
     EXPECT_EQ(ServerPid(), pid);
     EXPECT_EQ(Script("status").status, 0);
-    LoginView view = Look("homer", false);
-    EXPECT_EQ(view.pwd, (std::vector<std::string>{"/", "/", "/"}));
-    EXPECT_TRUE(HasMarker(view.listing, "in-homer")) << "the old rules still serve";
+    LoginView grouped = Look("grouped", false);
+    EXPECT_EQ(grouped.pwd, (std::vector<std::string>{"/", "/", "/"}));
+    EXPECT_TRUE(HasMarker(grouped.listing, "in-team")) << "the old configuration serves";
+    EXPECT_NE(Look("homer", false).outcome.status, 0)
+        << "the old configuration would confine him to his home, the rules to the share";
 
     // Through varnftp: the change is saved, the command says the server serves as before.
     Outcome changed = ftpdtest::RunProgram(
@@ -546,7 +551,7 @@ TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
                                   "reloaded and serves as before"),
               std::string::npos)
         << changed.output;
-    EXPECT_EQ(Look("free", false).pwd.front(), Path("/home/free"));
+    EXPECT_TRUE(Look("free", false).pwd.empty()) << "not confined by the old configuration";
 
     // Without a certificate a new one is made, and the waiting changes arrive.
     std::filesystem::remove(Path("/etc/varn/ssl/ftpd.crt"));
@@ -556,6 +561,59 @@ TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
     EXPECT_EQ(FileMode("/etc/varn/ssl/ftpd.key"), 0600u);
     EXPECT_TRUE(HasMarker(Look("homer", true).listing, "in-docs"));
     EXPECT_EQ(Look("free", true).pwd, (std::vector<std::string>{"/", "/", "/"}));
+}
+
+// What changes between reloads without the server's configuration following: the login check
+// refuses every login the configuration would confine otherwise than the library says now.
+TEST_F(FtpdServerTest, TheLoginCheckCoversWhatChangedSinceTheReload) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    // free joins the team, whose group rule confines him to its share.
+    std::string group = ReadFile("/nss/group").value_or("");
+    size_t team = group.find("team:x:1100:");
+    ASSERT_NE(team, std::string::npos);
+    group.insert(team + std::strlen("team:x:1100:"), "free");
+    WriteFile("/nss/group", group);
+    // Names the directory answers that were not there at the reload, as a directory that
+    // ignores case answers HOMER for homer: same accounts, other spellings.
+    std::string passwd = ReadFile("/nss/passwd").value_or("");
+    std::string shadow = ReadFile("/nss/shadow").value_or("");
+    for (const char *alias : {"HOMER:x:601:1000::", "SUBBY:x:602:1000::"}) {
+        std::string name = std::string(alias).substr(0, 5);
+        std::string home = Path("/home/" + std::string(name == "HOMER" ? "homer" : "subby"));
+        passwd += alias + home + ":/bin/sh\n";
+        shadow += name + shadow.substr(shadow.find(":", shadow.find("homer:")),
+                                       shadow.find("\n", shadow.find("homer:")) -
+                                           shadow.find(":", shadow.find("homer:")) + 1);
+    }
+    WriteFile("/nss/passwd", passwd);
+    WriteFile("/nss/shadow", shadow, 0600);
+
+    struct Row {
+        const char *what;
+        const char *user;
+        const char *marker; // the login's listing; null: refused
+    } before_reload[] = {
+        {"joined a confined group: not confined by the configuration", "free", nullptr},
+        {"another spelling of a home rule's account: his home either way", "HOMER", "in-homer"},
+        {"another spelling of a share rule's account: his home, not the share", "SUBBY", nullptr},
+        {"an account whose confinement did not change", "grouped", "in-team"},
+    };
+    for (const Row &row : before_reload) {
+        SCOPED_TRACE(row.what);
+        LoginView view = Look(row.user, false);
+        if (row.marker == nullptr) {
+            EXPECT_NE(view.outcome.status, 0) << view.outcome.output;
+            EXPECT_TRUE(view.pwd.empty());
+        } else {
+            EXPECT_EQ(view.pwd, (std::vector<std::string>{"/", "/", "/"})) << view.outcome.output;
+            EXPECT_TRUE(HasMarker(view.listing, row.marker));
+        }
+    }
+    Reload();
+    EXPECT_TRUE(HasMarker(Look("free", false).listing, "in-team"));
+    EXPECT_TRUE(HasMarker(Look("SUBBY", false).listing, "in-docs-reports"));
 }
 
 // The control scripts: one server for both services, status codes, a stop that leaves no

@@ -208,6 +208,7 @@ protected:
                     std::string("/etc/init.d/") + script);
         Install(varntest::BuildDir() + "/platform/dist/ftpd/varnftpdconf",
                 "/usr/varn/bin/varnftpdconf");
+        InstallLoginCheck();
         port_ = ftpdtest::FreeTcpPort();
         ASSERT_GT(port_, 0);
         WriteFile("/etc/varn/ftpd.conf", "address=\"127.0.0.1\"\n");
@@ -224,6 +225,23 @@ protected:
             }
         }
         SysRootTest::TearDown();
+    }
+
+    // The PAM service of the login check, running the module of the build tree on this root:
+    // a copy of the system's PAM files with it, bind-mounted over /etc/pam.d.
+    void InstallLoginCheck() {
+        std::filesystem::copy("/etc/pam.d", Path("/pam.d"),
+                              std::filesystem::copy_options::recursive);
+        std::ifstream source(varntest::SourceDir() + "/platform/dist/pam.d/varn-ftpd");
+        std::string text(std::istreambuf_iterator<char>(source), {});
+        const std::string installed = "/usr/varn/lib/security/pam_varnftp.so";
+        size_t at = text.find(installed);
+        ASSERT_NE(at, std::string::npos) << "no login check in the PAM service file";
+        text.replace(at, installed.size(),
+                     varntest::BuildDir() + "/platform/dist/ftpd/pam_varnftp.so root=" + root());
+        WriteFile("/pam.d/varn-ftpd", text);
+        ASSERT_EQ(::mount(Path("/pam.d").c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
     }
 
     void Install(const std::string &from, const std::string &system_path) {

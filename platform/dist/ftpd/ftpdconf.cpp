@@ -57,7 +57,7 @@ public:
             return Fail(error);
         Generation generation;
         if (!Generation::Create(paths_.config_dir, generation, error) ||
-            !generation.Write(config, error))
+            !generation.Write(config, CurrentGeneration(paths_.config_dir), error))
             return Fail(error);
         if (root) {
             if (!TrialRun(generation, config, error))
@@ -112,14 +112,11 @@ private:
         return kOk;
     }
 
-    // The root-only directory of the lock and the empty directory vsftpd needs; the transfer
-    // log's directory.
+    // The root-only directory of the lock; the transfer log's directory.
     bool PrepareDirectories(std::string &error) {
-        for (const std::string *dir : {&paths_.run_dir, &paths_.empty_dir}) {
-            if (::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) {
-                error = "cannot create " + *dir + ": " + SystemErrorText(errno);
-                return false;
-            }
+        if (::mkdir(paths_.run_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = "cannot create " + paths_.run_dir + ": " + SystemErrorText(errno);
+            return false;
         }
         std::string log_dir = paths_.xferlog.substr(0, paths_.xferlog.rfind('/'));
         if (::mkdir(log_dir.c_str(), 0755) != 0 && errno != EEXIST) {

@@ -27,8 +27,9 @@ public:
 
     const std::string &dir() const { return dir_; }
 
-    // Writes the configuration's files, each synced, then the directories.
-    bool Write(const ServerConfig &config, std::string &error);
+    // Writes the configuration's files, each synced, then the directories. `previous` names
+    // the generation in use until this one is installed (empty when there is none).
+    bool Write(const ServerConfig &config, const std::string &previous, std::string &error);
     // Writes one more file into the generation (synced).
     bool WriteFile(const std::string &name, const std::string &content, std::string &error);
     bool RemoveFile(const std::string &name, std::string &error);

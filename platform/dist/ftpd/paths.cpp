@@ -35,7 +35,6 @@ bool RootedPaths(Paths &paths, std::string &error) {
            Rooted("/etc/varn/ssl/ftpd.key", paths.private_key, error) &&
            Rooted("/run/varn", paths.run_dir, error) &&
            Rooted("/run/varn/ftpd.lock", paths.lock, error) &&
-           Rooted("/run/varn/ftpd-empty", paths.empty_dir, error) &&
            Rooted("/run/varn/ftpd.listen", paths.listening, error) &&
            Rooted("/run/ftpd.pid", paths.pid_file, error) &&
            Rooted("/var/log/xferlog", paths.xferlog, error);

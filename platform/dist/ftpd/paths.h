@@ -10,6 +10,12 @@ namespace varn::ftpd {
 inline constexpr char kSideFile[] = "/etc/varn/ftpd.conf";
 inline constexpr char kDaemon[] = "/usr/sbin/vsftpd"; // a real path, never below the root
 
+// The login check: the PAM service vsftpd uses while its file runs the module pam_varnftp.
+// PAM reads real paths only, never below the root.
+inline constexpr char kPamService[] = "varn-ftpd";
+inline constexpr char kPamServiceFile[] = "/etc/pam.d/varn-ftpd";
+inline constexpr char kLoginCheckModule[] = "pam_varnftp.so";
+
 struct Paths {
     std::string side_file;   // /etc/varn/ftpd.conf: listening and external address
     std::string config_dir;  // /etc/varn/vsftpd: the generations of the configuration
@@ -17,7 +23,6 @@ struct Paths {
     std::string private_key; // /etc/varn/ssl/ftpd.key
     std::string run_dir;     // /run/varn: root-only state
     std::string lock;        // /run/varn/ftpd.lock: serialises the generator's runs
-    std::string empty_dir;   // /run/varn/ftpd-empty: vsftpd's secure_chroot_dir
     std::string listening;   // /run/varn/ftpd.listen: what the running server listens on
     std::string pid_file;    // /run/ftpd.pid: the listening server, written by the script
     std::string xferlog;     // /var/log/xferlog: the transfer log

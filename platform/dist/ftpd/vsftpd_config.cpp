@@ -38,6 +38,17 @@ const char *DirectoryProblem(std::string_view directory) {
     return nullptr;
 }
 
+// The PAM service file runs the login check (on a line that is no comment).
+bool LoginCheckInstalled() {
+    std::ifstream file(kPamServiceFile);
+    std::string line;
+    while (std::getline(file, line))
+        if (line.find(kLoginCheckModule) != std::string::npos &&
+            line.find_first_not_of(" \t") != line.find('#'))
+            return true;
+    return false;
+}
+
 bool IsDirectory(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -137,8 +148,14 @@ private:
     }
 
     bool Logins() {
-        Set("pam_service_name", "vsftpd");
-        Set("secure_chroot_dir", paths_.empty_dir);
+        if (LoginCheckInstalled()) {
+            Set("pam_service_name", kPamService);
+        } else {
+            Set("pam_service_name", "vsftpd");
+            config_.notes.push_back(std::string("the login check is not installed (") +
+                                    kPamServiceFile + " running " + kLoginCheckModule +
+                                    "): logins follow the configuration of the last reload only");
+        }
         // vsftpd's system-call filter kills its own processes on this system's C library.
         Set("seccomp_sandbox", "NO");
         Set("ftpd_banner", "FTP server ready.");
@@ -404,6 +421,9 @@ std::string RenderMain(const ServerConfig &config, const std::string &generation
             continue;
         AppendOption(out, key, value);
     }
+    // Each generation has an empty directory of its own, which tells the login check which
+    // generation a session has.
+    AppendOption(out, "secure_chroot_dir", generation_dir + "/" + kEmptyDir);
     if (trial_port > 0) {
         AppendOption(out, "listen", "YES");
         AppendOption(out, "listen_address", "127.0.0.1");

@@ -26,6 +26,8 @@ inline constexpr char kMainFile[] = "vsftpd.conf";
 inline constexpr char kUnconfinedFile[] = "unconfined";
 inline constexpr char kRefusedFile[] = "refused";
 inline constexpr char kUsersDir[] = "users";
+inline constexpr char kPreviousFile[] = "previous"; // the name of the generation before
+inline constexpr char kEmptyDir[] = "empty";        // secure_chroot_dir, one per generation
 
 struct ServerConfig {
     ServiceMode mode = ServiceMode::None;
