@@ -540,8 +540,11 @@ TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
     LoginView grouped = Look("grouped", false);
     EXPECT_EQ(grouped.pwd, (std::vector<std::string>{"/", "/", "/"}));
     EXPECT_TRUE(HasMarker(grouped.listing, "in-team")) << "the old configuration serves";
-    EXPECT_NE(Look("homer", false).outcome.status, 0)
-        << "the old configuration would confine him to his home, the rules to the share";
+    if (ftpdtest::kLoginCheckLoadable)
+        EXPECT_NE(Look("homer", false).outcome.status, 0)
+            << "the old configuration would confine him to his home, the rules to the share";
+    else
+        EXPECT_TRUE(HasMarker(Look("homer", false).listing, "in-homer"));
 
     // Through varnftp: the change is saved, the command says the server serves as before.
     Outcome changed = ftpdtest::RunProgram(
@@ -551,7 +554,8 @@ TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
                                   "reloaded and serves as before"),
               std::string::npos)
         << changed.output;
-    EXPECT_TRUE(Look("free", false).pwd.empty()) << "not confined by the old configuration";
+    EXPECT_EQ(Look("free", false).pwd.empty(), ftpdtest::kLoginCheckLoadable)
+        << "not confined by the old configuration";
 
     // Without a certificate a new one is made, and the waiting changes arrive.
     std::filesystem::remove(Path("/etc/varn/ssl/ftpd.crt"));
@@ -566,6 +570,8 @@ TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
 // What changes between reloads without the server's configuration following: the login check
 // refuses every login the configuration would confine otherwise than the library says now.
 TEST_F(FtpdServerTest, TheLoginCheckCoversWhatChangedSinceTheReload) {
+    if (!ftpdtest::kLoginCheckLoadable)
+        GTEST_SKIP() << "a sanitizer build of the login check cannot run inside vsftpd";
     Start();
     if (HasFatalFailure())
         return;

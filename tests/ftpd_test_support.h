@@ -39,6 +39,15 @@ extern char **environ;
 namespace ftpdtest {
 
 constexpr char kPassword[] = "Secret-42";
+
+// The login check (the PAM module pam_varnftp) runs inside vsftpd, which has no sanitizer
+// runtime to load a sanitizer build of it: there the server runs without it, and the tests of
+// the check itself run in the normal build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLoginCheckLoadable = false;
+#else
+constexpr bool kLoginCheckLoadable = true;
+#endif
 constexpr char kRules[] = "/usr/varn/etc/ftpchrootrule.conf";
 constexpr char kScript[] = "/etc/init.d/ftpd";
 
@@ -208,7 +217,8 @@ protected:
                     std::string("/etc/init.d/") + script);
         Install(varntest::BuildDir() + "/platform/dist/ftpd/varnftpdconf",
                 "/usr/varn/bin/varnftpdconf");
-        InstallLoginCheck();
+        if (kLoginCheckLoadable)
+            InstallLoginCheck();
         port_ = ftpdtest::FreeTcpPort();
         ASSERT_GT(port_, 0);
         WriteFile("/etc/varn/ftpd.conf", "address=\"127.0.0.1\"\n");
