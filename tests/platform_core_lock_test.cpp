@@ -81,12 +81,12 @@ TEST_F(CoreLockTest, SecondProcessTimesOutAfterFiveSeconds) {
 
 TEST_F(CoreLockTest, IsReentrantWithinAProcessAndReleasedByTheLastUnlock) {
     ASSERT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5), 0);
-    EXPECT_TRUE(Exists("/var/lock/varninfo.lock"));
+    EXPECT_TRUE(Exists("/run/varn/varninfo.lock"));
     ASSERT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5), 0);
     ASSERT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
-    EXPECT_FALSE(FreeForOthers(Path("/var/lock/varninfo.lock"))); // still held once
+    EXPECT_FALSE(FreeForOthers(Path("/run/varn/varninfo.lock"))); // still held once
     ASSERT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
-    EXPECT_TRUE(FreeForOthers(Path("/var/lock/varninfo.lock")));
+    EXPECT_TRUE(FreeForOthers(Path("/run/varn/varninfo.lock")));
 
     EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), -1); // not held
     EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAM);

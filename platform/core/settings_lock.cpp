@@ -1,12 +1,19 @@
-// The settings-file lock: an exclusive flock on /var/lock/varninfo.lock (below the root).
+// The settings-file lock: an exclusive flock on /run/varn/varninfo.lock (below the root).
 //
-// It is re-entrant within a process: the first VLIBCFileLock takes the flock, the others only
-// count, and the VLIBCFileUnlock that brings the count back to zero releases it. That count and
-// the held lock are process-wide state guarded by a mutex: the one place where the platform
-// keeps state, since the lock belongs to the process rather than to a call.
+// /run/varn is a directory only root can write (created 0755 when missing), so no other user
+// can hold the lock or plant a link in its place. The lock belongs to one thread at a time and
+// is re-entrant for that thread only: its first VLIBCFileLock takes the flock, its later ones
+// only count, and the VLIBCFileUnlock that brings the count back to zero releases it. Another
+// thread of the same process waits for the holder, bounded by its own timeout, exactly as
+// another process waits for the flock. The holder, its count and the held lock are
+// process-wide state guarded by a mutex: the one place where the platform keeps state, since
+// the lock belongs to the process's threads rather than to a call.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/diag.h"
 #include "common/lock_file.h"
@@ -15,11 +22,17 @@
 namespace {
 
 constexpr char kModule[] = "varncore_lock";
-constexpr char kLockPath[] = "/var/lock/varninfo.lock";
+constexpr char kLockDirectory[] = "/run/varn";
+constexpr char kLockPath[] = "/run/varn/varninfo.lock";
+
+using Clock = std::chrono::steady_clock;
 
 struct LockState {
     std::mutex mutex;
-    int depth = 0;
+    std::condition_variable released; // the lock went back to no thread
+    // The thread that holds the lock, or is taking the flock; no thread while free.
+    std::optional<std::thread::id> owner;
+    int depth = 0; // the owner's VLIBCFileLock calls not yet undone; 0 while it takes the flock
     std::optional<varn::LockFile> held;
 };
 
@@ -27,6 +40,42 @@ LockState &State() {
     static LockState *state = new LockState; // never destroyed: may be used during exit
     return *state;
 }
+
+// Takes the flock into `lock`, waiting until `deadline`. Returns 0, or the last error's code.
+int TakeFlock(Clock::time_point deadline, std::optional<varn::LockFile> &lock) {
+    auto directory = varncore::RootedPath(kLockDirectory);
+    auto path = varncore::RootedPath(kLockPath);
+    if (!directory || !path)
+        return ERR_BAD_PARAM;
+    if (!varn::MakeLockDirectory(*directory))
+        return ERR_OPEN;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    lock = varn::LockFile::Acquire(*path, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (!lock)
+        return errno == EWOULDBLOCK || errno == ENOLCK ? ERR_LOCK : ERR_OPEN;
+    return 0;
+}
+
+// Gives the lock back to no thread unless dismissed: whatever way a taking of the flock ends
+// without the lock, an exception included, the threads waiting for it go on.
+class OwnerReset {
+public:
+    explicit OwnerReset(LockState &state) : state_(state) {}
+    ~OwnerReset() {
+        if (!dismissed_) {
+            std::lock_guard<std::mutex> guard(state_.mutex);
+            state_.owner.reset();
+            state_.released.notify_all();
+        }
+    }
+    OwnerReset(const OwnerReset &) = delete;
+    OwnerReset &operator=(const OwnerReset &) = delete;
+    void Dismiss() { dismissed_ = true; }
+
+private:
+    LockState &state_;
+    bool dismissed_ = false;
+};
 
 } // namespace
 
@@ -38,24 +87,32 @@ int VLIBCFileLock(int nFlags, int nTimeout) {
             VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
             return -1;
         }
+        const auto deadline = Clock::now() + std::chrono::seconds(nTimeout);
+        const auto self = std::this_thread::get_id();
         LockState &state = State();
-        std::lock_guard<std::mutex> guard(state.mutex);
-        if (state.depth > 0) {
+        std::unique_lock<std::mutex> guard(state.mutex);
+        if (state.owner == self) {
             ++state.depth;
             return 0;
         }
-        auto path = varncore::RootedPath(kLockPath);
-        if (!path) {
-            VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
+        if (!state.released.wait_until(guard, deadline, [&] { return !state.owner; })) {
+            VARN_SET_ERROR(kModule, ERR_LOCK); // another thread held it all along
             return -1;
         }
-        auto lock = varn::LockFile::Acquire(*path, nTimeout * 1000);
-        if (!lock) {
-            VARN_SET_ERROR(kModule, errno == EWOULDBLOCK || errno == ENOLCK ? ERR_LOCK : ERR_OPEN);
+        // Marked as this thread's while the flock is taken without the mutex, so that other
+        // threads wait for it with their own bounds meanwhile.
+        state.owner = self;
+        guard.unlock();
+        OwnerReset reset(state);
+        std::optional<varn::LockFile> lock;
+        if (int error = TakeFlock(deadline, lock)) {
+            VARN_SET_ERROR(kModule, error);
             return -1;
         }
-        state.held.emplace(std::move(*lock));
+        guard.lock();
+        state.held = std::move(lock);
         state.depth = 1;
+        reset.Dismiss();
         return 0;
     });
 }
@@ -68,12 +125,15 @@ int VLIBCFileUnlock(int nFlags) {
         }
         LockState &state = State();
         std::lock_guard<std::mutex> guard(state.mutex);
-        if (state.depth == 0) {
-            VARN_SET_ERROR(kModule, ERR_BAD_PARAM); // not held
+        if (state.owner != std::this_thread::get_id() || state.depth == 0) {
+            VARN_SET_ERROR(kModule, ERR_BAD_PARAM); // not held by this thread
             return -1;
         }
-        if (--state.depth == 0)
+        if (--state.depth == 0) {
             state.held.reset(); // closing the descriptor releases the flock
+            state.owner.reset();
+            state.released.notify_all();
+        }
         return 0;
     });
 }
