@@ -121,7 +121,15 @@ check "reload without the command" "exit 1" "$(run sftp reload | tail -n 1)"
 has_error=$(run sftp reload | grep -c 'varnftp: sftp reload failed: error 0x2C00')
 check "reload failure names the error" "1" "$has_error"
 
-cp "$sshdutils" "$root/usr/varn/bin/varnsshdutils"
+# The platform runs the command with a fixed environment, without nss_wrapper: a wrapper hands
+# it the test's accounts, as the NSS configuration of a real system would.
+cp "$sshdutils" "$root/usr/varn/bin/varnsshdutils.bin"
+cat >"$root/usr/varn/bin/varnsshdutils" <<EOF
+#!/bin/sh
+export LD_PRELOAD='$LD_PRELOAD' NSS_WRAPPER_PASSWD='$NSS_WRAPPER_PASSWD' NSS_WRAPPER_GROUP='$NSS_WRAPPER_GROUP'
+exec '$root/usr/varn/bin/varnsshdutils.bin' "\$@"
+EOF
+chmod 0755 "$root/usr/varn/bin/varnsshdutils"
 printf 'sftp="1"\n' >"$root/etc/varn/services.conf"
 cp /bin/sleep "$root/daemon/sshd"
 # Other tests look for processes named sshd: take turns with them.

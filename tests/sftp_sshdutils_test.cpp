@@ -22,6 +22,7 @@ using varntest::LogTexts;
 using varntest::UserEntry;
 
 constexpr char kCommand[] = "/usr/varn/bin/varnsshdutils";
+constexpr char kProgram[] = "/usr/varn/bin/varnsshdutils.bin";
 constexpr char kFragment[] = "/etc/ssh/sshd_config.d/varn-sftp.conf";
 constexpr char kPidFile[] = "/run/sshd.pid";
 constexpr char kRules[] = "/usr/varn/etc/ftpchrootrule.conf";
@@ -51,9 +52,18 @@ protected:
         const char *build = std::getenv("VARN_BUILD_DIR");
         if (build == nullptr)
             build = VARN_TEST_BUILD_DIR;
+        // The platform runs the command with a fixed environment, without the test's
+        // nss_wrapper: a wrapper script hands it the test's accounts, as the NSS configuration
+        // of a real system would.
         std::filesystem::copy_file(
-            std::string(build) + "/platform/dist/varnsshdutils/varnsshdutils", Path(kCommand));
-        ::chmod(Path(kCommand).c_str(), 0755);
+            std::string(build) + "/platform/dist/varnsshdutils/varnsshdutils", Path(kProgram));
+        ::chmod(Path(kProgram).c_str(), 0755);
+        const char *preload = std::getenv("LD_PRELOAD");
+        WriteFile(kCommand,
+                  "#!/bin/sh\nexport LD_PRELOAD='" + std::string(preload ? preload : "") +
+                      "' NSS_WRAPPER_PASSWD='" + Path("/nss/passwd") + "' NSS_WRAPPER_GROUP='" +
+                      Path("/nss/group") + "'\nexec '" + Path(kProgram) + "' \"$@\"\n",
+                  0755);
         auto users = varntest::DefaultUsers();
         users.push_back({"OFFICE\\John Smith", 10005, 30000, "/share/homes/john"});
         SetAccounts(users, varntest::DefaultGroups());
