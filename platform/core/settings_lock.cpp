@@ -5,12 +5,16 @@
 // is re-entrant for that thread only: its first VLIBCFileLock takes the flock, its later ones
 // only count, and the VLIBCFileUnlock that brings the count back to zero releases it. Another
 // thread of the same process waits for the holder, bounded by its own timeout, exactly as
-// another process waits for the flock. The holder, its count and the held lock are
-// process-wide state guarded by a mutex: the one place where the platform keeps state, since
-// the lock belongs to the process's threads rather than to a call.
+// another process waits for the flock; waiting threads get the lock in the order they asked,
+// so that a thread that asks again at once cannot keep the others out. The holder, its count,
+// the waiting threads and the held lock are process-wide state guarded by a mutex: the one
+// place where the platform keeps state, since the lock belongs to the process's threads rather
+// than to a call.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,10 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 struct LockState {
     std::mutex mutex;
-    std::condition_variable released; // the lock went back to no thread
-    // The thread that holds the lock, or is taking the flock; no thread while free.
+    std::condition_variable handed_on; // `owner` changed
+    // The thread that holds the lock or is taking the flock for it; none while it is free.
     std::optional<std::thread::id> owner;
     int depth = 0; // the owner's VLIBCFileLock calls not yet undone; 0 while it takes the flock
+    std::deque<std::thread::id> waiting; // threads waiting for the owner, in arrival order
     std::optional<varn::LockFile> held;
 };
 
@@ -40,6 +45,36 @@ LockState &State() {
     static LockState *state = new LockState; // never destroyed: may be used during exit
     return *state;
 }
+
+// Gives the lock to the thread that has waited longest, or to none. The mutex is held.
+void HandOn(LockState &state) {
+    state.owner.reset();
+    if (!state.waiting.empty()) {
+        state.owner = state.waiting.front();
+        state.waiting.pop_front();
+    }
+    state.handed_on.notify_all();
+}
+
+// Hands the lock on unless dismissed: whatever way a taking of the flock ends without the
+// lock, an exception included, the threads waiting for it go on.
+class HandOnUnlessTaken {
+public:
+    explicit HandOnUnlessTaken(LockState &state) : state_(state) {}
+    ~HandOnUnlessTaken() {
+        if (!taken_) {
+            std::lock_guard<std::mutex> guard(state_.mutex);
+            HandOn(state_);
+        }
+    }
+    HandOnUnlessTaken(const HandOnUnlessTaken &) = delete;
+    HandOnUnlessTaken &operator=(const HandOnUnlessTaken &) = delete;
+    void Taken() { taken_ = true; }
+
+private:
+    LockState &state_;
+    bool taken_ = false;
+};
 
 // Takes the flock into `lock`, waiting until `deadline`. Returns 0, or the last error's code.
 int TakeFlock(Clock::time_point deadline, std::optional<varn::LockFile> &lock) {
@@ -55,27 +90,6 @@ int TakeFlock(Clock::time_point deadline, std::optional<varn::LockFile> &lock) {
         return errno == EWOULDBLOCK || errno == ENOLCK ? ERR_LOCK : ERR_OPEN;
     return 0;
 }
-
-// Gives the lock back to no thread unless dismissed: whatever way a taking of the flock ends
-// without the lock, an exception included, the threads waiting for it go on.
-class OwnerReset {
-public:
-    explicit OwnerReset(LockState &state) : state_(state) {}
-    ~OwnerReset() {
-        if (!dismissed_) {
-            std::lock_guard<std::mutex> guard(state_.mutex);
-            state_.owner.reset();
-            state_.released.notify_all();
-        }
-    }
-    OwnerReset(const OwnerReset &) = delete;
-    OwnerReset &operator=(const OwnerReset &) = delete;
-    void Dismiss() { dismissed_ = true; }
-
-private:
-    LockState &state_;
-    bool dismissed_ = false;
-};
 
 } // namespace
 
@@ -95,15 +109,20 @@ int VLIBCFileLock(int nFlags, int nTimeout) {
             ++state.depth;
             return 0;
         }
-        if (!state.released.wait_until(guard, deadline, [&] { return !state.owner; })) {
-            VARN_SET_ERROR(kModule, ERR_LOCK); // another thread held it all along
-            return -1;
+        if (!state.owner) {
+            state.owner = self;
+        } else {
+            state.waiting.push_back(self);
+            if (!state.handed_on.wait_until(guard, deadline, [&] { return state.owner == self; })) {
+                state.waiting.erase(std::find(state.waiting.begin(), state.waiting.end(), self));
+                VARN_SET_ERROR(kModule, ERR_LOCK); // another thread held it all along
+                return -1;
+            }
         }
-        // Marked as this thread's while the flock is taken without the mutex, so that other
-        // threads wait for it with their own bounds meanwhile.
-        state.owner = self;
+        // This thread's now; the flock is taken without the mutex, so that other threads can
+        // meanwhile queue up and time out on their own bounds.
         guard.unlock();
-        OwnerReset reset(state);
+        HandOnUnlessTaken hand_on(state);
         std::optional<varn::LockFile> lock;
         if (int error = TakeFlock(deadline, lock)) {
             VARN_SET_ERROR(kModule, error);
@@ -112,7 +131,7 @@ int VLIBCFileLock(int nFlags, int nTimeout) {
         guard.lock();
         state.held = std::move(lock);
         state.depth = 1;
-        reset.Dismiss();
+        hand_on.Taken();
         return 0;
     });
 }
@@ -131,8 +150,7 @@ int VLIBCFileUnlock(int nFlags) {
         }
         if (--state.depth == 0) {
             state.held.reset(); // closing the descriptor releases the flock
-            state.owner.reset();
-            state.released.notify_all();
+            HandOn(state);
         }
         return 0;
     });
