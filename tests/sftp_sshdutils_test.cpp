@@ -60,15 +60,16 @@ protected:
             build = VARN_TEST_BUILD_DIR;
         // The platform runs the command with a fixed environment, without the test's
         // nss_wrapper: a wrapper script hands it the test's accounts, as the NSS configuration
-        // of a real system would.
+        // of a real system would, and the sanitizers' settings of an instrumented build.
         std::filesystem::copy_file(
             std::string(build) + "/platform/dist/varnsshdutils/varnsshdutils", Path(kProgram));
         ::chmod(Path(kProgram).c_str(), 0755);
-        const char *preload = std::getenv("LD_PRELOAD");
-        WriteFile(kCommand,
-                  "#!/bin/sh\nexport LD_PRELOAD='" + std::string(preload ? preload : "") +
-                      "' NSS_WRAPPER_PASSWD='" + Path("/nss/passwd") + "' NSS_WRAPPER_GROUP='" +
-                      Path("/nss/group") + "'\nexec '" + Path(kProgram) + "' \"$@\"\n",
+        std::string exports = "export NSS_WRAPPER_PASSWD='" + Path("/nss/passwd") +
+                              "' NSS_WRAPPER_GROUP='" + Path("/nss/group") + "'";
+        for (const char *name : {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *value = std::getenv(name))
+                exports += std::string(" ") + name + "='" + value + "'";
+        WriteFile(kCommand, "#!/bin/sh\n" + exports + "\nexec '" + Path(kProgram) + "' \"$@\"\n",
                   0755);
         auto users = varntest::DefaultUsers();
         users.push_back({"OFFICE\\John Smith", 10005, 30000, "/share/homes/john"});
