@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, builds examples/ against it both through the
-# CMake package and through pkg-config, and runs them over a temporary system root.
+# Installs the build into a staging directory (DESTDIR), builds examples/ against it both
+# through the CMake package and through pkg-config, and runs them over a temporary system root.
 set -euo pipefail
 build=${VARN_BUILD_DIR:?}
 src=${VARN_SOURCE_DIR:?}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 
-cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+# The platform programs and control scripts install to fixed system paths, so the whole
+# install is staged below $stage; the configured prefix is kept, for their run paths.
+stage=$work/stage
+configured_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+prefix=$stage$configured_prefix
+DESTDIR=$stage cmake --install "$build" > "$work/install.log"
 libdir=$(ls -d "$prefix"/lib* | head -n 1)
 for f in libvarnftp.so.5.0.0 libvarnftp.so.5 libvarnftp.so libvarncore.so.1 libvarnsdk.so.1 \
          pkgconfig/varnftp.pc cmake/varnftp/varnftpConfig.cmake; do
@@ -18,6 +22,16 @@ for f in include/varnftp/varnftp.h include/varnftp/varncore.h include/varnftp/va
          bin/varnftp share/man/man1/varnftp.1; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
+
+# The platform's pieces are where the library runs them, not below the prefix, and the
+# installed program finds its libraries by its own run path.
+for f in usr/varn/bin/varnsshdutils etc/init.d/tftp; do
+    [ -x "$stage/$f" ] || { echo "not installed as a program: /$f"; exit 1; }
+done
+[ ! -e "$prefix/varn" ] || { echo "platform programs installed below the prefix"; exit 1; }
+status=0
+env -u LD_LIBRARY_PATH "$stage/usr/varn/bin/varnsshdutils" > /dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || { echo "installed varnsshdutils did not run (exit status $status)"; exit 1; }
 
 # Through the CMake package.
 cmake -S "$src/examples" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
