@@ -46,7 +46,9 @@ overlay /usr/varn usr-varn
 mount --bind "$ns/run" /run || die "cannot mount a private /run"
 [ "$(readlink -f /var/lock)" = /run/lock ] || mount --bind "$ns/run/lock" /var/lock ||
     die "cannot mount a private /var/lock"
-ip link set lo up || die "cannot bring up the private loopback"
+# The server resolves its address with AI_ADDRCONFIG, which wants an IPv4 address besides
+# 127.0.0.1: one from the documentation range, on loopback.
+ip link set lo up && ip addr add 192.0.2.1/32 dev lo || die "cannot set up the private loopback"
 unset VARN_SYSROOT LD_LIBRARY_PATH LD_PRELOAD
 
 server_stop() {
@@ -91,8 +93,13 @@ expect_match "$(varnftp chroot path varnclerk)" "/share/homes/varnclerk" "chroot
 
 # ---- sftp reload runs the installed varnsshdutils ----
 
-expect_eq "$(varnftp sftp reload 2>&1; echo "exit $?")" "SFTP settings reloaded
+out=$(varnftp sftp reload 2>"$ns/reload.err"; echo "exit $?")
+expect_eq "$out" "SFTP settings reloaded
 exit 0" "sftp reload"
+# No SSH daemon runs in the private /run: varnsshdutils says so itself.
+expect_eq "$(cat "$ns/reload.err")" \
+    "varnsshdutils: sshd is not running (no /run/sshd.pid); it reads the new settings when it starts" \
+    "the message of the installed varnsshdutils"
 fragment=$(cat /etc/ssh/sshd_config.d/varn-sftp.conf 2>/dev/null)
 expect_match "$fragment" "^# SFTP settings of the appliance, written by varnsshdutils" \
     "the SSH daemon's fragment, written by varnsshdutils"
