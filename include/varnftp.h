@@ -110,8 +110,9 @@ VARNFTP_LAYOUT_CHECK(tftpconf_size, sizeof(TFTPCONF) == 8248);
 /* Writes the rule line of a user rule (blForUser non-zero) or group rule into pszRule, a buffer
  * of cbRule bytes.
  * Returns 0, or -1 with ERR_BAD_PARAM when pszRule or pszChrootTarget is NULL, cbRule is not
- * positive, the target holds CR or LF, or the line does not fit (pszRule is left empty: a cut
- * rule is never returned); ERR_SUBCALL on an output error. */
+ * positive, the target holds CR or LF, ulId is above 32 bits (the parser would refuse the
+ * line), or the line does not fit (pszRule is left empty: a cut rule is never returned);
+ * ERR_SUBCALL on an output error. */
 VARNFTP_API int VARNFTPChrootRuleFormat(char *pszRule, int cbRule, int blForUser,
                                         unsigned long ulId, const char *pszChrootTarget);
 

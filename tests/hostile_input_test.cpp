@@ -402,6 +402,16 @@ TEST_F(HostileInputTest, NamesWithLineBreaksNeverReachTheRuleFile) {
                                return VARNFTPChrootRuleDeleteById(1, ids.list);
                            },
                            0, kAny});
+    // A rule for an id beyond 32 bits would be a line that the parser refuses.
+    for (unsigned long id : {4294967296UL, 4294967296UL + 501, ~0UL})
+        attacks.push_back(
+            {"format a rule for id " + std::to_string(id),
+             [id] {
+                 char rule[2048] = "untouched";
+                 int result = VARNFTPChrootRuleFormat(rule, sizeof rule, 1, id, "/home");
+                 return result == 0 || std::strcmp(rule, "untouched") != 0 ? 99 : result;
+             },
+             -1, ERR_BAD_PARAM, "Invaild Argument (0xFFFFFFFF >= ulId)"});
     int refused = Run(attacks);
     Report("names and ids", static_cast<int>(attacks.size()), refused);
 
