@@ -206,15 +206,17 @@ VARNFTP_API int VARNFTPChrootPathGet(const char *pszUserName, char *szChrootPath
  * "ldapbinded" and "enableluserhome" are; the domain type takes precedence over the other.
  * pszSubstr (any case) and pszDomain (exact) filter; NULL or empty means no filter. */
 
-/* Appends to the caller's list the names of the users with a home rule. Returns the caller's
- * list count afterwards, or -1 (NULL address or list; a list allocation, push or merge
- * failure; ERR_SUBCALL when the rules cannot be read). */
+/* Appends to the caller's list the names of the users with a home rule; a rule whose uid no
+ * account has is skipped. Returns the caller's list count afterwards, or -1 (NULL address or
+ * list; a list allocation, push or merge failure; ERR_SUBCALL when the rules cannot be read or
+ * a uid lookup fails for another reason than a missing account). */
 VARNFTP_API int VARNFTPChrootUserEnum(VLIBSZLIST **ppUserList, int userTypeFlags,
                                       const char *pszSubstr, const char *pszDomain);
 
 /* Appends to the caller's list the names of the accounts of the selected types, less "guest"
  * and less the users VARNFTPChrootUserEnum lists for the same selection. Returns the caller's
- * list count afterwards, or -1 when an enumeration or removal fails (what was added stays). */
+ * list count afterwards, or -1 when an enumeration, the chrooted-user listing or a removal
+ * fails (what was added stays). */
 VARNFTP_API int VARNFTPNonChrootUserEnum(VLIBSZLIST **ppUserList, int userTypeFlags,
                                          const char *pszSubstr, const char *pszDomain);
 
