@@ -193,10 +193,19 @@ VARNFTP_API int VARNFTPDeleteAllChrootDomainUser(void);
  * user's uid or one of the user's groups decides. szChrootPath (cbChrootPath bytes) receives the
  * user's home or the share's path, followed by the rule's sub-path; *pblIsHomeShare receives 1
  * for the home, 0 for a share. With no applicable rule the path is empty, the flag untouched.
+ * The home or the share's folder may be a symbolic link; a sub-path that does not exist yet is
+ * answered (the server refuses to confine a login into it).
  * Returns 0, or -1: ERR_BAD_PARAM for a missing argument, a negative size, or a path that does
  * not fit the buffer (never a cut path); the platform's error when the user, the groups, the
- * rules or the share cannot be read (ERR_NO_SUCH_SHARE for a missing share); -1 without a new
- * error for an invalid deciding rule (a target shorter than 2 characters, or a ".." segment). */
+ * rules or the share cannot be read (ERR_NO_SUCH_SHARE for a missing share); ERR_NOT_FOUND
+ * when the home or the share's folder is empty; ERR_STAT when a component of the sub-path
+ * cannot be examined.
+ * An invalid deciding rule fails with -1 and leaves the last error as it was, so that a caller
+ * which clears it first tells "this account's rule cannot confine" (refuse its logins) from "a
+ * lookup failed": a target shorter than 2 characters or too long to read whole, a sub-path
+ * with a ".." segment or through a symbolic link that exists, or a home or share folder that is
+ * not an absolute path or has a ".." segment. The check sees the file system as it is during
+ * the call: a directory replaced by a link afterwards is the server's to refuse. */
 VARNFTP_API int VARNFTPChrootPathGet(const char *pszUserName, char *szChrootPath,
                                      int cbChrootPath, int *pblIsHomeShare);
 
