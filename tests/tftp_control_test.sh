@@ -295,7 +295,19 @@ expect_eq "$?" 1 "start on a port in use"
 expect_match "$out" "in.tftpd did not start" "start failure message"
 [ ! -e "$second/run/tftpd.pid" ] || fail "pid file after a failed start"
 rm -rf "$second"
+
+# force-reload restarts a running server and leaves a stopped one stopped.
+before=$(cat "$root/run/tftpd.pid")
+"$script" force-reload >/dev/null
+expect_eq "$?" 0 "force-reload of a running server"
+after=$(cat "$root/run/tftpd.pid" 2>/dev/null)
+[ -n "$after" ] && [ "$after" != "$before" ] || fail "force-reload did not restart the server"
+expect_eq "$(curl -s --max-time 10 "tftp://127.0.0.1:$port/pxelinux.0")" "boot" \
+    "download after force-reload"
 varnftp tftp stop >/dev/null || fail "tftp stop"
+"$script" force-reload >/dev/null
+expect_eq "$?" 0 "force-reload of a stopped server"
+expect_eq "$(varnftp tftp status)" "tftp stopped" "status after force-reload of a stopped server"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s)" >&2
