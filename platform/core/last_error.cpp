@@ -23,11 +23,17 @@ void VLIBCErrSetEx(int nCode, const char *pszFile, int nLine) {
     t_last_error.line = nLine;
 }
 
-int VLIBCErrGet(void) { return t_last_error.code; }
+int VLIBCErrGet(void) {
+    return t_last_error.code;
+}
 
-const char *VLIBCErrorGetFile(void) { return t_last_error.file; }
+const char *VLIBCErrorGetFile(void) {
+    return t_last_error.file;
+}
 
-int VLIBCErrorGetLine(void) { return t_last_error.line; }
+int VLIBCErrorGetLine(void) {
+    return t_last_error.line;
+}
 
 const char *VLIBCErrText(int nCode) {
     switch (nCode) {
@@ -65,6 +71,8 @@ const char *VLIBCErrText(int nCode) {
     return "unknown error";
 }
 
-void VLIBCErrClear(void) { t_last_error = LastError{}; }
+void VLIBCErrClear(void) {
+    t_last_error = LastError{};
+}
 
 } // extern "C"
