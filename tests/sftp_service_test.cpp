@@ -54,7 +54,7 @@ TEST_F(SftpServiceTest, AliveOnlyWhileEnabledAndSshdRuns) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ::unlink(Path("/run/sshd.pid").c_str());
-        if (!c.daemon && VLIBCIsProcAlive("sshd") != 0) {
+        if ((!c.daemon || c.impostor) && VLIBCIsProcAlive("sshd") != 0) {
             ADD_FAILURE() << "a process named sshd runs on this host; the row cannot be checked";
             continue;
         }
