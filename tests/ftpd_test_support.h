@@ -244,8 +244,10 @@ protected:
                               std::filesystem::copy_options::recursive);
         std::ifstream source(varntest::SourceDir() + "/platform/dist/pam.d/varn-ftpd");
         std::string text(std::istreambuf_iterator<char>(source), {});
-        const std::string installed = "/usr/varn/lib/security/pam_varnftp.so";
-        size_t at = text.find(installed);
+        const std::string installed = "pam_varnftp.so";
+        size_t at = text.find("account required " + installed);
+        if (at != std::string::npos)
+            at += std::strlen("account required ");
         ASSERT_NE(at, std::string::npos) << "no login check in the PAM service file";
         text.replace(at, installed.size(),
                      varntest::BuildDir() + "/platform/dist/ftpd/pam_varnftp.so root=" + root());

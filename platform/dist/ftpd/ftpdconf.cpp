@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,8 +120,10 @@ private:
             return false;
         }
         std::string log_dir = paths_.xferlog.substr(0, paths_.xferlog.rfind('/'));
-        if (::mkdir(log_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = "cannot create " + log_dir + ": " + SystemErrorText(errno);
+        std::error_code failed;
+        std::filesystem::create_directories(log_dir, failed);
+        if (failed) {
+            error = "cannot create " + log_dir + ": " + failed.message();
             return false;
         }
         return true;

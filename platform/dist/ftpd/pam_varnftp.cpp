@@ -6,6 +6,7 @@
 // given at the login. The login is refused unless the confinement vsftpd is about to apply is
 // the one libvarnftp answers for that name now, or stricter (see login_check.h); the reason is
 // logged. root=DIR takes every fixed path below DIR, as VARN_SYSROOT does (for tests).
+// Installed into the system's PAM module directory; /etc/pam.d/varn-ftpd runs it.
 #include <cstdlib>
 #include <cstring>
 #include <security/pam_ext.h>

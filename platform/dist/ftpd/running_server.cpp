@@ -63,7 +63,9 @@ std::optional<pid_t> RunningServer(const Paths &paths) {
 }
 
 bool RecordListening(const Paths &paths, const ServerConfig &config, std::string &error) {
-    varn::ReplaceResult written = varn::ReplaceFile(paths.listening, ListeningText(config));
+    // Written by the generator only, under its lock.
+    varn::ReplaceResult written =
+        varn::ReplaceFile(paths.listening, ListeningText(config), varn::WriterLock::Held);
     if (!written) {
         error = "cannot write " + paths.listening + ": " + SystemErrorText(written.error);
         return false;
