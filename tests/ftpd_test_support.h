@@ -208,7 +208,7 @@ protected:
                             "these tests need root";
         ASSERT_EQ(::access("/usr/sbin/vsftpd", X_OK), 0) << "vsftpd is not installed";
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        ASSERT_EQ(::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0)
             << std::strerror(errno);
         // Logins change into their directories below the root as their own users.
         ::chmod(root().c_str(), 0755);
@@ -252,7 +252,7 @@ protected:
         text.replace(at, installed.size(),
                      varntest::BuildDir() + "/platform/dist/ftpd/pam_varnftp.so root=" + root());
         WriteFile("/pam.d/varn-ftpd", text);
-        ASSERT_EQ(::mount(Path("/pam.d").c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr), 0)
+        ASSERT_EQ(::mount(Path("/pam.d").c_str(), "/etc/pam.d", "none", MS_BIND, nullptr), 0)
             << std::strerror(errno);
     }
 
@@ -290,7 +290,7 @@ protected:
         WriteFile("/nss/shadow", shadow, 0600);
         for (const char *file : {"passwd", "group", "shadow"}) {
             std::string target = std::string("/etc/") + file;
-            ASSERT_EQ(::mount(Path(std::string("/nss/") + file).c_str(), target.c_str(), nullptr,
+            ASSERT_EQ(::mount(Path(std::string("/nss/") + file).c_str(), target.c_str(), "none",
                               MS_BIND, nullptr),
                       0)
                 << target << ": " << std::strerror(errno);
