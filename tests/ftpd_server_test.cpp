@@ -627,6 +627,8 @@ TEST_F(FtpdServerTest, TheLoginCheckCoversWhatChangedSinceTheReload) {
 TEST_F(FtpdServerTest, ScriptsControlOneServer) {
     EXPECT_EQ(Script("status").status, 3);
     EXPECT_EQ(Script("frobnicate").status, 2);
+    EXPECT_EQ(Script("frobnicate", "/etc/init.d/ftpd-ssl").status, 2);
+    EXPECT_EQ(Script("force-reload").status, 0) << "a stopped server stays stopped";
     Outcome checked = Script("check");
     EXPECT_EQ(checked.status, 0) << checked.output;
     EXPECT_NE(checked.output.find("account: broken: refused, the rule's share does not exist "
