@@ -57,8 +57,10 @@ public:
         if (!Build(config, error))
             return Fail(error);
         Generation generation;
-        if (!Generation::Create(paths_.config_dir, generation, error) ||
-            !generation.Write(config, CurrentGeneration(paths_.config_dir), error))
+        bool created = action_ == Action::Check
+                           ? Generation::CreateScratch(generation, error)
+                           : Generation::Create(paths_.config_dir, generation, error);
+        if (!created || !generation.Write(config, CurrentGeneration(paths_.config_dir), error))
             return Fail(error);
         if (root) {
             if (!TrialRun(generation, config, error))
@@ -69,7 +71,7 @@ public:
         for (const std::string &warning : config.warnings)
             Say(err_, "warning: " + warning);
         if (action_ == Action::Check) {
-            Print(config, generation);
+            Print(config);
             return kOk;
         }
 
@@ -140,10 +142,11 @@ private:
         return BuildConfig(settings, user_chroot, table, paths_, config, error);
     }
 
-    void Print(const ServerConfig &config, const Generation &generation) {
+    // The configuration as a start would install it: its files in the generation that
+    // `current` would name.
+    void Print(const ServerConfig &config) {
         out_ << "mode: " << ModeName(config.mode) << "\n";
-        out_ << "# " << generation.dir() << "/" << kMainFile << "\n"
-             << RenderMain(config, generation.dir());
+        out_ << "# " << paths_.CurrentConfig() << "\n" << RenderMain(config, paths_.Current());
         for (const std::string &line : config.accounts)
             out_ << "account: " << line << "\n";
         for (const std::string &note : config.notes)

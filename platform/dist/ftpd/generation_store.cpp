@@ -85,9 +85,25 @@ bool Generation::Create(const std::string &config_dir, Generation &out, std::str
     return true;
 }
 
+bool Generation::CreateScratch(Generation &out, std::string &error) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/varnftpdconf-check.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return Failed("create a directory for", pattern, error);
+    Generation generation;
+    generation.dir_ = std::move(pattern);
+    generation.scratch_ = true;
+    // The trial server reads it as root; its empty directory must not be writable by others.
+    if (::chmod(generation.dir_.c_str(), 0755) != 0)
+        return Failed("set the mode of", generation.dir_, error);
+    out = std::move(generation);
+    return true;
+}
+
 Generation::Generation(Generation &&other) noexcept
     : config_dir_(std::move(other.config_dir_)), dir_(std::exchange(other.dir_, {})),
-      installed_(other.installed_) {}
+      installed_(other.installed_), scratch_(other.scratch_) {}
 
 Generation &Generation::operator=(Generation &&other) noexcept {
     if (this != &other) {
@@ -96,6 +112,7 @@ Generation &Generation::operator=(Generation &&other) noexcept {
         config_dir_ = std::move(other.config_dir_);
         dir_ = std::exchange(other.dir_, {});
         installed_ = other.installed_;
+        scratch_ = other.scratch_;
     }
     return *this;
 }
@@ -138,6 +155,10 @@ bool Generation::Write(const ServerConfig &config, const std::string &previous,
 }
 
 bool Generation::Install(std::string &previous, std::string &error) {
+    if (scratch_) {
+        error = "a generation made for a check cannot be installed";
+        return false;
+    }
     previous = CurrentGeneration(config_dir_);
     std::string link = config_dir_ + "/" + kNewLink;
     std::string current = config_dir_ + "/" + kCurrentLink;

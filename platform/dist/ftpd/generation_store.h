@@ -18,6 +18,9 @@ class Generation {
 public:
     // Creates a new generation directory below `config_dir` (created 0755 when missing).
     static bool Create(const std::string &config_dir, Generation &out, std::string &error);
+    // Creates a generation that is only looked at, never installed, in the temporary directory
+    // ($TMPDIR, else /tmp), so that a check leaves the configuration directory alone.
+    static bool CreateScratch(Generation &out, std::string &error);
 
     Generation() = default;
     Generation(Generation &&other) noexcept;
@@ -42,6 +45,7 @@ private:
     std::string config_dir_;
     std::string dir_;
     bool installed_ = false;
+    bool scratch_ = false;
 };
 
 // The generation `current` names, as a full path; empty when there is none.

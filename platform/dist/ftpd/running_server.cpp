@@ -82,8 +82,12 @@ bool ReloadServer(const Paths &paths, const ServerConfig &config, Reload &outcom
     if (!pid)
         return true;
     varn::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-    if (!handle && errno != ENOSYS)
+    if (!handle && errno == ESRCH)
         return true; // gone
+    if (!handle && errno != ENOSYS) {
+        error = "cannot open process " + std::to_string(*pid) + ": " + SystemErrorText(errno);
+        return false;
+    }
     if (!IsOurServer(*pid, paths.CurrentConfig()))
         return true;
 
