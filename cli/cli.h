@@ -76,6 +76,9 @@ struct Failure {
     std::string subject;
     // Whether the library's last error tells why (its words, code, module and line).
     bool last_error = true;
+    // Whether `what` already words the last error (a message of login/account_confinement.h):
+    // the JSON object carries its code, the message does not repeat it.
+    bool worded = false;
     // System paths whose state on disk may tell the system's reason (the nearest missing or
     // inaccessible directory, a file that cannot be read, a program that cannot be run).
     std::vector<std::string> writes, reads, runs;

@@ -82,7 +82,9 @@ _varnftp() {
     done
     local candidates=${words[$path]}
     if [[ $cur == -* ]]; then
-        candidates="${words["$path --"]} --json --root --help"
+        # The global options reach every command.
+        candidates=${words["$path --"]}
+        [[ $path != varnftp ]] && candidates+=" --json --root"
     fi
     mapfile -t COMPREPLY < <(compgen -W "$candidates" -- "$cur")
     # NAME= words take a value: no space after them.

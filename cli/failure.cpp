@@ -56,15 +56,18 @@ std::optional<std::string> ProbeWrite(const std::string &path) {
     return std::nullopt;
 }
 
+// Why a file cannot be read. A missing file is no reason: the system's files read as empty
+// when they are missing.
 std::optional<std::string> ProbeRead(const std::string &path) {
-    if (::access(path.c_str(), R_OK) == 0)
-        return std::nullopt;
-    int error = errno;
-    if (error == ENOENT) {
-        if (auto missing = MissingDirectory(Parent(path)))
-            return missing;
-    }
-    return SystemReason(path, error);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? std::nullopt
+                                                   : std::optional(SystemReason(path, errno));
+    if (S_ISDIR(st.st_mode))
+        return SystemReason(path, EISDIR);
+    if (::access(path.c_str(), R_OK) != 0)
+        return SystemReason(path, errno);
+    return std::nullopt;
 }
 
 std::optional<std::string> ProbeRun(const std::string &path) {
@@ -124,8 +127,9 @@ int Fail(const Context &ctx, const Failure &failure, int status) {
     const std::string module = VLIBCErrorGetFile();
     const int line = VLIBCErrorGetLine();
     const std::string library =
-        failure.last_error ? (code == 0 ? "no error was recorded" : varn::dist::LastErrorText())
-                           : "";
+        failure.last_error && !failure.worded
+            ? (code == 0 ? "no error was recorded" : varn::dist::LastErrorText())
+            : "";
     const std::optional<std::string> system = Probe(failure);
 
     std::string message = failure.what;
@@ -141,7 +145,7 @@ int Fail(const Context &ctx, const Failure &failure, int status) {
     if (!failure.hint.empty())
         message += "; " + failure.hint;
 
-    const bool recorded = failure.last_error && code != 0;
+    const bool recorded = (failure.last_error || failure.worded) && code != 0;
     nlohmann::json details = {
         {"command", ctx.command},
         {"status", status},

@@ -22,7 +22,7 @@ std::optional<bool> UserChrootSwitch(const Context &ctx, int &status) {
     std::string error;
     VLIBCErrClear();
     if (!varn::dist::ReadUserChrootSwitch(on, error)) {
-        status = Fail(ctx, {.what = error, .last_error = false, .reads = {"/etc/varninfo.conf"}});
+        status = Fail(ctx, {.what = error, .worded = true, .reads = {"/etc/varninfo.conf"}});
         return std::nullopt;
     }
     return on;
@@ -45,7 +45,7 @@ int ListRules(const Context &ctx) {
         std::optional<std::string> name;
         std::string error;
         if (!principals.Name(rule->for_user, rule->id, name, error))
-            return Fail(ctx, {.what = error, .last_error = false});
+            return Fail(ctx, {.what = error});
         rules.push_back(RuleJson(*rule, static_cast<int>(i) + 1, name));
         rows.push_back({std::to_string(i + 1), rule->for_user ? "user" : "group",
                         std::to_string(rule->id), name.value_or("-"), rule->target});
@@ -74,11 +74,11 @@ int ShowPath(const Context &ctx, const std::string &user) {
     std::string error;
     VLIBCErrClear();
     if (!varn::dist::ReadRules(rules, error))
-        return Fail(ctx, {.what = error, .last_error = false, .reads = {kRuleFile}});
+        return Fail(ctx, {.what = error, .worded = true, .reads = {kRuleFile}});
     varn::dist::AccountConfinement account;
     bool found = false;
     if (!varn::dist::ResolveAccount(user, rules, account, found, error))
-        return Fail(ctx, {.what = error, .subject = user, .last_error = false});
+        return Fail(ctx, {.what = error, .subject = user, .worded = true});
     if (!found)
         return Fail(
             ctx, {.what = "no such user: " + Quoted(user), .subject = user, .last_error = false});
@@ -214,7 +214,7 @@ int Check(const Context &ctx) {
         if (ParseRule(line))
             ++rules;
         if (!CheckLine(static_cast<int>(i) + 1, line, seen, principals, problems, error))
-            return Fail(ctx, {.what = error, .last_error = false}, kExitUnknown);
+            return Fail(ctx, {.what = error}, kExitUnknown);
     }
 
     if (ctx.json) {

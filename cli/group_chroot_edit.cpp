@@ -61,8 +61,7 @@ bool LookUpId(bool for_user, const std::string &name, unsigned long &id, bool &f
     }
     if (found || VLIBCErrGet() == ERR_NOT_FOUND)
         return true;
-    error = std::string("cannot look up the ") + KindWord(for_user) + " " + Quoted(name) + ": " +
-            varn::dist::LastErrorText();
+    error = std::string("cannot look up the ") + KindWord(for_user) + " " + Quoted(name);
     return false;
 }
 
@@ -164,7 +163,7 @@ int Add(const Context &ctx, const std::vector<std::string> &given, bool dry_run)
                 bool found = false;
                 std::string error;
                 if (!LookUpAccount(name, account, found, error))
-                    return Fail(ctx, {.what = error, .subject = name, .last_error = false});
+                    return Fail(ctx, {.what = error, .subject = name});
                 if (!found) {
                     plan.skipped.push_back({name, "no such user"});
                     continue;
@@ -214,20 +213,18 @@ int Confine(const Context &ctx, const ConfineArgs &args) {
     if (auto problem = TargetProblem(args.target, error))
         return Refuse(ctx, "the rule cannot confine anyone: " + *problem, args.target);
     if (!error.empty())
-        return Fail(ctx, {.what = error,
-                          .subject = args.target,
-                          .last_error = false,
-                          .reads = {"/etc/varn/shares.conf"}});
+        return Fail(ctx,
+                    {.what = error, .subject = args.target, .reads = {"/etc/varn/shares.conf"}});
     unsigned long id = 0;
     bool found = false;
     if (!LookUpId(for_user, args.name, id, found, error))
-        return Fail(ctx, {.what = error, .subject = args.name, .last_error = false});
+        return Fail(ctx, {.what = error, .subject = args.name});
     if (!found)
         return Refuse(ctx, std::string("no such ") + KindWord(for_user) + ": " + Quoted(args.name),
                       args.name);
     Account account;
     if (for_user && !LookUpAccount(args.name, account, found, error))
-        return Fail(ctx, {.what = error, .subject = args.name, .last_error = false});
+        return Fail(ctx, {.what = error, .subject = args.name});
     std::string line;
     int status = kExitOk;
     if (!FormatRule(ctx, for_user, id, args.target, line, status))
@@ -353,7 +350,7 @@ int Set(const Context &ctx, const std::string &text, bool dry_run) {
             bool found = false;
             std::string error;
             if (!LookUpId(true, name, uid, found, error))
-                return Fail(ctx, {.what = error, .subject = name, .last_error = false});
+                return Fail(ctx, {.what = error, .subject = name});
             if (!found) {
                 unknown.push_back(Quoted(name));
                 continue;
@@ -401,7 +398,7 @@ int Delete(const Context &ctx, bool for_user, const std::vector<std::string> &na
                 bool found = false;
                 std::string error;
                 if (!LookUpId(for_user, name, id, found, error))
-                    return Fail(ctx, {.what = error, .subject = name, .last_error = false});
+                    return Fail(ctx, {.what = error, .subject = name});
                 if (!found)
                     plan.skipped.push_back({name, std::string("no such ") + KindWord(for_user)});
                 else if (RemoveRulesOf(for_user, id, plan.rules) == 0)
@@ -463,7 +460,7 @@ bool PruneReason(const Rule &rule, std::string &reason, std::string &error) {
     if (!found) {
         if (VLIBCErrGet() != ERR_NOT_FOUND) {
             error = std::string("cannot look up the ") + KindWord(rule.for_user) + " of " +
-                    Quoted(rule.line) + ": " + varn::dist::LastErrorText();
+                    Quoted(rule.line);
             return false;
         }
         reason = std::string("no ") + (rule.for_user ? "user has the uid " : "group has the gid ") +
@@ -485,7 +482,7 @@ int Prune(const Context &ctx, bool dry_run) {
                              auto rule = ParseRule(line);
                              std::string reason, error;
                              if (rule && !PruneReason(*rule, reason, error))
-                                 return Fail(ctx, {.what = error, .last_error = false});
+                                 return Fail(ctx, {.what = error});
                              if (reason.empty())
                                  plan.rules.push_back(line);
                              else

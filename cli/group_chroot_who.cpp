@@ -85,15 +85,15 @@ int Who(const Context &ctx, const std::vector<std::string> &names) {
     VLIBCErrClear();
     if (names.empty()) {
         if (!varn::dist::ResolveEveryAccount(table, error))
-            return Fail(ctx, {.what = error, .last_error = false, .reads = {kRuleFile}});
+            return Fail(ctx, {.what = error, .worded = true, .reads = {kRuleFile}});
     } else {
         if (!varn::dist::ReadRules(table.rules, error))
-            return Fail(ctx, {.what = error, .last_error = false, .reads = {kRuleFile}});
+            return Fail(ctx, {.what = error, .worded = true, .reads = {kRuleFile}});
         for (const auto &name : names) {
             AccountConfinement account;
             bool found = false;
             if (!varn::dist::ResolveAccount(name, table.rules, account, found, error))
-                return Fail(ctx, {.what = error, .subject = name, .last_error = false});
+                return Fail(ctx, {.what = error, .subject = name, .worded = true});
             if (found)
                 table.accounts.push_back(std::move(account));
             else
@@ -102,7 +102,7 @@ int Who(const Context &ctx, const std::vector<std::string> &names) {
     }
     bool switch_on = false;
     if (!varn::dist::ReadUserChrootSwitch(switch_on, error))
-        return Fail(ctx, {.what = error, .last_error = false, .reads = {"/etc/varninfo.conf"}});
+        return Fail(ctx, {.what = error, .worded = true, .reads = {"/etc/varninfo.conf"}});
 
     nlohmann::json accounts = nlohmann::json::array();
     std::vector<std::vector<std::string>> rows;

@@ -194,6 +194,21 @@ Refusal CheckPortRange(const FTPCONF &conf, bool assigned) {
     return std::nullopt;
 }
 
+bool LockFailed() {
+    return std::string(VLIBCErrorGetFile()) == "varncore_lock";
+}
+
+// What a failed whole-record write could not do: take the settings-file lock, or write.
+std::string WriteFailure(const std::string &what) {
+    return LockFailed() ? "cannot take the settings-file lock " + OnDisk(kSettingsLock)
+                        : "cannot write " + what;
+}
+
+// What a failed whole-record write left: nothing when the lock was not taken.
+std::string WrittenBefore(const std::string &partly) {
+    return LockFailed() ? "nothing was written" : partly;
+}
+
 int Show(const Context &ctx) {
     FTPCONF conf;
     VLIBCErrClear();
@@ -247,10 +262,10 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
 
     VLIBCErrClear();
     if (VARNFTPConfSet(&conf) < 0)
-        return Fail(ctx, {.what = "cannot write the FTP settings to " + OnDisk(kSettingsFile),
+        return Fail(ctx, {.what = WriteFailure("the FTP settings to " + OnDisk(kSettingsFile)),
                           .subject = OnDisk(kSettingsFile),
-                          .writes = {kSettingsFile, kSettingsLock},
-                          .hint = "the keys before the failing one are written"});
+                          .writes = {kSettingsLock, kSettingsFile},
+                          .hint = WrittenBefore("the keys before the failing one are written")});
     if (ctx.json) {
         PrintJson(ShowJson(conf));
         return kExitOk;
@@ -345,7 +360,7 @@ int Shares(const Context &ctx) {
     int result = VARNFTPShareEnum(&raw, 0);
     list.reset(raw);
     if (result < 0)
-        return Fail(ctx, {.what = "cannot list the shares of /etc/varn/shares.conf",
+        return Fail(ctx, {.what = "cannot list the shares of " + OnDisk("/etc/varn/shares.conf"),
                           .subject = OnDisk("/etc/varn/shares.conf"),
                           .reads = {"/etc/varn/shares.conf"}});
     std::vector<std::string> names = ListItems(list.get());

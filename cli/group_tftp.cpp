@@ -176,7 +176,7 @@ int ReadFailure(const Context &ctx) {
     return Fail(ctx, {.what = "cannot read the TFTP settings from " + OnDisk(kSettingsFile) +
                               " and " + OnDisk(kIniFile),
                       .subject = OnDisk(kIniFile),
-                      .reads = {kSettingsFile}});
+                      .reads = {kSettingsFile, kIniFile}});
 }
 
 int Show(const Context &ctx) {
@@ -217,11 +217,16 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
 
     VLIBCErrClear();
     if (VARNTFTPConfSet(&conf) < 0)
-        return Fail(ctx, {.what = "cannot write the TFTP settings to " + OnDisk(kSettingsFile) +
-                                  ", " + OnDisk(kServicesFile) + " and " + OnDisk(kIniFile),
-                          .subject = OnDisk(kIniFile),
-                          .writes = {kSettingsFile, kServicesFile, kIniFile, kSettingsLock},
-                          .hint = "the steps before the failing one are done"});
+        return Fail(ctx,
+                    {.what = std::string(VLIBCErrorGetFile()) == "varncore_lock"
+                                 ? "cannot take the settings-file lock " + OnDisk(kSettingsLock)
+                                 : "cannot write the TFTP settings to " + OnDisk(kSettingsFile) +
+                                       ", " + OnDisk(kServicesFile) + " and " + OnDisk(kIniFile),
+                     .subject = OnDisk(kIniFile),
+                     .writes = {kSettingsLock, kSettingsFile, kServicesFile, kIniFile},
+                     .hint = std::string(VLIBCErrorGetFile()) == "varncore_lock"
+                                 ? "nothing was written"
+                                 : "the steps before the failing one are done"});
     if (ctx.json) {
         PrintJson(ShowJson(conf));
         return kExitOk;

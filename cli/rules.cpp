@@ -276,7 +276,7 @@ std::optional<std::string> TargetProblem(const std::string &target, std::string 
                    : std::nullopt;
     if (VLIBCErrGet() == ERR_NO_SUCH_SHARE)
         return "its target names the share " + Quoted(share) + ", which does not exist";
-    error = "cannot look up the share " + Quoted(share) + ": " + varn::dist::LastErrorText();
+    error = "cannot look up the share " + Quoted(share);
     return std::nullopt;
 }
 
@@ -305,8 +305,7 @@ bool Principals::Name(bool for_user, unsigned long id, std::optional<std::string
     }
     if (!name && VLIBCErrGet() != ERR_NOT_FOUND) {
         error = std::string("cannot look up the ") + KindWord(for_user) + " with " +
-                (for_user ? "uid " : "gid ") + std::to_string(id) + ": " +
-                varn::dist::LastErrorText();
+                (for_user ? "uid " : "gid ") + std::to_string(id);
         return false;
     }
     known_[key] = name;
@@ -337,7 +336,7 @@ bool LookUpAccount(const std::string &name, Account &account, bool &found, std::
     if (result < 0 || !user) {
         if (VLIBCErrGet() == ERR_NOT_FOUND)
             return true;
-        error = "cannot look up the user " + Quoted(name) + ": " + varn::dist::LastErrorText();
+        error = "cannot look up the user " + Quoted(name);
         return false;
     }
     found = true;
@@ -346,7 +345,7 @@ bool LookUpAccount(const std::string &name, Account &account, bool &found, std::
     VLIBCErrClear();
     List groups(VLIBGroupInfoListGet(name.c_str(), 0));
     if (!groups) {
-        error = "cannot list the groups of " + Quoted(name) + ": " + varn::dist::LastErrorText();
+        error = "cannot list the groups of " + Quoted(name);
         return false;
     }
     for (int i = 0; i < groups->nCount; ++i)

@@ -37,7 +37,7 @@ std::string WhyNotARule(const std::string &line);
 // Why a rule's target cannot confine anyone, in words: shorter than two characters, not
 // absolute, with control characters, an empty share name or a ".." segment, or (when
 // `look_up_share`) naming a share that does not exist. Nothing when the target is usable.
-// `error` is set when the share registry cannot be read.
+// `error` says what failed when the share cannot be looked up; the last error tells why.
 std::optional<std::string> TargetProblem(const std::string &target, std::string &error,
                                          bool look_up_share = true);
 
@@ -45,7 +45,8 @@ std::optional<std::string> TargetProblem(const std::string &target, std::string 
 class Principals {
 public:
     // The name of the user (for_user) or group with the id; nothing when no account has it.
-    // False, with `error` in words, when the lookup fails for another reason.
+    // False when the lookup fails for another reason: `error` says what failed, the last
+    // error why.
     bool Name(bool for_user, unsigned long id, std::optional<std::string> &name,
               std::string &error);
 
@@ -67,7 +68,8 @@ struct Account {
 };
 
 // Looks a user up with its groups. `found` is false (and the result true) when there is no
-// such user; false with `error` in words when a lookup fails otherwise.
+// such user; false when a lookup fails otherwise (`error` says what failed, the last error
+// why).
 bool LookUpAccount(const std::string &name, Account &account, bool &found, std::string &error);
 
 // The index of the first rule that applies to the account (its uid, or one of its groups),

@@ -116,8 +116,11 @@ std::optional<std::string> ClosestWord(const std::string &word,
     for (const auto &candidate : candidates)
         if (candidate.rfind(word, 0) == 0)
             prefixed.push_back(candidate);
-    if (prefixed.size() == 1)
-        return prefixed.front();
+    // One of them, or the one the others begin with ("del": delete, not delete-id).
+    for (const auto &candidate : prefixed)
+        if (std::all_of(prefixed.begin(), prefixed.end(),
+                        [&](const std::string &other) { return other.rfind(candidate, 0) == 0; }))
+            return candidate;
     return std::nullopt;
 }
 
@@ -144,7 +147,8 @@ void AddHelpCommand(CLI::App &app, Context &ctx) {
     help->add_option("COMMAND", "a group, or a group and a command");
     help->allow_extras();
     for (CLI::App *group : VisibleCommands(app))
-        ctx.completion_words["help"].push_back(group->get_name());
+        if (group != help)
+            ctx.completion_words["help"].push_back(group->get_name());
 }
 
 } // namespace varncli
