@@ -133,28 +133,21 @@ struct Problem {
 };
 
 // The problems of one line of the rule file. False, with `error`, when a lookup fails.
-bool CheckLine(int number, std::string line, std::map<std::string, int> &seen,
+bool CheckLine(int number, const std::string &line, std::map<std::string, int> &seen,
                Principals &principals, std::vector<Problem> &problems, std::string &error) {
-    const std::string as_read = line;
     auto add = [&](const char *problem, const std::string &detail) {
-        problems.push_back({number, as_read, problem, detail});
+        problems.push_back({number, line, problem, detail});
     };
-    if (!line.empty() && line.back() == '\r') {
-        add("carriage-return",
-            "it ends in a carriage return (a CR LF line ending), which the library takes as "
-            "part of the rule");
-        line.pop_back();
-    }
     auto rule = ParseRule(line);
     if (!rule) {
         add("not-a-rule", "it is not a rule, so it is ignored and dropped at the next edit: " +
                               WhyNotARule(line));
         return true;
     }
-    if (auto first = seen.find(as_read); first != seen.end())
+    if (auto first = seen.find(line); first != seen.end())
         add("duplicate", "it repeats line " + std::to_string(first->second));
     else
-        seen.emplace(as_read, number);
+        seen.emplace(line, number);
 
     std::string kind = line.substr(0, line.find(':'));
     if (kind != "user" && kind != "group")
@@ -183,33 +176,16 @@ bool CheckLine(int number, std::string line, std::map<std::string, int> &seen,
 
 int Check(const Context &ctx) {
     std::vector<std::string> lines;
-    VLIBCErrClear();
-    std::unique_ptr<VLIBSZLIST, decltype(&VLIBCSzListFree)> list(VLIBCSzListAlloc(64),
-                                                                 VLIBCSzListFree);
-    if (!list)
-        return Fail(ctx, {.what = "cannot check the rules: out of memory", .last_error = false},
-                    kExitUnknown);
-    if (VLIBCFileExist(kRuleFile)) {
-        VLIBSZLIST *raw = list.release();
-        int read = VLIBCFileReadLines(kRuleFile, &raw);
-        list.reset(raw);
-        if (read < 0)
-            return Fail(ctx,
-                        {.what = "cannot read the chroot rules from " + OnDisk(kRuleFile),
-                         .subject = OnDisk(kRuleFile),
-                         .reads = {kRuleFile}},
-                        kExitUnknown);
-        lines = ListItems(list.get());
-    }
+    int status = kExitUnknown;
+    if (!ReadFileLines(ctx, lines, status))
+        return status;
 
     std::map<std::string, int> seen;
     Principals principals;
     std::vector<Problem> problems;
     int rules = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::string line = lines[i];
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
+        const std::string &line = lines[i];
         std::string error;
         if (ParseRule(line))
             ++rules;

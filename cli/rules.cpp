@@ -379,22 +379,53 @@ bool ReadRuleLines(const Context &ctx, std::vector<std::string> &rules, int &sta
     return true;
 }
 
+namespace {
+
+// Reads the rule file's lines; nothing when it cannot be read (the last error tells why).
+std::optional<std::vector<std::string>> FileLines() {
+    std::vector<std::string> lines;
+    if (!VLIBCFileExist(kRuleFile))
+        return lines;
+    List list(VLIBCSzListAlloc(kListCapacity));
+    VLIBSZLIST *raw = list.release();
+    int read = raw ? VLIBCFileReadLines(kRuleFile, &raw) : -1;
+    list.reset(raw);
+    if (read < 0)
+        return std::nullopt;
+    for (std::string line : ListItems(list.get())) {
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+} // namespace
+
+bool ReadFileLines(const Context &ctx, std::vector<std::string> &lines, int &status) {
+    VLIBCErrClear();
+    auto read = FileLines();
+    if (!read) {
+        status = Fail(ctx,
+                      {.what = "cannot read the chroot rules from " + OnDisk(kRuleFile),
+                       .subject = OnDisk(kRuleFile),
+                       .reads = {kRuleFile}},
+                      status);
+        return false;
+    }
+    lines = std::move(*read);
+    return true;
+}
+
 std::vector<std::pair<int, std::string>> IgnoredLines() {
     std::vector<std::pair<int, std::string>> ignored;
-    List lines(VLIBCSzListAlloc(kListCapacity));
-    VLIBSZLIST *raw = lines.release();
-    if (raw == nullptr || !VLIBCFileExist(kRuleFile) || VLIBCFileReadLines(kRuleFile, &raw) < 0) {
-        VLIBCSzListFree(raw);
-        return ignored;
-    }
-    lines.reset(raw);
-    for (int i = 0; i < lines->nCount; ++i) {
-        std::string line = lines->ppszItem[i];
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        if (!ParseRule(line))
-            ignored.emplace_back(i + 1, line);
-    }
+    auto lines = FileLines();
+    for (size_t i = 0; lines && i < lines->size(); ++i)
+        if (!ParseRule((*lines)[i]))
+            ignored.emplace_back(static_cast<int>(i) + 1, (*lines)[i]);
     return ignored;
 }
 

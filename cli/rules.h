@@ -102,6 +102,11 @@ int EditRules(const Context &ctx, bool dry_run, const Planner &planner);
 // Reads the rules as VARNFTPChrootRuleEnum gives them. False after reporting the failure.
 bool ReadRuleLines(const Context &ctx, std::vector<std::string> &rules, int &status);
 
+// The file's lines without their line ending ("\n" or "\r\n", as the library reads them).
+// False when the file cannot be read, after reporting the failure with the exit status that
+// `status` holds on entry (it receives what the report returns).
+bool ReadFileLines(const Context &ctx, std::vector<std::string> &lines, int &status);
+
 // The file's lines that are not rules, with their line numbers (1-based), as they stand.
 std::vector<std::pair<int, std::string>> IgnoredLines();
 

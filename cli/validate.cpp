@@ -79,6 +79,9 @@ Refusal CheckDirectory(const std::string &name, const std::string &text) {
         return name + " " + Quoted(text) + " cannot be used: " + varn::dist::SystemErrorText(errno);
     if (!S_ISDIR(st.st_mode))
         return name + " " + Quoted(text) + " is not a directory";
+    struct stat top;
+    if (::stat("/", &top) == 0 && st.st_dev == top.st_dev && st.st_ino == top.st_ino)
+        return name + " " + Quoted(text) + " is the root of the file system";
     return std::nullopt;
 }
 

@@ -26,7 +26,8 @@ Refusal CheckAddress(const std::string &name, const std::string &text, std::uint
 // control characters.
 Refusal CheckPlainText(const std::string &name, const std::string &text);
 
-// An existing directory named by an absolute path without "." or ".." segments.
+// An existing directory named by an absolute path without "." or ".." segments, other than
+// the root of the file system (a server confined there is not confined at all).
 Refusal CheckDirectory(const std::string &name, const std::string &text);
 
 // A file name below a served directory: no ".." segment, so that it cannot leave it.

@@ -66,6 +66,7 @@ check "control characters of a target are escaped in the table" 'POS  KIND  ID  
 exit 0' "$(run chroot list)"
 
 # ---- check ----
+# (a CR LF line ending is a line ending, as for the library: line 10 is fine)
 set_rules 'user:501:/home\ngarbage\nUser:501:/home\nuser:501:/home\nuser:9999:/home\nuser:502:/home/../backup\nuser:503:/nosuch\nuser:503:x\ngroup::/public\nuser:502:/public\r\n\n'
 out=$(run chroot check)
 for expected in \
@@ -77,13 +78,12 @@ for expected in \
     "^line 7 'user:503:/nosuch': target: its target names the share 'nosuch', which does not exist" \
     "^line 8 'user:503:x': target: its target 'x' is shorter than two characters" \
     "^line 9 'group::/public': empty-id: its id is empty, which the library reads as the gid 0$" \
-    "^line 10 'user:502:/public\\\\x0d': carriage-return: " \
     "^line 11 '': not-a-rule: .*the line is empty$" \
-    "^12 problems in 11 lines of .*ftpchrootrule.conf \(9 rules\)\.$" \
+    "^11 problems in 11 lines of .*ftpchrootrule.conf \(9 rules\)\.$" \
     "^exit 1$"; do
     matches "check: $expected" "$expected" "$out"
 done
-check "check problems as JSON" '["not-a-rule","kind","dead-account","duplicate","dead-account","target","target","target","empty-id","dead-account","carriage-return","not-a-rule"]' \
+check "check problems as JSON" '["not-a-rule","kind","dead-account","duplicate","dead-account","target","target","target","empty-id","dead-account","not-a-rule"]' \
     "$(JQ='[.problems[].problem]' json chroot check)"
 set_rules 'user:501:/home\ngroup:100:/public/in\n'
 check "a clean file" "No problems in 2 lines of $rules (2 rules).

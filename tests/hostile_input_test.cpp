@@ -79,8 +79,18 @@ protected:
         for (int i = 1; i <= 6; ++i)
             users.push_back({"u" + std::to_string(i), 3000u + static_cast<unsigned>(i), 65534,
                              "/share/homes/u" + std::to_string(i)});
+        users.push_back({"u7", 3007, 65534, "/share/homes/../../etc"});
+        users.push_back({"u8", 3008, 65534, "share/homes/u8"});
+        for (int i = 9; i <= 11; ++i)
+            users.push_back({"u" + std::to_string(i), 3000u + static_cast<unsigned>(i), 65534,
+                             "/share/homes/u" + std::to_string(i)});
         SetAccounts(users, varntest::DefaultGroups());
-        WriteFile("/etc/varn/shares.conf", "[public]\npath=" + Path("/share/public") + "\n");
+        // Someone who can write the share made a link in it to the root of the file system.
+        std::filesystem::create_directories(Path("/share/public"));
+        std::filesystem::create_directory_symlink("/", Path("/share/public/incoming"));
+        WriteFile("/etc/varn/shares.conf", "[public]\npath=" + Path("/share/public") + "\n" +
+                                               "[up]\npath=" + Path("/share/public/..") + "\n" +
+                                               "[relative]\npath=share/public\n");
         // Rules that parse, among them some that resolution must refuse.
         WriteFile(kRules,
                   "user:501:/home\n"
@@ -90,7 +100,13 @@ protected:
                   "user:3003:/home/..\n"
                   "user:3004:/public/..\n"
                   "user:3005:/public/" +
-                      std::string(5000, 'a') + "\n",
+                      std::string(5000, 'a') +
+                      "\n"
+                      "user:3007:/home\n"
+                      "user:3008:/home/ftp\n"
+                      "user:3009:/public/incoming\n"
+                      "user:3010:/up/public\n"
+                      "user:3011:/relative\n",
                   0640);
         WriteSettings("hostname=\"nas\"\nuserHomeEnable=\"yes\"\n");
         // Every file the library writes exists, and so do its lock files: a refused call must
@@ -337,7 +353,9 @@ TEST_F(HostileInputTest, UnterminatedAndOverlongFieldsAreRefused) {
 
 // --- rule targets that would widen a confinement --------------------------------------------
 
-TEST_F(HostileInputTest, RuleTargetsThatEscapeOrAreCutAreRefused) {
+// Resolving the users whose rules (or homes, or shares) would widen a confinement: each is
+// refused as invalid and answers no directory and no flag.
+std::vector<Attack> EscapeAttacks() {
     auto resolve = [](const char *user) {
         return [user] {
             char path[4096] = "untouched";
@@ -349,22 +367,46 @@ TEST_F(HostileInputTest, RuleTargetsThatEscapeOrAreCutAreRefused) {
             return result;
         };
     };
-    std::vector<Attack> attacks = {
-        {"'..' out of the home", resolve("u1"), -1, kAny, "invalid ftp chroot rule"},
-        {"'..' out of a share", resolve("u2"), -1, kAny, "invalid ftp chroot rule"},
-        {"the home's parent", resolve("u3"), -1, kAny, "invalid ftp chroot rule"},
-        {"a share's parent", resolve("u4"), -1, kAny, "invalid ftp chroot rule"},
-        {"a target too long to read whole", resolve("u5"), -1, kAny, "invalid ftp chroot rule"},
-        {"a rule line too long for its buffer",
-         [] {
-             std::string target = "/public/" + std::string(3000, 'b');
-             char rule[2048] = "untouched";
-             int result = VARNFTPChrootRuleFormat(rule, sizeof rule, 1, 501, target.c_str());
-             return result == 0 || rule[0] != '\0' ? 99 : result; // no cut line left behind
-         }},
+    const char *invalid = "invalid ftp chroot rule";
+    return {
+        {"'..' out of the home", resolve("u1"), -1, kAny, invalid},
+        {"'..' out of a share", resolve("u2"), -1, kAny, invalid},
+        {"the home's parent", resolve("u3"), -1, kAny, invalid},
+        {"a share's parent", resolve("u4"), -1, kAny, invalid},
+        {"a target too long to read whole", resolve("u5"), -1, kAny, invalid},
+        {"a home with '..'", resolve("u7"), -1, kAny, invalid},
+        {"a relative home", resolve("u8"), -1, kAny, invalid},
+        {"a sub-path through a link to /", resolve("u9"), -1, kAny, invalid},
+        {"a share whose folder has '..'", resolve("u10"), -1, kAny, invalid},
+        {"a share whose folder is relative", resolve("u11"), -1, kAny, invalid},
     };
+}
+
+TEST_F(HostileInputTest, RuleTargetsThatEscapeOrAreCutAreRefused) {
+    std::vector<Attack> attacks = EscapeAttacks();
+    attacks.push_back({"a rule line too long for its buffer", [] {
+                           std::string target = "/public/" + std::string(3000, 'b');
+                           char rule[2048] = "untouched";
+                           int result =
+                               VARNFTPChrootRuleFormat(rule, sizeof rule, 1, 501, target.c_str());
+                           return result == 0 || rule[0] != '\0' ? 99 : result; // no cut line
+                       }});
     int refused = Run(attacks);
     Report("rule targets", static_cast<int>(attacks.size()), refused);
+}
+
+// The same rules in a file with CR LF line endings: the CR is no part of a target, so it hides
+// no ".." segment and no link from the resolution.
+TEST_F(HostileInputTest, RuleTargetsThatEscapeAreRefusedInACrLfFile) {
+    std::string rules = ReadFile(kRules).value_or("");
+    std::string crlf;
+    for (char c : rules)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    WriteFile(kRules, crlf, 0640);
+    before_ = Snapshot();
+    std::vector<Attack> attacks = EscapeAttacks();
+    int refused = Run(attacks);
+    Report("rule targets in a CR LF file", static_cast<int>(attacks.size()), refused);
 }
 
 // --- names and ids --------------------------------------------------------------------------
@@ -402,6 +444,16 @@ TEST_F(HostileInputTest, NamesWithLineBreaksNeverReachTheRuleFile) {
                                return VARNFTPChrootRuleDeleteById(1, ids.list);
                            },
                            0, kAny});
+    // A rule for an id beyond 32 bits would be a line that the parser refuses.
+    for (unsigned long id : {4294967296UL, 4294967296UL + 501, ~0UL})
+        attacks.push_back(
+            {"format a rule for id " + std::to_string(id),
+             [id] {
+                 char rule[2048] = "untouched";
+                 int result = VARNFTPChrootRuleFormat(rule, sizeof rule, 1, id, "/home");
+                 return result == 0 || std::strcmp(rule, "untouched") != 0 ? 99 : result;
+             },
+             -1, ERR_BAD_PARAM, "Invaild Argument (0xFFFFFFFF >= ulId)"});
     int refused = Run(attacks);
     Report("names and ids", static_cast<int>(attacks.size()), refused);
 
