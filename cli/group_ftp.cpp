@@ -273,10 +273,15 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     for (const Field &field : kFields) {
         if (!names.count(field.name))
             continue;
-        std::string old_text = ShowText(before, field), new_text = ShowText(conf, field);
+        // Texts between quotes, so that an empty one shows.
+        auto shown = [&](const FTPCONF &record) {
+            std::string text = ShowText(record, field);
+            return field.type == FieldType::Root ? Quoted(text) : Shown(text);
+        };
+        std::string old_text = shown(before), new_text = shown(conf);
         std::cout << field.name << ": "
-                  << (old_text == new_text ? Shown(new_text) + " (unchanged)"
-                                           : Shown(old_text) + " -> " + Shown(new_text))
+                  << (old_text == new_text ? new_text + " (unchanged)"
+                                           : old_text + " -> " + new_text)
                   << "\n";
     }
     return kExitOk;

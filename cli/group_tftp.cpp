@@ -234,10 +234,15 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     for (const auto &field : kFields) {
         if (!keys.count(field.name))
             continue;
-        std::string old_text = ShowText(before, field), new_text = ShowText(conf, field);
+        // Texts between quotes, so that an empty one shows.
+        auto shown = [&](TFTPCONF &record) {
+            std::string text = ShowText(record, field);
+            return field.kind == Kind::Text ? Quoted(text) : text;
+        };
+        std::string old_text = shown(before), new_text = shown(conf);
         std::cout << field.name << ": "
-                  << (old_text == new_text ? Quoted(new_text) + " (unchanged)"
-                                           : Quoted(old_text) + " -> " + Quoted(new_text))
+                  << (old_text == new_text ? new_text + " (unchanged)"
+                                           : old_text + " -> " + new_text)
                   << "\n";
     }
     return kExitOk;
