@@ -96,7 +96,11 @@ int Main(int argc, char **argv) {
         std::string parents = "varnftp";
         for (size_t i = 0; i + 1 < walk.words.size(); ++i)
             parents += " " + walk.words[i];
-        std::cout << (walk.node == &app ? app.help() : walk.node->help(parents));
+        std::string help = walk.node == &app ? app.help() : walk.node->help(parents);
+        if (ctx.json)
+            PrintJson({{"command", ctx.command}, {"help", help}});
+        else
+            std::cout << help;
         return kExitOk;
     }
     if (!walk.version) {
@@ -107,6 +111,10 @@ int Main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForVersion &e) {
+        if (ctx.json) {
+            PrintJson({{"version", VARNFTP_VERSION}});
+            return kExitOk;
+        }
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         return Refuse(ctx, std::string(e.what()) + " (see varnftp help" +

@@ -71,6 +71,8 @@ commands=(
     "tftp status"
     "tftp start"
     "fpt show"
+    "help chroot"
+    "--version"
 )
 : >"$root/types"
 for command in "${commands[@]}"; do
