@@ -9,11 +9,11 @@
 // refuses it instead.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "groups.h"
-#include "login/report_text.h"
 #include "rules.h"
 #include "validate.h"
 #include "varnftp.h"
@@ -25,13 +25,6 @@ namespace {
 constexpr int kRuleSize = 2048;
 constexpr unsigned long kMaxId = 0xffffffffUL;
 
-struct UserFree {
-    void operator()(VARNUSER *user) const { VARNUserFree(user); }
-};
-struct GroupFree {
-    void operator()(VARNGROUP *group) const { VARNGroupFree(group); }
-};
-
 const char *KindWord(bool for_user) {
     return for_user ? "user" : "group";
 }
@@ -39,30 +32,13 @@ const char *KindWord(bool for_user) {
 // The id of the user (for_user) or group of that name. `found` false when there is none.
 bool LookUpId(bool for_user, const std::string &name, unsigned long &id, bool &found,
               std::string &error) {
-    found = false;
-    VLIBCErrClear();
-    int result = -1;
-    if (for_user) {
-        VARNUSER *raw = nullptr;
-        result = VARNUserGet(name.c_str(), &raw);
-        std::unique_ptr<VARNUSER, UserFree> user(raw);
-        if (result == 0 && user) {
-            id = user->uid;
-            found = true;
-        }
-    } else {
-        VARNGROUP *raw = nullptr;
-        result = VARNGroupGet(name.c_str(), &raw);
-        std::unique_ptr<VARNGROUP, GroupFree> group(raw);
-        if (result == 0 && group) {
-            id = group->gid;
-            found = true;
-        }
-    }
-    if (found || VLIBCErrGet() == ERR_NOT_FOUND)
-        return true;
-    error = std::string("cannot look up the ") + KindWord(for_user) + " " + Quoted(name);
-    return false;
+    std::optional<Principal> principal;
+    if (!FindByName(for_user, name, principal, error))
+        return false;
+    found = principal.has_value();
+    if (found)
+        id = principal->id;
+    return true;
 }
 
 // The rule line, formatted by the library.
@@ -436,42 +412,18 @@ int DeleteIds(const Context &ctx, bool for_user, const std::vector<std::string> 
 // when it stays. False with `error` when the lookup fails otherwise.
 bool PruneReason(const Rule &rule, std::string &reason, std::string &error) {
     reason.clear();
-    VLIBCErrClear();
-    std::string name;
-    int type = 0;
-    bool found = false;
-    if (rule.for_user) {
-        VARNUSER *raw = nullptr;
-        int result = VARNUserGetByUID(rule.id, &raw);
-        std::unique_ptr<VARNUSER, UserFree> user(raw);
-        if ((found = result == 0 && user)) {
-            name = user->szName;
-            type = user->nAccountType;
-        }
-    } else {
-        VARNGROUP *raw = nullptr;
-        int result = VARNGroupGetByGID(rule.id, &raw);
-        std::unique_ptr<VARNGROUP, GroupFree> group(raw);
-        if ((found = result == 0 && group)) {
-            name = group->szName;
-            type = group->nAccountType;
-        }
-    }
-    if (!found) {
-        if (VLIBCErrGet() != ERR_NOT_FOUND) {
-            error = std::string("cannot look up the ") + KindWord(rule.for_user) + " of " +
-                    Quoted(rule.line);
-            return false;
-        }
+    std::optional<Principal> principal;
+    if (!FindById(rule.for_user, rule.id, principal, error))
+        return false;
+    if (!principal)
         reason = std::string("no ") + (rule.for_user ? "user has the uid " : "group has the gid ") +
                  std::to_string(rule.id);
-    } else if (type != VARN_ACCOUNT_LOCAL) {
-        reason = Quoted(name) + " is " +
-                 (type == VARN_ACCOUNT_DOMAIN ? "a domain"
-                  : type == VARN_ACCOUNT_LDAP ? "a directory-service"
-                                              : "not a local") +
+    else if (principal->type != VARN_ACCOUNT_LOCAL)
+        reason = Quoted(principal->name) + " is " +
+                 (principal->type == VARN_ACCOUNT_DOMAIN ? "a domain"
+                  : principal->type == VARN_ACCOUNT_LDAP ? "a directory-service"
+                                                         : "not a local") +
                  " " + (rule.for_user ? "account" : "group");
-    }
     return true;
 }
 

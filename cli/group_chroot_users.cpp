@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guards.h"
 #include "groups.h"
 #include "varnftp.h"
 
@@ -56,11 +57,6 @@ const char *TypeOf(const std::string &name) {
     return "local";
 }
 
-struct ListGuard {
-    VLIBSZLIST *p;
-    ~ListGuard() { VLIBCSzListFree(p); }
-};
-
 using Enumeration = int (*)(VLIBSZLIST **, int, const char *, const char *);
 
 int ListUsers(Context &ctx, const Selection &selection, Enumeration enumerate,
@@ -72,16 +68,16 @@ int ListUsers(Context &ctx, const Selection &selection, Enumeration enumerate,
                           Quoted(selection.types),
                       selection.types);
     VLIBCErrClear();
-    ListGuard list{VLIBCSzListAlloc(kListCapacity)};
-    if (list.p == nullptr)
+    varn::List list(VLIBCSzListAlloc(kListCapacity));
+    if (!list)
         return Fail(ctx, {.what = "cannot list " + what + ": out of memory", .last_error = false});
     const char *match = selection.match.empty() ? nullptr : selection.match.c_str();
     const char *domain = selection.domain.empty() ? nullptr : selection.domain.c_str();
-    if (enumerate(&list.p, flags, match, domain) < 0)
+    if (enumerate(list.addr(), flags, match, domain) < 0)
         return Fail(ctx, {.what = "cannot list " + what,
                           .reads = {"/usr/varn/etc/ftpchrootrule.conf", "/etc/varninfo.conf"}});
 
-    std::vector<std::string> names = ListItems(list.p);
+    std::vector<std::string> names = ListItems(list.get());
     if (ctx.json) {
         nlohmann::json users = nlohmann::json::array();
         for (const std::string &name : names)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guards.h"
 #include "groups.h"
 #include "validate.h"
 #include "varnftp.h"
@@ -356,15 +357,11 @@ int RunTimeout(const Context &ctx, const CLI::Option *seconds_option, const std:
 }
 
 int Shares(const Context &ctx) {
-    std::unique_ptr<VLIBSZLIST, decltype(&VLIBCSzListFree)> list(VLIBCSzListAlloc(64),
-                                                                 VLIBCSzListFree);
+    varn::List list(VLIBCSzListAlloc(64));
     if (!list)
         return Fail(ctx, {.what = "cannot list the shares: out of memory", .last_error = false});
-    VLIBSZLIST *raw = list.release();
     VLIBCErrClear();
-    int result = VARNFTPShareEnum(&raw, 0);
-    list.reset(raw);
-    if (result < 0)
+    if (VARNFTPShareEnum(list.addr(), 0) < 0)
         return Fail(ctx, {.what = "cannot list the shares of " + OnDisk("/etc/varn/shares.conf"),
                           .subject = OnDisk("/etc/varn/shares.conf"),
                           .reads = {"/etc/varn/shares.conf"}});

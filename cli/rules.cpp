@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/guards.h"
 #include "login/report_text.h"
 #include "validate.h"
 #include "varnftp.h"
@@ -22,34 +23,41 @@ constexpr int kTargetSize = 4096;
 // milliseconds, so ten conflicts in a row mean the file is being rewritten continuously.
 constexpr int kEditAttempts = 10;
 
-struct ListFree {
-    void operator()(VLIBSZLIST *list) const { VLIBCSzListFree(list); }
-};
-using List = std::unique_ptr<VLIBSZLIST, ListFree>;
+using varn::List;
 
-struct UserFree {
-    void operator()(VARNUSER *user) const { VARNUserFree(user); }
-};
-struct GroupFree {
-    void operator()(VARNGROUP *group) const { VARNGroupFree(group); }
-};
-struct ShareFree {
-    void operator()(VARNSHARE *share) const { VARNShareFree(share); }
-};
-
-// A platform list holding the texts, or null when it cannot be built.
+// A platform list holding the texts; empty when it cannot be built.
 List MakeList(const std::vector<std::string> &items) {
     List list(VLIBCSzListAlloc(kListCapacity));
-    if (!list)
-        return nullptr;
-    VLIBSZLIST *raw = list.release();
-    for (const auto &item : items) {
-        if (VLIBCSzListPush(&raw, item.c_str()) != 0) {
-            VLIBCSzListFree(raw);
-            return nullptr;
-        }
+    for (const auto &item : items)
+        if (!list || VLIBCSzListPush(list.addr(), item.c_str()) != 0)
+            return List();
+    return list;
+}
+
+const char *KindWord(bool for_user) {
+    return for_user ? "user" : "group";
+}
+
+unsigned long IdOf(const VARNUSER &user) {
+    return user.uid;
+}
+unsigned long IdOf(const VARNGROUP &group) {
+    return group.gid;
+}
+
+// The record a lookup found, or nothing; `error` when the lookup failed otherwise.
+template <typename Record>
+bool Found(int result, const Record &record, bool for_user, const std::string &what,
+           std::optional<Principal> &found, std::string &error) {
+    found.reset();
+    if (result == 0 && record) {
+        found = Principal{record->szName, IdOf(*record.get()), record->nAccountType};
+        return true;
     }
-    return List(raw);
+    if (VLIBCErrGet() == ERR_NOT_FOUND)
+        return true;
+    error = std::string("cannot look up the ") + KindWord(for_user) + " " + what;
+    return false;
 }
 
 std::vector<std::string> Fields(const std::string &line) {
@@ -62,10 +70,6 @@ std::vector<std::string> Fields(const std::string &line) {
             return fields;
         start = colon + 1;
     }
-}
-
-const char *KindWord(bool for_user) {
-    return for_user ? "user" : "group";
 }
 
 // Indices of `from` whose lines `to` does not hold (each line of `to` matching one of `from`,
@@ -267,9 +271,8 @@ std::optional<std::string> TargetProblem(const std::string &target, std::string 
     if (share == "home" || !look_up_share)
         return std::nullopt;
     VLIBCErrClear();
-    VARNSHARE *raw = nullptr;
-    int found = VARNShareGet(share.c_str(), &raw);
-    std::unique_ptr<VARNSHARE, ShareFree> record(raw);
+    varn::Share record;
+    int found = VARNShareGet(share.c_str(), record.addr());
     if (found == 0 && record)
         return record->szPath[0] == '\0'
                    ? std::optional<std::string>("its share " + Quoted(share) + " has no folder")
@@ -280,6 +283,34 @@ std::optional<std::string> TargetProblem(const std::string &target, std::string 
     return std::nullopt;
 }
 
+bool FindById(bool for_user, unsigned long id, std::optional<Principal> &found,
+              std::string &error) {
+    const std::string what =
+        std::string(for_user ? "with the uid " : "with the gid ") + std::to_string(id);
+    VLIBCErrClear();
+    if (for_user) {
+        varn::User user;
+        int result = VARNUserGetByUID(id, user.addr());
+        return Found(result, user, true, what, found, error);
+    }
+    varn::Group group;
+    int result = VARNGroupGetByGID(id, group.addr());
+    return Found(result, group, false, what, found, error);
+}
+
+bool FindByName(bool for_user, const std::string &name, std::optional<Principal> &found,
+                std::string &error) {
+    VLIBCErrClear();
+    if (for_user) {
+        varn::User user;
+        int result = VARNUserGet(name.c_str(), user.addr());
+        return Found(result, user, true, Quoted(name), found, error);
+    }
+    varn::Group group;
+    int result = VARNGroupGet(name.c_str(), group.addr());
+    return Found(result, group, false, Quoted(name), found, error);
+}
+
 bool Principals::Name(bool for_user, unsigned long id, std::optional<std::string> &name,
                       std::string &error) {
     auto key = std::make_pair(for_user, id);
@@ -287,27 +318,10 @@ bool Principals::Name(bool for_user, unsigned long id, std::optional<std::string
         name = it->second;
         return true;
     }
-    VLIBCErrClear();
-    name.reset();
-    int result = -1;
-    if (for_user) {
-        VARNUSER *raw = nullptr;
-        result = VARNUserGetByUID(id, &raw);
-        std::unique_ptr<VARNUSER, UserFree> user(raw);
-        if (result == 0 && user)
-            name = user->szName;
-    } else {
-        VARNGROUP *raw = nullptr;
-        result = VARNGroupGetByGID(id, &raw);
-        std::unique_ptr<VARNGROUP, GroupFree> group(raw);
-        if (result == 0 && group)
-            name = group->szName;
-    }
-    if (!name && VLIBCErrGet() != ERR_NOT_FOUND) {
-        error = std::string("cannot look up the ") + KindWord(for_user) + " with " +
-                (for_user ? "uid " : "gid ") + std::to_string(id);
+    std::optional<Principal> found;
+    if (!FindById(for_user, id, found, error))
         return false;
-    }
+    name = found ? std::optional(found->name) : std::nullopt;
     known_[key] = name;
     return true;
 }
@@ -328,20 +342,14 @@ std::string RuleText(const Rule &rule, int position, const std::optional<std::st
 
 bool LookUpAccount(const std::string &name, Account &account, bool &found, std::string &error) {
     account = Account{};
-    found = false;
-    VLIBCErrClear();
-    VARNUSER *raw = nullptr;
-    int result = VARNUserGet(name.c_str(), &raw);
-    std::unique_ptr<VARNUSER, UserFree> user(raw);
-    if (result < 0 || !user) {
-        if (VLIBCErrGet() == ERR_NOT_FOUND)
-            return true;
-        error = "cannot look up the user " + Quoted(name);
+    std::optional<Principal> user;
+    if (!FindByName(true, name, user, error))
         return false;
-    }
-    found = true;
-    account.name = user->szName;
-    account.uid = user->uid;
+    found = user.has_value();
+    if (!found)
+        return true;
+    account.name = user->name;
+    account.uid = user->id;
     VLIBCErrClear();
     List groups(VLIBGroupInfoListGet(name.c_str(), 0));
     if (!groups) {
@@ -364,12 +372,9 @@ int DecidingRule(const std::vector<std::string> &rules, const Account &account) 
 }
 
 bool ReadRuleLines(const Context &ctx, std::vector<std::string> &rules, int &status) {
-    List list(VLIBCSzListAlloc(kListCapacity));
     VLIBCErrClear();
-    VLIBSZLIST *raw = list.release();
-    int count = raw ? VARNFTPChrootRuleEnum(&raw) : -1;
-    list.reset(raw);
-    if (count < 0) {
+    List list(VLIBCSzListAlloc(kListCapacity));
+    if (!list || VARNFTPChrootRuleEnum(list.addr()) < 0) {
         status = Fail(ctx, {.what = "cannot read the chroot rules from " + OnDisk(kRuleFile),
                             .subject = OnDisk(kRuleFile),
                             .reads = {kRuleFile}});
@@ -387,10 +392,7 @@ std::optional<std::vector<std::string>> FileLines() {
     if (!VLIBCFileExist(kRuleFile))
         return lines;
     List list(VLIBCSzListAlloc(kListCapacity));
-    VLIBSZLIST *raw = list.release();
-    int read = raw ? VLIBCFileReadLines(kRuleFile, &raw) : -1;
-    list.reset(raw);
-    if (read < 0)
+    if (!list || VLIBCFileReadLines(kRuleFile, list.addr()) < 0)
         return std::nullopt;
     for (std::string line : ListItems(list.get())) {
         if (!line.empty() && line.back() == '\n') {

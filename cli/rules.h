@@ -41,6 +41,20 @@ std::string WhyNotARule(const std::string &line);
 std::optional<std::string> TargetProblem(const std::string &target, std::string &error,
                                          bool look_up_share = true);
 
+// A user or group that a lookup found.
+struct Principal {
+    std::string name;
+    unsigned long id = 0; // uid or gid
+    int type = 0;         // VARN_ACCOUNT_*
+};
+
+// Look up the user (for_user) or group by id, or by name: `found` stays empty when no account
+// has it. False when the lookup fails for another reason: `error` says what failed, the last
+// error why.
+bool FindById(bool for_user, unsigned long id, std::optional<Principal> &found, std::string &error);
+bool FindByName(bool for_user, const std::string &name, std::optional<Principal> &found,
+                std::string &error);
+
 // The names of principals, looked up once each.
 class Principals {
 public:
