@@ -24,7 +24,7 @@ namespace varncli {
 namespace {
 
 constexpr char kSettingsFile[] = "/etc/varninfo.conf";
-constexpr char kSettingsLock[] = "/var/lock/varninfo.lock";
+constexpr char kSettingsLock[] = "/run/varn/varninfo.lock";
 constexpr int kLowestRangePort = 1025; // the record keeps a range only above 1024
 
 enum class FieldType { Port, Root, Switch, Count, RangePort, ServiceMode };

@@ -28,7 +28,7 @@ namespace {
 
 constexpr char kSettingsFile[] = "/etc/varninfo.conf";
 constexpr char kIniFile[] = "/etc/opentftp.ini";
-constexpr char kSettingsLock[] = "/var/lock/varninfo.lock";
+constexpr char kSettingsLock[] = "/run/varn/varninfo.lock";
 constexpr char kServicesFile[] = "/etc/varn/services.conf";
 constexpr char kControlScript[] = "/etc/init.d/tftp";
 constexpr long kLongestTimeout = 255; // seconds; the server takes no longer one

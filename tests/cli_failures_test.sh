@@ -22,7 +22,7 @@ fail() {
 # A fresh root with every directory the commands use, and a few files.
 fresh_root() {
     rm -rf "$work/root"
-    mkdir -p "$work/root"/{etc/varn,etc/init.d,var/lock,run,usr/varn/etc,usr/varn/bin,share/public}
+    mkdir -p "$work/root"/{etc/varn,etc/init.d,run,usr/varn/etc,usr/varn/bin,share/public}
     printf 'userHomeEnable="yes"\n' >"$work/root/etc/varninfo.conf"
     printf '[public]\npath=%s/share/public\n' "$work/root" >"$work/root/etc/varn/shares.conf"
 }
@@ -61,7 +61,7 @@ while IFS='|' read -r setup args status expected; do
         passed=$((passed + 1))
     fi
 done <<'ROWS'
-rm -r var|ftp set port=2121|1|varnftp: ftp set: cannot take the settings-file lock ROOT/var/lock/varninfo.lock: a file could not be opened or created (error 0x0900 at varncore_lock:N); ROOT/var: No such file or directory; nothing was written
+rm -r run|ftp set port=2121|1|varnftp: ftp set: cannot take the settings-file lock ROOT/run/varn/varninfo.lock: a file could not be opened or created (error 0x0900 at varncore_lock:N); ROOT/run: No such file or directory; nothing was written
 rm etc/varninfo.conf; mkdir etc/varninfo.conf|ftp show|1|varnftp: ftp show: cannot read the FTP settings from ROOT/etc/varninfo.conf: a file could not be read (error 0x0A00 at varncore_settings:N); ROOT/etc/varninfo.conf: Is a directory
 rm etc/varninfo.conf; mkdir etc/varninfo.conf|ftp fips|1|varnftp: ftp fips: cannot read ftp_enable_fips from ROOT/etc/varninfo.conf: a file could not be read (error 0x0A00 at varncore_settings:N); ROOT/etc/varninfo.conf: Is a directory
 rm -r etc|ftp utf8 on|1|varnftp: ftp utf8: cannot write ftp_use_utf8 to ROOT/etc/varninfo.conf: a file could not be opened or created (error 0x0900 at varncore_settings:N); ROOT/etc: No such file or directory
@@ -77,7 +77,7 @@ mkdir usr/varn/etc/ftpchrootrule.conf|chroot confine user clerk /public|1|varnft
 rm etc/varn/shares.conf; mkdir etc/varn/shares.conf|chroot confine user clerk /public|1|varnftp: chroot confine: cannot look up the share 'public': a file could not be read (error 0x0A00 at varnsdk_share:N); ROOT/etc/varn/shares.conf: Is a directory
 :|tftp start|1|varnftp: tftp start: cannot start the TFTP server: ROOT/etc/init.d/tftp start failed: a program could not be run or did not succeed (error 0x2C00 at varncore_services:N); ROOT/etc/init.d/tftp: No such file or directory; its own message, if any, is above
 printf '#!/bin/sh\necho "tftp: cannot stop" >&2\nexit 1\n' >etc/init.d/tftp; chmod 755 etc/init.d/tftp|tftp stop|1|tftp: cannot stop\nvarnftp: tftp stop: cannot stop the TFTP server: ROOT/etc/init.d/tftp stop failed: a program could not be run or did not succeed (error 0x2C00 at varncore_services:N); its own message, if any, is above
-rm -r var|tftp set timeout=5|1|varnftp: tftp set: cannot take the settings-file lock ROOT/var/lock/varninfo.lock: a file could not be opened or created (error 0x0900 at varncore_lock:N); ROOT/var: No such file or directory; nothing was written
+rm -r run|tftp set timeout=5|1|varnftp: tftp set: cannot take the settings-file lock ROOT/run/varn/varninfo.lock: a file could not be opened or created (error 0x0900 at varncore_lock:N); ROOT/run: No such file or directory; nothing was written
 mkdir etc/opentftp.ini|tftp show|1|varnftp: tftp show: cannot read the TFTP settings from ROOT/etc/varninfo.conf and ROOT/etc/opentftp.ini: a file could not be read (error 0x0A00 at varncore_ini:N); ROOT/etc/opentftp.ini: Is a directory
 mkdir usr/varn/etc/ftpchrootrule.conf|chroot who|1|varnftp: chroot who: cannot read the chroot rules: a file could not be read (error 0x0A00 at varncore_files:N); ROOT/usr/varn/etc/ftpchrootrule.conf: Is a directory
 mkdir usr/varn/etc/ftpchrootrule.conf|chroot path clerk|1|varnftp: chroot path: cannot read the chroot rules: a file could not be read (error 0x0A00 at varncore_files:N); ROOT/usr/varn/etc/ftpchrootrule.conf: Is a directory

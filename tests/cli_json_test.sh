@@ -6,7 +6,7 @@ set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{usr/varn/etc,usr/varn/bin,etc/varn,etc/init.d,var/lock,run,nss,share/public,share/pxe}
+mkdir -p "$root"/{usr/varn/etc,usr/varn/bin,etc/varn,etc/init.d,run,nss,share/public,share/pxe}
 cat >"$root/nss/passwd" <<'EOF'
 clerk:x:501:100::/share/homes/clerk:/bin/false
 backup:x:502:100::/share/homes/backup:/bin/false

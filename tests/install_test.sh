@@ -67,7 +67,7 @@ done
 
 # Run both builds over a system root with two accounts.
 root=$work/root
-mkdir -p "$root"/{nss,etc/varn,etc/init.d,usr/varn/etc,var/lock,share/pxe}
+mkdir -p "$root"/{nss,etc/varn,etc/init.d,usr/varn/etc,run,share/pxe}
 printf 'clerk:x:501:100::/share/homes/clerk:/bin/false\nbackup:x:502:100::/share/homes/backup:/bin/false\n' > "$root/nss/passwd"
 printf 'users:x:100:clerk,backup\n' > "$root/nss/group"
 export VARN_SYSROOT=$root LD_LIBRARY_PATH=$libdir

@@ -20,7 +20,7 @@ expect_no_match() { ! grep -qE -- "$2" <<<"$1" || fail "$3: [$1] matches /$2/"; 
 root=$(mktemp -d /tmp/varn-tftp-control-XXXXXX)
 export VARN_SYSROOT=$root
 script=$root/etc/init.d/tftp
-mkdir -p "$root"/{etc/varn,etc/init.d,var/lock,run,nss,share/pxe}
+mkdir -p "$root"/{etc/varn,etc/init.d,run,nss,share/pxe}
 install -m 0755 "$src/platform/dist/init.d/tftp" "$script"
 printf 'boot\n' >"$root/share/pxe/pxelinux.0"
 chmod 0644 "$root/share/pxe/pxelinux.0"
@@ -299,7 +299,7 @@ wait "$other" 2>/dev/null
 # A failed start (port taken) reports failure and leaves nothing running.
 varnftp tftp start >/dev/null || fail "tftp start"
 second=$(mktemp -d /tmp/varn-tftp-second-XXXXXX)
-mkdir -p "$second/etc/varn" "$second/etc/init.d" "$second/run" "$second/var/lock"
+mkdir -p "$second/etc/varn" "$second/etc/init.d" "$second/run"
 cp "$root/etc/opentftp.ini" "$root/etc/varn/tftp.conf" "$second/etc/" 2>/dev/null
 mv "$second/etc/tftp.conf" "$second/etc/varn/tftp.conf"
 out=$(VARN_SYSROOT=$second "$script" start 2>&1)

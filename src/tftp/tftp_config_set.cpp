@@ -189,8 +189,8 @@ int ConfSet(const TFTPCONF *pTftpConf, char (&work)[kWorkSize]) {
         VARN_SET_ERROR(kModule, ERR_WRITE);
         return -1;
     }
-    varn::ReplaceResult replaced =
-        varn::ReplaceFile(ini_path, std::string_view(work, static_cast<size_t>(length)));
+    varn::ReplaceResult replaced = varn::ReplaceFile(
+        ini_path, std::string_view(work, static_cast<size_t>(length)), varn::WriterLock::Held);
     if (replaced.failed == varn::ReplaceStep::Stat ||
         replaced.failed == varn::ReplaceStep::CreateTemp) {
         VARN_LOG("%s:%d open %s fail", kModule, __LINE__, kIniFile);
