@@ -56,11 +56,6 @@ Answer FtpAnswer(const AccountConfinement &account) {
              {"reason", nullptr}}};
 }
 
-const std::vector<Service> &Services() {
-    static const std::vector<Service> services = {{"ftp", FtpAnswer}};
-    return services;
-}
-
 const char *TypeName(int type) {
     switch (type) {
     case VARN_ACCOUNT_DOMAIN:
@@ -103,6 +98,8 @@ int Who(const Context &ctx, const std::vector<std::string> &names) {
     bool switch_on = false;
     if (!varn::dist::ReadUserChrootSwitch(switch_on, error))
         return Fail(ctx, {.what = error, .worded = true, .reads = {"/etc/varninfo.conf"}});
+    // One column per login service, in this order.
+    const std::vector<Service> services = {{"ftp", FtpAnswer}};
 
     nlohmann::json accounts = nlohmann::json::array();
     std::vector<std::vector<std::string>> rows;
@@ -110,7 +107,7 @@ int Who(const Context &ctx, const std::vector<std::string> &names) {
         nlohmann::json entry = {
             {"name", account.name}, {"type", TypeName(account.account_type)}, {"uid", account.uid}};
         std::vector<std::string> row = {account.name, TypeName(account.account_type)};
-        for (const auto &service : Services()) {
+        for (const auto &service : services) {
             Answer answer = service.answer(account);
             entry[service.name] = answer.json;
             row.push_back(answer.text);
@@ -141,7 +138,7 @@ int Who(const Context &ctx, const std::vector<std::string> &names) {
             std::cout << "The FTP user chroot switch is off: nobody is confined over FTP now. "
                          "With it on (varnftp ftp set user-chroot=yes), the rules confine:\n";
         std::vector<std::string> header = {"NAME", "TYPE"};
-        for (const auto &service : Services())
+        for (const auto &service : services)
             header.push_back(Upper(service.name));
         header.push_back("RULE");
         PrintTable(header, rows);
