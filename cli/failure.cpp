@@ -109,7 +109,9 @@ void Report(const Context &ctx, const std::string &message, const nlohmann::json
         PrintJson({{"error", details}});
         return;
     }
-    std::cerr << "varnftp: " << (ctx.command.empty() ? "" : ctx.command + ": ") << message << "\n";
+    // Values in a message come from the command line and the system: shown escaped.
+    std::cerr << "varnftp: " << (ctx.command.empty() ? "" : ctx.command + ": ") << Shown(message)
+              << "\n";
 }
 
 } // namespace

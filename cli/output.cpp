@@ -99,7 +99,7 @@ void Say(const Context &ctx, const std::string &line) {
 
 void Note(const Context &ctx, const std::string &line) {
     if (!ctx.json)
-        std::cerr << "varnftp: " << ctx.command << ": " << line << "\n";
+        std::cerr << "varnftp: " << ctx.command << ": " << Shown(line) << "\n";
 }
 
 std::vector<std::string> ListItems(const void *platform_list) {

@@ -64,6 +64,9 @@ done <<EOF
 0|^Usage: varnftp chroot confine \[OPTIONS\] KIND NAME TARGET$|chroot confine -h
 0|^varnftp 5\.0\.0$|--version
 EOF
+# A control character of a word is shown escaped, not sent to the terminal.
+expect 2 "^varnftp: unknown command 'ft\\\\x1b\\[2Jp'; commands: " $'ft\e[2Jp'
+
 # With --json the refusal is the one JSON object on stdout, and stderr stays empty.
 out=$("$cli" --root "$root" ftp --json 2>"$root/stderr")
 if [ "$(jq -c '[.error.status, .error.command, .error.code]' <<<"$out")" = '[2,"ftp",null]' ] &&
