@@ -24,7 +24,7 @@ varnftp sftp alive
 
 say "The platform's SSH utility goes where the library runs it, and a stand-in daemon named" \
     "sshd (it only reports each reload) plays the SSH daemon."
-run cp "$top/$build/platform/dist/varnsshdutils/varnsshdutils" demo-root/usr/varn/bin/varnsshdutils
+run cp "$build/platform/dist/varnsshdutils/varnsshdutils" demo-root/usr/varn/bin/varnsshdutils
 mkdir -p "$DEMO_ROOT/run/demo-sshd"
 cat >"$DEMO_ROOT/run/demo-sshd/sshd" <<'DAEMON'
 #!/bin/sh
