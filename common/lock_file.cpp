@@ -45,7 +45,7 @@ bool SetGate(int fd, short type) {
 } // namespace
 
 std::optional<LockFile> LockFile::Acquire(const std::string &path, int timeout_ms) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return std::nullopt;
     if (timeout_ms < 0) {

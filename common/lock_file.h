@@ -10,9 +10,10 @@ namespace varn {
 
 class LockFile {
 public:
-    // Takes an exclusive lock on `path` (created 0600 when missing), waiting at most
-    // `timeout_ms` milliseconds; a negative timeout waits for as long as it takes. Returns
-    // nothing with errno set on failure (EWOULDBLOCK after the wait).
+    // Takes an exclusive lock on `path` (created 0600 when missing, never opened through a
+    // symbolic link: ELOOP), waiting at most `timeout_ms` milliseconds; a negative timeout
+    // waits for as long as it takes. Returns nothing with errno set on failure (EWOULDBLOCK
+    // after the wait).
     static std::optional<LockFile> Acquire(const std::string &path, int timeout_ms);
 
     LockFile(LockFile &&) noexcept = default;

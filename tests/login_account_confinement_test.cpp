@@ -119,7 +119,8 @@ TEST_F(AccountConfinementTest, ALookupThatFailsFailsTheWholeResolution) {
         {"VARNWinsDomainUserEnum", "", "cannot list the accounts: "},
         {"VARNUserGet", "backup", "cannot look up the account \"backup\": "},
         {"VLIBGroupInfoListGet", "guest", "cannot list the groups of \"guest\": "},
-        {"VARNShareGet", "public", "cannot resolve the confinement of \"backup\": "},
+        {"VARNShareGet", "public",
+         "cannot resolve the confinement of \"backup\" by the rule 'group:100:/public': "},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.symbol);
