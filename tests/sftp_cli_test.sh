@@ -166,5 +166,11 @@ exit 0" "$(run sftp reload | grep -v "^varnsshdutils: ")"
 fi
 exec 9>&-
 
+# -- chroot add warns at once about a name the SSH daemon's configuration cannot carry
+printf 'odd,name:x:530:100::/share/homes/odd:/bin/false\n' >>"$root/nss/passwd"
+check "chroot add warns about a name SFTP cannot confine" 'varnftp: warning: "odd,name" cannot be confined over SFTP: its name cannot be written into the SSH daemon'"'"'s configuration (it holds a comma), so SFTP reloads fail while a rule confines it
+exit 0' "$(run chroot add 'odd,name')"
+check "no warning for a name it can carry" "exit 0" "$(run chroot add backup)"
+
 printf '%d passed, %d failed\n' "$passed" "$failed"
 [ "$failed" -eq 0 ]

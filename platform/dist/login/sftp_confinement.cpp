@@ -7,6 +7,7 @@
 #include "login/report_text.h"
 #include "login/sshd_syntax.h"
 #include "varnftp.h"
+#include "varnsdk.h"
 
 namespace varn::dist {
 namespace {
@@ -73,6 +74,22 @@ std::optional<std::string> ChrootDirectoryProblem(const std::string &directory) 
     if (directory.back() != '/')
         return ComponentProblem(directory);
     return std::nullopt;
+}
+
+std::optional<std::string> SftpNameWarning(const std::string &name) {
+    VARNUSER *raw = nullptr;
+    int found = VARNUserGet(name.c_str(), &raw);
+    std::string account = found == 0 && raw != nullptr ? raw->szName : "";
+    VARNUserFree(raw);
+    if (account.empty())
+        return std::nullopt;
+    const char *problem = SshdNameProblem(account);
+    if (problem == nullptr)
+        return std::nullopt;
+    return "\"" + Printable(account) +
+           "\" cannot be confined over SFTP: its name cannot be written into the SSH daemon's "
+           "configuration (" +
+           problem + "), so SFTP reloads fail while a rule confines it";
 }
 
 SftpAccess SftpAccessOf(const AccountConfinement &account, const SftpSwitches &switches) {

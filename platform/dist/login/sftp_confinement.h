@@ -46,6 +46,12 @@ struct SftpAccess {
 // reload itself then fails (the fragment cannot name it), and the daemon keeps its old one.
 SftpAccess SftpAccessOf(const AccountConfinement &account, const SftpSwitches &switches);
 
+// For a command that has just confined the account `name`: a warning in words when the SSH
+// daemon's configuration cannot carry the account's name (as the account directory gives it),
+// so that every SFTP reload fails while a rule confines it; nothing otherwise, also when no
+// account has that name.
+std::optional<std::string> SftpNameWarning(const std::string &name);
+
 // Why the SSH daemon would refuse `directory` as a chroot, in words, or nothing when it would
 // accept it: an absolute path whose every component exists, is owned by root and is writable
 // by neither its group nor others, and names a directory (symbolic links followed, as the
