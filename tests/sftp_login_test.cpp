@@ -29,9 +29,10 @@ using varntest::LogTexts;
 
 constexpr char kShares[] = "[public]\npath=/mnt/varn/share/public\n";
 
-// The table of accounts and rules: a home rule, a share rule with a sub-path, a group rule to
-// a share, a user rule behind the group rule that covers him and one ahead of it, no rule, an
-// invalid rule, domain-style names, and one who joins the confined group later.
+// The table of accounts and rules: a home rule, a share rule with a sub-path (holding a blank
+// and a '%', which the daemon must neither split nor expand), a group rule to a share, a user
+// rule behind the group rule that covers him and one ahead of it, no rule, an invalid rule,
+// domain-style names, and one who joins the confined group later.
 const std::vector<LabUser> kUsers = {
     {"homer", 501, 100, "/mnt/varn/home/homer"},
     {"sharon", 502, 100, "/mnt/varn/home/sharon"},
@@ -56,7 +57,7 @@ constexpr char kRuleSet[] = "user:505:/home/ftp\n"        // ahead: ahead of his
                             "group:200:/public\n"         // staff
                             "user:504:/home\n"            // behind: his group's rule decides
                             "user:501:/home\n"            // homer
-                            "user:502:/public/incoming\n" // sharon
+                            "user:502:/public/in box%h\n" // sharon: quoted, % kept
                             "user:507:/\n"                // broken: invalid
                             "user:10001:/home\n";         // OFFICE\clerk
 
@@ -70,7 +71,7 @@ protected:
             << "openssh-server and openssh-client are needed (scripts/install-deps)";
         lab_.emplace(root());
         ASSERT_TRUE(lab_->Enter(kUsers, Groups(false)));
-        for (const char *dir : {"/mnt/varn/share/public", "/mnt/varn/share/public/incoming",
+        for (const char *dir : {"/mnt/varn/share/public", "/mnt/varn/share/public/in box%h",
                                 "/mnt/varn/home/ahead/ftp"})
             SshLab::MakeDirectory(dir);
         WriteFile("/etc/varn/shares.conf", kShares);

@@ -207,7 +207,7 @@ public:
     static std::string Marker(const std::string &dir) {
         std::string name = "in" + dir;
         for (char &c : name)
-            if (c == '/')
+            if (c == '/' || c == ' ' || c == '%')
                 c = '_';
         return name;
     }
