@@ -563,7 +563,7 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
              WriteFile(sftptest::kMainConfig, main.substr(main.find('\n') + 1) + "Port " +
                                                   std::to_string(lab_->port()) + "\n");
          },
-         "does not apply the SFTP settings: for \"OFFICE\\x5cJohn Smith\" it gives "
+         "does not apply the SFTP settings: for \"OFFICE\\John Smith\" it gives "
          "ChrootDirectory none instead of /mnt/varn/home/john; it must include "},
         {"no listen address on the SFTP port",
          [&] { lab_->WriteMainConfig("", "ListenAddress 127.0.0.1:2\n"); },

@@ -169,6 +169,8 @@ std::string FallbackChrootValue(const GroupFallback &group) {
 
 } // namespace
 
+// Names and groups in the plan have passed SshdNameProblem (no control character, no quote),
+// so they are shown as they stand.
 bool PlanFragment(const dist::ConfinementTable &table, const dist::SftpSwitches &switches,
                   SftpPlan &plan, std::string &error) {
     plan = SftpPlan{};
@@ -183,7 +185,7 @@ bool PlanFragment(const dist::ConfinementTable &table, const dist::SftpSwitches 
             return false;
         dist::SftpAccess access = dist::SftpAccessOf(account, switches);
         if (access.confinement == SftpConfinement::Refused)
-            plan.warnings.push_back("\"" + Printable(account.name) +
+            plan.warnings.push_back("\"" + account.name +
                                     "\" is refused over SFTP: " + access.reason);
         plan.accounts.push_back({account.name, std::move(access)});
     }
@@ -213,7 +215,7 @@ bool PlanFragment(const dist::ConfinementTable &table, const dist::SftpSwitches 
         if (!ResolveFallback(rule, switches, group, error))
             return false;
         if (group.confinement == SftpConfinement::Refused)
-            plan.warnings.push_back("new members of the group \"" + Printable(group.group) +
+            plan.warnings.push_back("new members of the group \"" + group.group +
                                     "\" are refused over SFTP: " + group.reason);
         plan.groups.push_back(std::move(group));
     }
@@ -266,7 +268,7 @@ bool FragmentText(const SftpPlan &plan, const std::vector<std::string> &daemon_d
                 "refused.\n";
         for (const NamedAccess &account : plan.accounts)
             if (account.access.confinement == SftpConfinement::Refused)
-                text += "# " + Printable(account.name) + ": " + account.access.reason + "\n";
+                text += "# " + account.name + ": " + account.access.reason + "\n";
         AppendUserBlocks(text, refused, kRefusal);
     }
 
@@ -303,7 +305,7 @@ bool FragmentText(const SftpPlan &plan, const std::vector<std::string> &daemon_d
                 confining_ahead += ",!" + group.group;
                 continue;
             }
-            text += "# " + Printable(group.group) + ": " + group.reason + "\n";
+            text += "# " + group.group + ": " + group.reason + "\n";
             text += "Match Group \"" + group.group + confining_ahead + "\" User \"" +
                     AllBut(named) + "\"\n" + kRefusal;
         }

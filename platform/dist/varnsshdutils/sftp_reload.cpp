@@ -263,7 +263,7 @@ private:
             std::string got = chroot.empty() ? "nothing" : chroot.front();
             if (got != expected || command.empty() || command.front() != "internal-sftp")
                 return Fail("the SSH daemon's main configuration " + setup_.main_config +
-                            " does not apply the SFTP settings: for \"" + Printable(probe) +
+                            " does not apply the SFTP settings: for \"" + probe +
                             "\" it gives ChrootDirectory " + Printable(got) + " instead of " +
                             Printable(expected) + "; it must include " + setup_.fragment +
                             " ahead of its own Match blocks" + kKept);
