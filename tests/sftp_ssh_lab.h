@@ -116,7 +116,7 @@ public:
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         if (::unshare(CLONE_NEWNS) != 0)
             return ::testing::AssertionFailure() << "unshare: " << std::strerror(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
             return ::testing::AssertionFailure() << "private mounts: " << std::strerror(errno);
         if (::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") != 0)
             return ::testing::AssertionFailure() << "tmpfs on /mnt: " << std::strerror(errno);
@@ -125,7 +125,7 @@ public:
         for (const char *file : {"passwd", "group", "shadow"}) {
             std::string source = Path("/nss/") + file;
             std::string target = std::string("/etc/") + file;
-            if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            if (::mount(source.c_str(), target.c_str(), "none", MS_BIND, nullptr) != 0)
                 return ::testing::AssertionFailure()
                        << "binding " << source << ": " << std::strerror(errno);
         }

@@ -184,6 +184,10 @@ protected:
 
 TEST_F(SshdUtilsTest, TheFragmentFollowsTheRules) {
     WriteFile(kFragment, "old\n", 0640);
+    // What interrupted reloads left goes; other files stay.
+    WriteFile("/etc/ssh/sshd_config.d/varn-sftp.conf.a1B2c3", "half");
+    WriteFile("/run/varn/sftp-candidate.Zz9yY8", "half", 0600);
+    WriteFile("/etc/ssh/sshd_config.d/other.conf", "");
     Outcome outcome = RunCommand();
     ASSERT_EQ(outcome.status, 0) << outcome.output;
     std::string port = std::to_string(lab_->port());
@@ -232,6 +236,7 @@ TEST_F(SshdUtilsTest, TheFragmentFollowsTheRules) {
             "Match Group \"admins@corp.example\"\n\tChrootDirectory \"%h/in\"\n" +
             kConfined);
     EXPECT_EQ(FileMode(kFragment), 0640u) << "the old file's mode is kept";
+    ::unlink(Path("/etc/ssh/sshd_config.d/other.conf").c_str());
     ExpectNoLeftovers();
     // Refusals and rules that name nobody are reported.
     EXPECT_NE(outcome.output.find("warning: \"broken\" is refused over SFTP: the rule is invalid"),

@@ -1,8 +1,11 @@
 #include "sftp_reload.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -30,6 +33,7 @@ constexpr char kMainConfigPath[] = "/etc/ssh/sshd_config";
 constexpr char kPidPath[] = "/run/sshd.pid";
 constexpr char kRunDir[] = "/run/varn";
 constexpr char kLockName[] = "/sftp-reload.lock";
+constexpr char kCandidatePrefix[] = "sftp-candidate.";
 constexpr char kKept[] = "; the SFTP settings were left as they were";
 
 const char *StepName(ReplaceStep step) {
@@ -84,11 +88,39 @@ bool PrepareRunDir(const std::string &dir, std::string &error) {
     return true;
 }
 
+// Removes what interrupted reloads left in `dir`: files named `prefix` and the six characters
+// mkostemp adds (the fragment's temporary files, the candidates). Runs under the reload lock.
+void RemoveLeftovers(const std::string &dir, const std::string &prefix) {
+    DIR *listing = ::opendir(dir.c_str());
+    if (listing == nullptr)
+        return;
+    while (struct dirent *entry = ::readdir(listing)) {
+        std::string_view name(entry->d_name);
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix)
+            continue;
+        std::string_view suffix = name.substr(prefix.size());
+        if (std::all_of(suffix.begin(), suffix.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
+std::string DirectoryOf(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // A candidate fragment in the run directory, removed when it goes.
 class Candidate {
 public:
     bool Write(const std::string &dir, const std::string &content, std::string &error) {
-        std::string name = dir + "/sftp-candidate.XXXXXX";
+        std::string name = dir + "/" + kCandidatePrefix + "XXXXXX";
         UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
         if (!fd) {
             error = "cannot create a file in " + dir + ": " + SystemErrorText(errno);
@@ -159,6 +191,8 @@ private:
                             std::to_string(setup_.lock_wait.count() / 1000) + " s" + kKept);
             return Fail("cannot lock " + lock_path + ": " + SystemErrorText(errno) + kKept);
         }
+        RemoveLeftovers(setup_.run_dir, kCandidatePrefix);
+        RemoveLeftovers(DirectoryOf(setup_.fragment), BaseName(setup_.fragment) + ".");
 
         SftpPlan plan;
         if (!Plan(plan))

@@ -35,16 +35,18 @@ constexpr const char *kSteps[] = {"setting up its output", "unsharing the mount 
     ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls.
+// Runs in the forked child: only async-signal-safe calls. (The file system types of the
+// propagation change and of the bind are ignored; "none" rather than null keeps memory
+// checkers quiet.)
 [[noreturn]] void RunChild(int output_fd, int input_fd, int report_fd, const char *candidate,
                            const char *fragment, char *const argv[], char *const envp[]) {
     if (::dup2(input_fd, 0) < 0 || ::dup2(output_fd, 1) < 0 || ::dup2(output_fd, 2) < 0)
         ChildFail(report_fd, 0);
     if (::unshare(CLONE_NEWNS) != 0)
         ChildFail(report_fd, 1);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         ChildFail(report_fd, 2);
-    if (::mount(candidate, fragment, nullptr, MS_BIND, nullptr) != 0)
+    if (::mount(candidate, fragment, "none", MS_BIND, nullptr) != 0)
         ChildFail(report_fd, 3);
     ::execve(argv[0], argv, envp);
     ChildFail(report_fd, 4);
