@@ -150,7 +150,7 @@ Lookup FindDaemon(const std::string &pid_file, Daemon &daemon, std::string &mess
     // The handle is taken before the name is checked, so that whatever is signalled later is
     // the process that was checked, not one that took its pid meanwhile.
     UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
-    if (!handle) {
+    if (!handle && errno != ENOSYS) {
         if (errno == ESRCH) {
             message = "sshd is not running (stale " + pid_file + ")";
             return Lookup::NotRunning;
@@ -183,12 +183,24 @@ bool ListeningSockets(const Daemon &daemon, int port, std::set<ino_t> &inodes, s
 }
 
 bool DaemonEnded(const Daemon &daemon) {
-    struct pollfd ready = {daemon.handle.get(), POLLIN, 0};
-    return ::poll(&ready, 1, 0) == 1;
+    if (daemon.handle) {
+        struct pollfd ready = {daemon.handle.get(), POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
+    // Without process handles: gone, or a zombie ("pid (comm) Z ...").
+    std::string stat;
+    if (ReadWholeFile(ProcPath(daemon.pid, "stat"), stat) != ReadResult::Ok)
+        return true;
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+           stat[close + 2] == 'X';
 }
 
 bool SignalDaemon(const Daemon &daemon, int signal, std::string &error) {
-    if (::syscall(SYS_pidfd_send_signal, daemon.handle.get(), signal, nullptr, 0) != 0) {
+    long sent = daemon.handle
+                    ? ::syscall(SYS_pidfd_send_signal, daemon.handle.get(), signal, nullptr, 0)
+                    : ::kill(daemon.pid, signal);
+    if (sent != 0) {
         error = errno == ESRCH ? "sshd (pid " + std::to_string(daemon.pid) + ") has exited"
                                : "cannot signal sshd (pid " + std::to_string(daemon.pid) +
                                      "): " + SystemErrorText(errno);

@@ -19,7 +19,9 @@ namespace varn::sshd {
 
 struct Daemon {
     pid_t pid = 0;
-    UniqueFd handle; // a pidfd: signals reach this process, and its end can be waited for
+    // A pidfd: signals reach this process, and its end can be seen. Empty on kernels (and
+    // under tools) without process handles, where the pid is used.
+    UniqueFd handle;
 };
 
 enum class Lookup {
