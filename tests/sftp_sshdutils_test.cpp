@@ -686,10 +686,20 @@ TEST_F(SshdUtilsTest, ADaemonThatDoesNotListenAgainGetsTheOldFragmentBack) {
               "#!/bin/sh\ntrap 'echo hup >> " + counter + "' HUP\nwhile :; do sleep 0.05; done\n",
               0755);
     {
-        pid_t pid = 0;
+        struct StandIn {
+            pid_t pid = 0;
+            ~StandIn() {
+                if (pid > 0) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            }
+        } stand_in;
         std::string program = Path("/daemon/sshd");
         char *argv[] = {program.data(), nullptr};
-        ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        ASSERT_EQ(::posix_spawn(&stand_in.pid, program.c_str(), nullptr, nullptr, argv, environ),
+                  0);
+        pid_t pid = stand_in.pid;
         WriteFile(kPidFile, std::to_string(pid) + "\n");
         WriteFile(kFragment, "old\n");
         varn::sshd::ReloadOutcome outcome = ReloadHere();
@@ -703,8 +713,6 @@ TEST_F(SshdUtilsTest, ADaemonThatDoesNotListenAgainGetsTheOldFragmentBack) {
             << said;
         EXPECT_EQ(Fragment(), "old\n");
         EXPECT_EQ(ReadFile("/daemon/hups"), "hup\nhup\n") << "signalled again after the put-back";
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
     }
     {
         // A daemon that exits on SIGHUP; there was no fragment before.

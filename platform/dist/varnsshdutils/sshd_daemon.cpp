@@ -1,12 +1,11 @@
 #include "sshd_daemon.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
-#include <memory>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -232,22 +231,29 @@ Reloaded WaitListening(const Daemon &daemon, int port, const std::set<ino_t> &be
 
 bool CanListen(const std::string &address, bool &unavailable, std::string &error) {
     unavailable = false;
-    std::string host, port;
-    if (!SplitAddress(address, host, port)) {
+    std::string host, port_text;
+    int port = ListenPort(address);
+    struct sockaddr_storage storage {};
+    socklen_t size = 0;
+    // The daemon prints numeric addresses; they are read without the resolver.
+    if (SplitAddress(address, host, port_text) && port > 0) {
+        auto *v4 = reinterpret_cast<struct sockaddr_in *>(&storage);
+        auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(&storage);
+        if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<uint16_t>(port));
+            size = sizeof *v4;
+        } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<uint16_t>(port));
+            size = sizeof *v6;
+        }
+    }
+    if (size == 0) {
         error = "the listen address \"" + Printable(address) + "\" cannot be read";
         return false;
     }
-    struct addrinfo hints {};
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *found = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-        error = "the listen address \"" + Printable(address) +
-                "\" cannot be read: " + ::gai_strerror(rc);
-        return false;
-    }
-    std::unique_ptr<struct addrinfo, decltype(&::freeaddrinfo)> release(found, ::freeaddrinfo);
-    UniqueFd socket(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0));
+    UniqueFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) {
         if (errno == EAFNOSUPPORT) {
             unavailable = true;
@@ -259,9 +265,9 @@ bool CanListen(const std::string &address, bool &unavailable, std::string &error
     // As the daemon binds: address reuse on, IPv6 sockets for IPv6 only.
     int on = 1;
     ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (found->ai_family == AF_INET6)
+    if (storage.ss_family == AF_INET6)
         ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (::bind(socket.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    if (::bind(socket.get(), reinterpret_cast<struct sockaddr *>(&storage), size) != 0) {
         if (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT) {
             unavailable = true;
             return true;
