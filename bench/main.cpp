@@ -260,7 +260,7 @@ bool RunSize(const Options &options, long size, std::vector<Result> &results) {
         return false;
     }
     const std::string root = pattern;
-    if (!MakeDirs(root, {"etc/varn", "usr/varn/etc", "var/lock", "nss", "home"}) ||
+    if (!MakeDirs(root, {"etc/varn", "usr/varn/etc", "run", "nss", "home"}) ||
         !varnbench::WriteAccountFiles(root + "/nss", size, size)) {
         std::perror("varnftp_bench: preparing the root");
         RemoveTree(root);

@@ -121,7 +121,18 @@ check "reload without the command" "exit 1" "$(run sftp reload | tail -n 1)"
 has_error=$(run sftp reload | grep -c 'varnftp: sftp reload failed: error 0x2C00')
 check "reload failure names the error" "1" "$has_error"
 
-cp "$sshdutils" "$root/usr/varn/bin/varnsshdutils"
+# The platform runs the command with a fixed environment, without nss_wrapper: a wrapper hands
+# it the test's accounts, as the NSS configuration of a real system would, and the sanitizers'
+# settings of an instrumented build.
+cp "$sshdutils" "$root/usr/varn/bin/varnsshdutils.bin"
+{
+    echo '#!/bin/sh'
+    for name in LD_PRELOAD NSS_WRAPPER_PASSWD NSS_WRAPPER_GROUP ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+        [ -n "${!name+set}" ] && printf "export %s='%s'\n" "$name" "${!name}"
+    done
+    printf "exec '%s' \"\$@\"\n" "$root/usr/varn/bin/varnsshdutils.bin"
+} >"$root/usr/varn/bin/varnsshdutils"
+chmod 0755 "$root/usr/varn/bin/varnsshdutils"
 printf 'sftp="1"\n' >"$root/etc/varn/services.conf"
 # A process named sshd for the liveness query. Other tests look for processes named sshd (and
 # the reload runs the daemon's own program): take turns with them.
@@ -134,6 +145,7 @@ for _ in $(seq 100); do
     [ "$(cat "/proc/$daemon_pid/comm" 2>/dev/null)" == sshd ] && break
     sleep 0.02
 done
+echo "$daemon_pid" >"$root/run/sshd.pid"
 check "alive" '{
   "alive": true
 }
@@ -141,6 +153,7 @@ exit 0' "$(run --json sftp alive)"
 kill -9 "$daemon_pid"
 wait "$daemon_pid" 2>/dev/null
 daemon_pid=
+rm -f "$root/run/sshd.pid"
 
 # The reload checks the new fragment with the daemon's own program in a private mount
 # namespace, which needs root. No daemon runs: the fragment is written for its next start.

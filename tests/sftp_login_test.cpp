@@ -232,7 +232,7 @@ TEST_F(SftpLoginTest, AFailedReloadLeavesTheDaemonServingTheLastGoodFragment) {
         EXPECT_TRUE(lab_->DaemonRuns()) << lab_->Log();
         ExpectConfined("homer", "/mnt/varn/home/homer", port);
         ExpectConfined("gina", "/mnt/varn/share/public", port);
-        EXPECT_EQ(DirEntries("/run/varn"), std::vector<std::string>{"sftp-reload.lock"});
+        EXPECT_EQ(DirEntries("/run/varn"), std::vector<std::string>{"varnsshdutils.lock"});
     };
 
     {
@@ -279,7 +279,7 @@ TEST_F(SftpLoginTest, AFailedReloadLeavesTheDaemonServingTheLastGoodFragment) {
     {
         // Two reloads while another holds the lock: both wait, then each reads the rules as
         // they are by then, so the last one written reflects the last rules.
-        auto held = varn::LockFile::Acquire(Path("/run/varn/sftp-reload.lock"), 1000);
+        auto held = varn::LockFile::Acquire(Path("/run/varn/varnsshdutils.lock"), 1000);
         ASSERT_TRUE(held.has_value());
         WriteFile(sftptest::kRules, std::string(kRuleSet) + "user:506:/home\n"); // confines free
         std::vector<pid_t> reloads;

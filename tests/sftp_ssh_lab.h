@@ -149,13 +149,26 @@ public:
             MakeDirectory(user.home);
         }
         WriteMainConfig("");
-        fs::copy_file(std::string(VARN_TEST_BUILD_DIR) +
-                          "/platform/dist/varnsshdutils/varnsshdutils",
-                      Path(kCommand), fs::copy_options::overwrite_existing);
-        ::chmod(Path(kCommand).c_str(), 0755);
+        InstallCommand();
         port_ = FreePort();
         return port_ > 0 ? ::testing::AssertionSuccess()
                          : ::testing::AssertionFailure() << "no free port";
+    }
+
+    // The platform runs the command with a fixed environment: the accounts reach it through
+    // the files bound over /etc, and a wrapper hands it the sanitizers' settings of an
+    // instrumented build.
+    void InstallCommand() {
+        std::string program = Path(kCommand) + ".bin";
+        fs::copy_file(std::string(VARN_TEST_BUILD_DIR) +
+                          "/platform/dist/varnsshdutils/varnsshdutils",
+                      program, fs::copy_options::overwrite_existing);
+        ::chmod(program.c_str(), 0755);
+        std::string script = "#!/bin/sh\n";
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *value = std::getenv(name))
+                script += std::string("export ") + name + "='" + value + "'\n";
+        WriteText(Path(kCommand), script + "exec '" + program + "' \"$@\"\n", 0755);
     }
 
     // The daemon's main configuration: the fragment first (as Debian's does), then `extra`.

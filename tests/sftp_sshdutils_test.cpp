@@ -174,7 +174,7 @@ protected:
     // Only the fragment and the lock remain of a reload.
     void ExpectNoLeftovers() {
         EXPECT_EQ(DirEntries("/etc/ssh/sshd_config.d"), std::vector<std::string>{"varn-sftp.conf"});
-        EXPECT_EQ(DirEntries("/run/varn"), std::vector<std::string>{"sftp-reload.lock"});
+        EXPECT_EQ(DirEntries("/run/varn"), std::vector<std::string>{"varnsshdutils.lock"});
     }
 
     // Stand-in daemons and the daemon's program are processes named sshd.
@@ -390,10 +390,10 @@ TEST_F(SshdUtilsTest, DirectoriesTheDaemonWouldRefuseAreNamedAndTheirAccountsRef
         {"/mnt/varn/bad/other-w", "'/mnt/varn/bad/other-w' is writable by others"},
         {"/mnt/varn/bad/owned", "'/mnt/varn/bad/owned' is owned by uid 1000, not by root"},
         {"/mnt/varn/bad/file", "'/mnt/varn/bad/file' is not a directory"},
-        {"relative/home", "it is not an absolute path"},
         {"/mnt/varn/bad/quo\"te", "it holds a quote"},
         {"/mnt/varn/bad/back\\slash", "it holds a backslash"},
     };
+    // (A home that is not an absolute path makes the library find the rule invalid.)
     for (const DirectoryCase &c : cases) {
         SCOPED_TRACE(c.home);
         lab_->WriteAccounts(Groups(false)); // the lab's own accounts; odd is added to them
@@ -414,6 +414,41 @@ TEST_F(SshdUtilsTest, DirectoriesTheDaemonWouldRefuseAreNamedAndTheirAccountsRef
         EXPECT_EQ(Effective("odd")["denyusers"], std::vector<std::string>{"*"});
         EXPECT_EQ(First(Effective("homer"), "chrootdirectory"), "/mnt/varn/home/homer");
     }
+}
+
+// A group rule that the library would find invalid for a member refuses the members who join
+// later, as it refuses those it names: a sub-path through a link, a share without a folder.
+TEST_F(SshdUtilsTest, GroupRulesThatCannotConfineRefuseTheirNewMembers) {
+    ASSERT_EQ(::symlink("/mnt/varn/home", "/mnt/varn/share/public/link"), 0);
+    WriteFile("/etc/varn/shares.conf", "[public]\npath=/mnt/varn/share/public\n[empty]\npath=\n");
+    struct GroupCase {
+        const char *rule;
+        const char *reason;
+    } cases[] = {
+        {"group:300:/public/link/x", "the rule is invalid ('group:300:/public/link/x')"},
+        {"group:300:/empty", "the rule's share has no folder ('group:300:/empty')"},
+        {"group:300:/public/../x", "the rule is invalid ('group:300:/public/../x')"},
+        {"group:300:/", "the rule is invalid ('group:300:/')"},
+    };
+    for (const GroupCase &c : cases) {
+        SCOPED_TRACE(c.rule);
+        lab_->WriteAccounts(Groups(false));
+        WriteFile(kRules, std::string(c.rule) + "\n");
+        Outcome outcome = RunCommand();
+        ASSERT_EQ(outcome.status, 0) << outcome.output;
+        EXPECT_NE(outcome.output.find("warning: new members of the group \"web\" are refused over "
+                                      "SFTP: " +
+                                      std::string(c.reason)),
+                  std::string::npos)
+            << outcome.output;
+        lab_->WriteAccounts(Groups(true));
+        std::vector<std::string> deny = Effective("webby")["denyusers"];
+        EXPECT_NE(std::find(deny.begin(), deny.end(), "*"), deny.end());
+    }
+    // The same sub-path without the link confines them.
+    WriteFile(kRules, "group:300:/public/x\n");
+    ASSERT_EQ(RunCommand().status, 0);
+    EXPECT_EQ(First(Effective("webby"), "chrootdirectory"), "/mnt/varn/share/public/x");
 }
 
 TEST_F(SshdUtilsTest, NamesTheConfigurationCannotCarryFailTheReload) {
@@ -606,7 +641,7 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
                       std::vector<std::string>{"varn-sftp.conf"});
         }
         for (const std::string &entry : DirEntries("/run/varn"))
-            EXPECT_EQ(entry, "sftp-reload.lock") << "no candidate file is left";
+            EXPECT_EQ(entry, "varnsshdutils.lock") << "no candidate file is left";
         std::filesystem::remove_all(Path("/etc/varninfo.conf"));
         std::filesystem::remove_all(Path(kRules));
         ::chmod(Path("/run/varn").c_str(), 0755);
@@ -657,7 +692,7 @@ TEST_F(SshdUtilsTest, ALookupThatFailsFailsTheReloadNamingTheRule) {
 
 TEST_F(SshdUtilsTest, ReloadsTakeTurnsWithinABound) {
     std::filesystem::create_directories(Path("/run/varn"));
-    auto held = varn::LockFile::Acquire(Path("/run/varn") + "/sftp-reload.lock", 1000);
+    auto held = varn::LockFile::Acquire(Path("/run/varn") + "/varnsshdutils.lock", 1000);
     ASSERT_TRUE(held.has_value()) << std::strerror(errno);
     WriteFile(kFragment, "old\n");
     varn::sshd::ReloadOutcome outcome =
@@ -670,8 +705,8 @@ TEST_F(SshdUtilsTest, ReloadsTakeTurnsWithinABound) {
     held.reset();
     EXPECT_TRUE(ReloadHere().ok);
     // A symbolic link in the lock's place is not followed.
-    ::unlink(Path("/run/varn/sftp-reload.lock").c_str());
-    ::symlink(Path("/elsewhere").c_str(), Path("/run/varn/sftp-reload.lock").c_str());
+    ::unlink(Path("/run/varn/varnsshdutils.lock").c_str());
+    ::symlink(Path("/elsewhere").c_str(), Path("/run/varn/varnsshdutils.lock").c_str());
     outcome = ReloadHere();
     EXPECT_FALSE(outcome.ok);
     EXPECT_NE(Joined(outcome.messages).find("cannot lock"), std::string::npos);
@@ -732,6 +767,29 @@ TEST_F(SshdUtilsTest, ADaemonThatDoesNotListenAgainGetsTheOldFragmentBack) {
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP);
     }
+}
+
+// A fragment that is a link into a persistent store has its target replaced, owner and mode
+// kept, and what an interrupted writer left beside it is removed.
+TEST_F(SshdUtilsTest, ALinkedFragmentHasItsTargetReplaced) {
+    std::filesystem::create_directories(Path("/persist"));
+    WriteFile("/persist/varn-sftp.conf", "old\n", 0640);
+    ASSERT_EQ(::chown(Path("/persist/varn-sftp.conf").c_str(), 501, 100), 0);
+    WriteFile("/persist/varn-sftp.conf.Left01", "cut", 0600);
+    ASSERT_EQ(::symlink("../../../persist/varn-sftp.conf", Path(kFragment).c_str()), 0);
+    Outcome outcome = RunCommand();
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    char link[256] = {};
+    EXPECT_GT(::readlink(Path(kFragment).c_str(), link, sizeof link - 1), 0) << "the link stays";
+    EXPECT_NE(ReadFile("/persist/varn-sftp.conf").value_or("").find("Match User \"homer\""),
+              std::string::npos);
+    EXPECT_EQ(FileMode("/persist/varn-sftp.conf"), 0640u);
+    struct stat st {};
+    ASSERT_EQ(::stat(Path("/persist/varn-sftp.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 501u);
+    EXPECT_EQ(st.st_gid, 100u);
+    EXPECT_EQ(DirEntries("/persist"), std::vector<std::string>{"varn-sftp.conf"});
+    EXPECT_EQ(First(Effective("homer"), "chrootdirectory"), "/mnt/varn/home/homer");
 }
 
 // Many users with the same directory share bounded Match lines.

@@ -1,9 +1,11 @@
 #include "sftp_fragment.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "login/report_text.h"
 #include "login/sshd_syntax.h"
@@ -49,6 +51,34 @@ bool HasDotDotSegment(std::string_view path) {
         path.remove_prefix(slash + 1);
     }
     return false;
+}
+
+// Whether `sub_path` below `folder` passes through a symbolic link that exists, as the library
+// checks a deciding rule's sub-path; false with `error` set when a component cannot be
+// examined. A component that does not exist ends the walk.
+bool ThroughLink(const std::string &folder, std::string_view sub_path, bool &through, int &error) {
+    through = false;
+    std::string path = folder;
+    while (!sub_path.empty()) {
+        size_t slash = sub_path.find('/');
+        std::string_view name = sub_path.substr(0, slash);
+        sub_path.remove_prefix(slash == std::string_view::npos ? sub_path.size() : slash + 1);
+        if (name.empty() || name == ".")
+            continue;
+        path += "/" + std::string(name);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return true;
+            error = errno;
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            through = true;
+            return true;
+        }
+    }
+    return true;
 }
 
 // The target of a rule line as the library reads it: everything after the second ':'.
@@ -107,6 +137,17 @@ bool ResolveFallback(const dist::Rule &rule, const dist::SftpSwitches &switches,
     std::string folder = record->szPath;
     if (folder.empty())
         return refuse("the rule's share has no folder");
+    if (folder.front() != '/' || HasDotDotSegment(folder))
+        return refuse("the rule is invalid");
+    bool through = false;
+    int failure = 0;
+    if (!ThroughLink(folder, sub_path, through, failure)) {
+        error = "cannot examine the directory of the rule '" + Printable(rule.line) +
+                "': " + dist::SystemErrorText(failure);
+        return false;
+    }
+    if (through)
+        return refuse("the rule is invalid");
     if (!sub_path.empty())
         folder += "/" + sub_path;
     if (auto problem = dist::ChrootDirectoryProblem(folder))

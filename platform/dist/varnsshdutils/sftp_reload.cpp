@@ -32,7 +32,7 @@ constexpr char kFragmentPath[] = "/etc/ssh/sshd_config.d/varn-sftp.conf";
 constexpr char kMainConfigPath[] = "/etc/ssh/sshd_config";
 constexpr char kPidPath[] = "/run/sshd.pid";
 constexpr char kRunDir[] = "/run/varn";
-constexpr char kLockName[] = "/sftp-reload.lock";
+constexpr char kLockName[] = "/varnsshdutils.lock";
 constexpr char kCandidatePrefix[] = "sftp-candidate.";
 constexpr char kKept[] = "; the SFTP settings were left as they were";
 
@@ -46,6 +46,8 @@ const char *StepName(ReplaceStep step) {
         return "writing";
     case ReplaceStep::Sync:
         return "flushing to disk";
+    case ReplaceStep::Chown:
+        return "giving it the old file's owner";
     case ReplaceStep::Chmod:
         return "setting the mode";
     case ReplaceStep::Close:
@@ -60,8 +62,9 @@ const char *StepName(ReplaceStep step) {
     return "replacing";
 }
 
+// Replaces a file under the reload lock (which also removes what interrupted writers left).
 bool Replace(const std::string &path, const std::string &content, std::string &error) {
-    ReplaceResult written = ReplaceFile(path, content);
+    ReplaceResult written = ReplaceFile(path, content, WriterLock::Held);
     if (!written)
         error = "cannot write " + path + " (" + StepName(written.failed) +
                 "): " + SystemErrorText(written.error);
@@ -71,7 +74,9 @@ bool Replace(const std::string &path, const std::string &content, std::string &e
 // The directory of the lock and the candidates: created when missing, and refused unless it is
 // a real directory that only its owner, this process's user, may write.
 bool PrepareRunDir(const std::string &dir, std::string &error) {
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+        ::chmod(dir.c_str(), 0755); // the mode asked for, whatever the umask
+    } else if (errno != EEXIST) {
         error = "cannot create " + dir + ": " + SystemErrorText(errno);
         return false;
     }
@@ -88,8 +93,8 @@ bool PrepareRunDir(const std::string &dir, std::string &error) {
     return true;
 }
 
-// Removes what interrupted reloads left in `dir`: files named `prefix` and the six characters
-// mkostemp adds (the fragment's temporary files, the candidates). Runs under the reload lock.
+// Removes the candidates that interrupted reloads left in `dir`: files named `prefix` and the
+// six characters mkostemp adds. Runs under the reload lock.
 void RemoveLeftovers(const std::string &dir, const std::string &prefix) {
     DIR *listing = ::opendir(dir.c_str());
     if (listing == nullptr)
@@ -104,16 +109,6 @@ void RemoveLeftovers(const std::string &dir, const std::string &prefix) {
             ::unlinkat(::dirfd(listing), entry->d_name, 0);
     }
     ::closedir(listing);
-}
-
-std::string DirectoryOf(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-std::string BaseName(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // A candidate fragment in the run directory, removed when it goes.
@@ -150,6 +145,15 @@ private:
     std::string path_;
 };
 
+// Removes the fragment this reload created: the file itself, or the final target of a link
+// in its place (the link belongs to the appliance and stays).
+bool RemoveCreated(const std::string &path) {
+    char *target = ::realpath(path.c_str(), nullptr);
+    bool removed = ::unlink(target ? target : path.c_str()) == 0 || errno == ENOENT;
+    std::free(target);
+    return removed;
+}
+
 // The fragment as it was before this reload: its content, or none.
 struct OldFragment {
     bool existed = false;
@@ -168,7 +172,7 @@ public:
     ReloadOutcome Run() {
         outcome_.ok = RunLocked();
         if (!outcome_.ok && placeholder_)
-            ::unlink(setup_.fragment.c_str()); // no fragment was there before this reload
+            RemoveCreated(setup_.fragment); // no fragment was there before this reload
         return std::move(outcome_);
     }
 
@@ -192,7 +196,6 @@ private:
             return Fail("cannot lock " + lock_path + ": " + SystemErrorText(errno) + kKept);
         }
         RemoveLeftovers(setup_.run_dir, kCandidatePrefix);
-        RemoveLeftovers(DirectoryOf(setup_.fragment), BaseName(setup_.fragment) + ".");
 
         SftpPlan plan;
         if (!Plan(plan))
@@ -353,7 +356,7 @@ private:
     bool PutBack(const OldFragment &old, std::string &error) {
         if (old.existed)
             return Replace(setup_.fragment, old.content, error);
-        if (::unlink(setup_.fragment.c_str()) != 0 && errno != ENOENT) {
+        if (!RemoveCreated(setup_.fragment)) {
             error = "cannot remove " + setup_.fragment + ": " + SystemErrorText(errno);
             return false;
         }
