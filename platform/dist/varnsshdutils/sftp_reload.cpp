@@ -170,7 +170,7 @@ public:
     }
 
     ReloadOutcome Run() {
-        outcome_.ok = RunLocked();
+        outcome_.ok = Transact();
         if (!outcome_.ok && placeholder_)
             RemoveCreated(setup_.fragment); // no fragment was there before this reload
         return std::move(outcome_);
@@ -183,7 +183,8 @@ private:
     }
     void Note(std::string message) { outcome_.messages.push_back(std::move(message)); }
 
-    bool RunLocked() {
+    // The whole reload; the lock is held from here to the end.
+    bool Transact() {
         std::string error;
         if (!PrepareRunDir(setup_.run_dir, error))
             return Fail(error + kKept);
