@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "groups.h"
+#include "login/sftp_confinement.h"
 #include "varnftp.h"
 #include "varnsdk.h"
 
@@ -153,6 +154,9 @@ void AddChrootGroup(CLI::App &app, Context &ctx) {
             if (!names || VARNFTPAddChrootUser(names.get()) < 0)
                 return Failure("chroot add");
             WarnUnknownUsers(*add_names);
+            for (const auto &name : *add_names)
+                if (auto warning = varn::dist::SftpNameWarning(name))
+                    std::cerr << "varnftp: warning: " << *warning << "\n";
             return kExitOk;
         });
     });

@@ -1,5 +1,5 @@
 # Chrooted and other users, the SFTP view of the settings, and an SFTP reload that writes the
-# SSH daemon's SFTP fragment and signals the daemon (a stand-in here).
+# SSH daemon's SFTP fragment.
 echo
 echo "== Chrooted users and SFTP =="
 varnftp chroot add 'OFFICE\clerk' clerk@corp.example
@@ -19,28 +19,22 @@ varnftp sftp chrooted 'office\CLERK'
 varnftp sftp chrooted backup
 varnftp sftp alive
 
-# The platform's SSH utility, and a stand-in daemon named sshd that reports each reload.
+# The platform's SSH utility writes the SSH daemon's SFTP fragment, checked first by the
+# daemon's own program against its main configuration (which includes the fragment). No daemon
+# runs here, so the fragment waits for its next start (35-sftp-login.sh runs a real one).
 cp "$top/${VARN_BUILD_DIR:-build}/platform/dist/varnsshdutils/varnsshdutils" \
     "$DEMO_ROOT/usr/varn/bin/varnsshdutils"
-mkdir -p "$DEMO_ROOT/run/demo-sshd"
-cat >"$DEMO_ROOT/run/demo-sshd/sshd" <<'DAEMON'
-#!/bin/sh
-# Stand-in for the SSH daemon: says when it is told to reload; gone after two minutes.
-trap 'echo "[sshd stand-in] SIGHUP received: configuration reloaded"' HUP
-trap 'exit 0' TERM
-i=0
-while [ "$i" -lt 120 ]; do sleep 1 & wait $!; i=$((i + 1)); done
-DAEMON
-chmod 755 "$DEMO_ROOT/run/demo-sshd/sshd"
-"$DEMO_ROOT/run/demo-sshd/sshd" &
-demo_sshd=$!
-echo "$demo_sshd" >"$DEMO_ROOT/run/sshd.pid"
-sleep 0.2
-varnftp sftp alive
+env -u LD_PRELOAD ssh-keygen -q -t ed25519 -N '' -f "$DEMO_ROOT/etc/ssh/host_key"
+cat >"$DEMO_ROOT/etc/ssh/sshd_config" <<CONFIG
+Include $DEMO_ROOT/etc/ssh/sshd_config.d/*.conf
+HostKey $DEMO_ROOT/etc/ssh/host_key
+PidFile $DEMO_ROOT/run/sshd.pid
+Subsystem sftp internal-sftp
+CONFIG
+if [ "$(id -u)" -ne 0 ]; then
+    echo "(the reload checks its fragment in a mount namespace of its own, which needs root)"
+fi
 varnftp sftp reload
-sleep 0.5
 echo
 echo "\$ cat etc/ssh/sshd_config.d/varn-sftp.conf"
-cat "$DEMO_ROOT/etc/ssh/sshd_config.d/varn-sftp.conf"
-kill -TERM "$demo_sshd" 2>/dev/null || true
-wait "$demo_sshd" 2>/dev/null || true
+cat "$DEMO_ROOT/etc/ssh/sshd_config.d/varn-sftp.conf" 2>/dev/null || echo "(not written)"
