@@ -1,17 +1,21 @@
 // varnftp chroot who [NAME...]: who is confined where, one line per account.
 //
 // Every account is resolved the way the login servers resolve it (login/account_confinement.h,
-// the library's own VARNFTPChrootPathGet): the directory and the rule that decides it, "not
-// confined", or "refused" with the reason when the deciding rule cannot confine anyone. Each
-// login service is one column; a service is one entry of the table below.
+// the library's own VARNFTPChrootPathGet), and each login service's column says what that
+// server does with it: the directory, "not confined", or "refused" with the reason (FTP: the
+// deciding rule cannot confine anyone; SFTP as login/sftp_confinement.h answers it). While the
+// user chroot switch is off nobody is confined; the rule column still names the rule that
+// would decide. A service is one entry of the table in Who.
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "groups.h"
 #include "login/account_confinement.h"
+#include "login/sftp_confinement.h"
 #include "rules.h"
 #include "varnsdk.h"
 
@@ -32,28 +36,52 @@ struct Service {
     std::function<Answer(const AccountConfinement &)> answer;
 };
 
-Answer FtpAnswer(const AccountConfinement &account) {
-    switch (account.confinement) {
-    case Confinement::Directory:
-        return {account.directory + (account.in_home ? " (home)" : ""),
-                {{"state", "confined"},
-                 {"directory", account.directory},
-                 {"home", account.in_home},
-                 {"reason", nullptr}}};
-    case Confinement::Refused:
-        return {"refused: " + account.reason,
-                {{"state", "refused"},
-                 {"directory", nullptr},
-                 {"home", nullptr},
-                 {"reason", account.reason}}};
-    case Confinement::None:
-        break;
-    }
+Answer Confined(const std::string &directory, std::optional<bool> home) {
+    return {directory + (home.value_or(false) ? " (home)" : ""),
+            {{"state", "confined"},
+             {"directory", directory},
+             {"home", home ? nlohmann::json(*home) : nlohmann::json()},
+             {"reason", nullptr}}};
+}
+
+Answer Refused(const std::string &reason) {
+    return {"refused: " + reason,
+            {{"state", "refused"}, {"directory", nullptr}, {"home", nullptr}, {"reason", reason}}};
+}
+
+Answer NotConfined() {
     return {"not confined",
             {{"state", "not-confined"},
              {"directory", nullptr},
              {"home", nullptr},
              {"reason", nullptr}}};
+}
+
+Answer FtpAnswer(const AccountConfinement &account, bool user_chroot) {
+    if (!user_chroot)
+        return NotConfined();
+    switch (account.confinement) {
+    case Confinement::Directory:
+        return Confined(account.directory, account.in_home);
+    case Confinement::Refused:
+        return Refused(account.reason);
+    case Confinement::None:
+        break;
+    }
+    return NotConfined();
+}
+
+Answer SftpAnswer(const AccountConfinement &account, const varn::dist::SftpSwitches &switches) {
+    varn::dist::SftpAccess access = varn::dist::SftpAccessOf(account, switches);
+    switch (access.confinement) {
+    case varn::dist::SftpConfinement::Directory:
+        return Confined(access.directory, std::nullopt);
+    case varn::dist::SftpConfinement::Refused:
+        return Refused(access.reason);
+    case varn::dist::SftpConfinement::None:
+        break;
+    }
+    return NotConfined();
 }
 
 const char *TypeName(int type) {
@@ -95,11 +123,15 @@ int Who(const Context &ctx, const std::vector<std::string> &names) {
                 skipped.push_back({name, "no such user"});
         }
     }
-    bool switch_on = false;
-    if (!varn::dist::ReadUserChrootSwitch(switch_on, error))
+    varn::dist::SftpSwitches switches;
+    if (!varn::dist::ReadSftpSwitches(switches, error))
         return Fail(ctx, {.what = error, .worded = true, .reads = {"/etc/varninfo.conf"}});
+    const bool switch_on = switches.user_chroot;
     // One column per login service, in this order.
-    const std::vector<Service> services = {{"ftp", FtpAnswer}};
+    const std::vector<Service> services = {
+        {"ftp", [&](const AccountConfinement &a) { return FtpAnswer(a, switch_on); }},
+        {"sftp", [&](const AccountConfinement &a) { return SftpAnswer(a, switches); }},
+    };
 
     nlohmann::json accounts = nlohmann::json::array();
     std::vector<std::vector<std::string>> rows;
@@ -135,8 +167,9 @@ int Who(const Context &ctx, const std::vector<std::string> &names) {
         PrintJson({{"user-chroot", switch_on}, {"accounts", accounts}, {"skipped", skipped_names}});
     } else {
         if (!switch_on)
-            std::cout << "The FTP user chroot switch is off: nobody is confined over FTP now. "
-                         "With it on (varnftp ftp set user-chroot=yes), the rules confine:\n";
+            std::cout << "The FTP user chroot switch is off: nobody is confined over FTP or "
+                         "SFTP (varnftp ftp set user-chroot=yes turns it on; the rule column "
+                         "names the rule that would decide).\n";
         std::vector<std::string> header = {"NAME", "TYPE"};
         for (const auto &service : services)
             header.push_back(Upper(service.name));

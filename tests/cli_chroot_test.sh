@@ -105,21 +105,25 @@ exit 1" "$(run chroot path guest)"
 check "path of no user" "varnftp: chroot path: no such user: 'nosuch'
 exit 1" "$(run chroot path nosuch)"
 # (columns as wide as the root's path: compared with runs of blanks squeezed)
-check "who, every account" "NAME TYPE FTP RULE
-OFFICE\\boss domain not confined -
-backup local $root/share/public/in 1 group:100:/public/in
-clerk local $root/share/public/in 1 group:100:/public/in
-guest local refused: the rule is invalid ('user:503:/home/../x') 3 user:503:/home/../x
+# (SFTP, disabled here, refuses whom the rules confine)
+check "who, every account" "NAME TYPE FTP SFTP RULE
+OFFICE\\boss domain not confined not confined -
+backup local $root/share/public/in refused: the SFTP service is disabled 1 group:100:/public/in
+clerk local $root/share/public/in refused: the SFTP service is disabled 1 group:100:/public/in
+guest local refused: the rule is invalid ('user:503:/home/../x') refused: the rule is invalid ('user:503:/home/../x') 3 user:503:/home/../x
 exit 0" "$(run chroot who | tr -s ' ')"
 check "who, named accounts; an unknown one is skipped" "varnftp: chroot who: skipped 'nosuch': no such user
-NAME TYPE FTP RULE
-clerk local $root/share/public/in 1 group:100:/public/in
+NAME TYPE FTP SFTP RULE
+clerk local $root/share/public/in refused: the SFTP service is disabled 1 group:100:/public/in
 exit 1" "$(run chroot who nosuch clerk | tr -s ' ')"
-check "who as JSON" '{"ftp":{"directory":null,"home":null,"reason":"the rule is invalid ('"'"'user:503:/home/../x'"'"')","state":"refused"},"name":"guest","rule":3,"type":"local","uid":503}' \
+check "who as JSON" '{"ftp":{"directory":null,"home":null,"reason":"the rule is invalid ('"'"'user:503:/home/../x'"'"')","state":"refused"},"name":"guest","rule":3,"sftp":{"directory":null,"home":null,"reason":"the rule is invalid ('"'"'user:503:/home/../x'"'"')","state":"refused"},"type":"local","uid":503}' \
     "$(JQ='.accounts[] | select(.name == "guest") | .rule = .rule.position' json chroot who)"
 sed -i 's/^ftpUserChroot=.*/ftpUserChroot="no"/' "$root/etc/varninfo.conf"
+out=$(run chroot who clerk)
 matches "who says nobody is confined while the switch is off" \
-    '^The FTP user chroot switch is off: nobody is confined over FTP now\.' "$(run chroot who clerk)"
+    '^The FTP user chroot switch is off: nobody is confined over FTP or SFTP ' "$out"
+matches "and shows nobody confined, naming the rule that would decide" \
+    '^clerk +local +not confined +not confined +1 group:100:/public/in$' "$out"
 check "who as JSON, switch off" "false" "$(JQ='.["user-chroot"]' json chroot who clerk)"
 sed -i 's/^ftpUserChroot=.*/ftpUserChroot="yes"/' "$root/etc/varninfo.conf"
 

@@ -98,10 +98,15 @@ expect_match "$(varnftp chroot path varnclerk)" "/share/homes/varnclerk" "chroot
 out=$(varnftp sftp reload 2>"$ns/reload.err"; echo "exit $?")
 expect_eq "$out" "SFTP settings reloaded
 exit 0" "sftp reload"
-# No SSH daemon runs in the private /run: varnsshdutils says so itself.
-expect_eq "$(cat "$ns/reload.err")" \
-    "varnsshdutils: sshd is not running (no /run/sshd.pid); it reads the new settings when it starts" \
+# No SSH daemon runs in the private /run: varnsshdutils says so itself. The home it would
+# confine varnclerk to does not exist, which the daemon would refuse as a chroot: varnclerk is
+# refused instead, and named.
+expect_match "$(cat "$ns/reload.err")" \
+    "^varnsshdutils: sshd is not running \(no /run/sshd.pid\); it reads the new settings when it starts$" \
     "the message of the installed varnsshdutils"
+expect_match "$(cat "$ns/reload.err")" \
+    '^varnsshdutils: warning: "varnclerk" is refused over SFTP: the SSH daemon refuses ./share/homes/varnclerk. as a chroot directory' \
+    "varnsshdutils names whom it refuses"
 fragment=$(cat /etc/ssh/sshd_config.d/varn-sftp.conf 2>/dev/null)
 expect_match "$fragment" "^# SFTP settings of the appliance, written by varnsshdutils" \
     "the SSH daemon's fragment, written by varnsshdutils"
