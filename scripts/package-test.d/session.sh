@@ -84,6 +84,8 @@ EOF
 printf 'varnusers:x:64101:varnclerk,varnbackup\n' >>/etc/group
 # The user-home switch belongs to the appliance's account settings, not to this command.
 printf 'userHomeEnable="yes"\nsftpPort="2222"\n' >/etc/varninfo.conf
+# The SFTP service is enabled, as on an appliance that serves it: its fragment then confines.
+printf 'sftp="1"\n' >/etc/varn/services.conf
 
 expect_eq "$(varnftp ftp set port=2121 user-chroot=yes 2>&1; echo "exit $?")" "exit 0" \
     "ftp set"
