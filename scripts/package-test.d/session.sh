@@ -87,7 +87,8 @@ printf 'userHomeEnable="yes"\nsftpPort="2222"\n' >/etc/varninfo.conf
 # The SFTP service is enabled, as on an appliance that serves it: its fragment then confines.
 printf 'sftp="1"\n' >/etc/varn/services.conf
 
-expect_eq "$(varnftp ftp set port=2121 user-chroot=yes 2>&1; echo "exit $?")" "exit 0" \
+# (set prints each field's old and new value; only its messages are kept)
+expect_eq "$(varnftp ftp set port=2121 user-chroot=yes 2>&1 >/dev/null; echo "exit $?")" "exit 0" \
     "ftp set"
 expect_match "$(grep -x 'ftpport="2121"' /etc/varninfo.conf)" . "the port in the settings"
 expect_eq "$(varnftp chroot add varnclerk >/dev/null 2>&1; echo "exit $?")" "exit 0" \
@@ -122,7 +123,7 @@ mkdir -p "$pxe"
 printf 'boot\n' >"$pxe/pxelinux.0"
 chmod 0755 "$pxe"
 chmod 0644 "$pxe/pxelinux.0"
-expect_eq "$(varnftp tftp set enabled=on "root=$pxe" allow-all-clients=on 2>&1; echo "exit $?")" \
+expect_eq "$(varnftp tftp set enabled=on "root=$pxe" allow-all-clients=on 2>&1 >/dev/null; echo "exit $?")" \
     "exit 0" "tftp set"
 expect_eq "$(varnftp tftp start >/dev/null 2>&1; echo "exit $?")" "exit 0" "tftp start"
 expect_eq "$(varnftp tftp status)" "tftp running" "tftp status after start"
