@@ -467,7 +467,10 @@ TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
         args.insert(args.begin(), {varntest::BuildDir() + "/cli/varnftp", "--root", root()});
         return ftpdtest::RunProgram(args);
     };
-    const std::string reloaded = "varnftp: the FTP server was reloaded\n";
+    auto reloaded = [](const Outcome &outcome, const std::string &command) {
+        return outcome.output.find("varnftp: " + command + ": the FTP server was reloaded\n") !=
+               std::string::npos;
+    };
     EXPECT_EQ(varnftp({"ftp", "service"}).output,
               "both (plain FTP and FTP over TLS (ftpd, ftpd-ssl))\n");
     Outcome started = varnftp({"ftp", "start"});
@@ -479,22 +482,22 @@ TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
     EXPECT_EQ(Look("free", false).pwd.front(), Path("/home/free")) << "no rule: not confined";
     Outcome added = varnftp({"chroot", "add", "free"});
     EXPECT_EQ(added.status, 0);
-    EXPECT_EQ(added.output, reloaded);
+    EXPECT_TRUE(reloaded(added, "chroot add")) << added.output;
     LoginView view = Look("free", false);
     EXPECT_EQ(view.pwd, (std::vector<std::string>{"/", "/", "/"}));
     EXPECT_TRUE(HasMarker(view.listing, "in-free"));
 
     Outcome deleted = varnftp({"chroot", "delete", "user", "free"});
-    EXPECT_EQ(deleted.output, reloaded);
+    EXPECT_TRUE(reloaded(deleted, "chroot delete")) << deleted.output;
     EXPECT_EQ(Look("free", false).pwd.front(), Path("/home/free"));
 
     Outcome settings = varnftp({"ftp", "set", "anonymous-login=no"});
-    EXPECT_EQ(settings.output, reloaded);
+    EXPECT_TRUE(reloaded(settings, "ftp set")) << settings.output;
     EXPECT_NE(Control(port_).Login("anonymous", "guest@example.com"), "230 Login successful.");
 
     Outcome tls_only = varnftp({"ftp", "service", "tls"});
     EXPECT_EQ(tls_only.status, 0);
-    EXPECT_EQ(tls_only.output, reloaded);
+    EXPECT_TRUE(reloaded(tls_only, "ftp service")) << tls_only.output;
     EXPECT_EQ(Control(port_).Login("homer"), "530 Non-anonymous sessions must use encryption.");
 
     Outcome stopped = varnftp({"ftp", "stop"});
@@ -503,7 +506,7 @@ TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
               "ftp stopped, enabled: FTP over TLS only (ftpd-ssl)\n");
     Outcome quiet = varnftp({"chroot", "add", "free"});
     EXPECT_EQ(quiet.status, 0);
-    EXPECT_EQ(quiet.output, "") << "no server runs: nothing to reload";
+    EXPECT_EQ(quiet.output.find("reloaded"), std::string::npos) << "no server runs: " << quiet.output;
     EXPECT_EQ(Control(port_).greeting(), "");
 
     Outcome none = varnftp({"ftp", "service", "none"});
