@@ -95,6 +95,7 @@ TEST_F(CoreSettingsTest, KeySearchAnswersTheFirstLineThatIsTheKeysLine) {
         {"a key across a line end", "a\nb=1\n", "a\nb", 0, ""},
         {"a key with '='", "a=b=c\n", "a=b", 1, "c"},
         {"a key with a leading blank", " a=1\n", " a", 0, ""},
+        {"a one-letter key", "ab=1\nb=2\n", "b", 1, "2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -103,6 +104,18 @@ TEST_F(CoreSettingsTest, KeySearchAnswersTheFirstLineThatIsTheKeysLine) {
                                              std::string(c.value)));
         EXPECT_EQ(VLIBCFileCheckKeyValue(kInfo, c.key, c.value, 0), c.rc == 1 ? 1 : 0);
     }
+
+    // The key after near misses (its first and last letters with others between), at every
+    // offset against the search's blocks of sixteen bytes, with and without a final newline.
+    std::string near_misses;
+    while (near_misses.size() < 300)
+        near_misses += "kay=\"1\"\nk ey=2\n  kez=3\nkkey=4\nke=y\n";
+    for (size_t offset = 0; offset < 40; ++offset)
+        for (const char *end : {"", "\n"}) {
+            SCOPED_TRACE(offset);
+            WriteSettings(near_misses + std::string(offset, 'x') + "\nkey=\"found\"" + end);
+            EXPECT_EQ(Get("key"), std::make_pair(5, std::string("found")));
+        }
 }
 
 // The file is read in blocks of whole lines: a key line across a block's end, lines longer than

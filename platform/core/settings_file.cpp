@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +76,36 @@ std::optional<std::string_view> ValueOf(std::string_view line, std::string_view 
     return value.substr(0, end == std::string_view::npos ? 0 : end + 1);
 }
 
+// The first occurrence of `needle` in `text`, or nullptr. Every position is tested by its first
+// and last byte, sixteen positions at a time, and only the candidates compared whole: the
+// search costs about what copying the text does, whatever the text and the key look like
+// (the C library's memmem is as fast on some texts and several times slower on others).
+const char *FindText(std::string_view text, std::string_view needle) {
+    const size_t m = needle.size();
+    size_t at = 0;
+#if defined(__SSE2__)
+    if (m >= 2) {
+        const __m128i first = _mm_set1_epi8(needle.front());
+        const __m128i last = _mm_set1_epi8(needle.back());
+        for (; at + m - 1 + 16 <= text.size(); at += 16) {
+            const auto *block = reinterpret_cast<const __m128i *>(text.data() + at);
+            const auto *block_end = reinterpret_cast<const __m128i *>(text.data() + at + m - 1);
+            unsigned candidates = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(block), first),
+                                                _mm_cmpeq_epi8(_mm_loadu_si128(block_end), last))));
+            for (; candidates; candidates &= candidates - 1) {
+                const char *start =
+                    text.data() + at + static_cast<unsigned>(__builtin_ctz(candidates));
+                if (std::memcmp(start + 1, needle.data() + 1, m - 2) == 0)
+                    return start;
+            }
+        }
+    }
+#endif
+    return static_cast<const char *>(
+        ::memmem(text.data() + at, text.size() - at, needle.data(), needle.size()));
+}
+
 // The key's first line in `text` (whole lines, starting at a line start): where it lies, its
 // length with its newline, and its value.
 struct KeyLine {
@@ -86,8 +119,7 @@ struct KeyLine {
 // is the first matching line's, as a line-by-line reading gives it.
 std::optional<KeyLine> FindKeyLine(std::string_view text, std::string_view key) {
     for (size_t from = 0; from < text.size();) { // `from` is always the start of a line
-        auto hit = static_cast<const char *>(
-            ::memmem(text.data() + from, text.size() - from, key.data(), key.size()));
+        const char *hit = FindText(text.substr(from), key);
         if (!hit)
             return std::nullopt;
         const size_t at = static_cast<size_t>(hit - text.data());
