@@ -8,10 +8,11 @@
 // key's line as it would be written already: it is then synced and left as it is.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <optional>
 #include <string>
@@ -76,32 +77,50 @@ std::optional<std::string_view> ValueOf(std::string_view line, std::string_view 
     return value.substr(0, end == std::string_view::npos ? 0 : end + 1);
 }
 
-// The first occurrence of `needle` in `text`, or nullptr. Every position is tested by its first
-// and last byte, sixteen positions at a time, and only the candidates compared whole: the
-// search costs about what copying the text does, whatever the text and the key look like
-// (the C library's memmem is as fast on some texts and several times slower on others).
-const char *FindText(std::string_view text, std::string_view needle) {
-    const size_t m = needle.size();
-    size_t at = 0;
-#if defined(__SSE2__)
-    if (m >= 2) {
-        const __m128i first = _mm_set1_epi8(needle.front());
-        const __m128i last = _mm_set1_epi8(needle.back());
-        for (; at + m - 1 + 16 <= text.size(); at += 16) {
-            const auto *block = reinterpret_cast<const __m128i *>(text.data() + at);
-            const auto *block_end = reinterpret_cast<const __m128i *>(text.data() + at + m - 1);
-            unsigned candidates = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(block), first),
-                                                _mm_cmpeq_epi8(_mm_loadu_si128(block_end), last))));
-            for (; candidates; candidates &= candidates - 1) {
-                const char *start =
-                    text.data() + at + static_cast<unsigned>(__builtin_ctz(candidates));
-                if (std::memcmp(start + 1, needle.data() + 1, m - 2) == 0)
-                    return start;
-            }
-        }
+#if defined(__x86_64__)
+// The first of the candidate positions (bit i: position at + i) that holds the whole needle.
+const char *FirstCandidate(std::string_view text, std::string_view needle, size_t at,
+                           uint32_t candidates) {
+    for (; candidates; candidates &= candidates - 1) {
+        const char *start = text.data() + at + static_cast<unsigned>(__builtin_ctz(candidates));
+        if (std::memcmp(start + 1, needle.data() + 1, needle.size() - 2) == 0)
+            return start;
     }
+    return nullptr;
+}
+
+// The first occurrence of `needle` (two bytes or more) in `text` at or after `at`: each
+// position is tested by the needle's first and last byte, thirty-two positions at a time,
+// and only the candidates are compared whole. Leaves in `at` the first position not tested,
+// in the tail shorter than a step.
+__attribute__((target("avx2"))) const char *FindAvx2(std::string_view text, std::string_view needle,
+                                                     size_t &at) {
+    const __m256i first = _mm256_set1_epi8(needle.front());
+    const __m256i last = _mm256_set1_epi8(needle.back());
+    for (; at + needle.size() - 1 + 32 <= text.size(); at += 32) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text.data() + at));
+        __m256i y = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i *>(text.data() + at + needle.size() - 1));
+        auto candidates = static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(x, first), _mm256_cmpeq_epi8(y, last))));
+        if (const char *found = FirstCandidate(text, needle, at, candidates))
+            return found;
+    }
+    return nullptr;
+}
 #endif
+
+// The first occurrence of `needle` in `text`, or nullptr. The search costs about what
+// copying the text does, whatever the text and the key look like; the C library's memmem is
+// as fast on some texts and several times slower on others.
+const char *FindText(std::string_view text, std::string_view needle) {
+    size_t at = 0;
+#if defined(__x86_64__)
+    if (needle.size() >= 2 && __builtin_cpu_supports("avx2"))
+        if (const char *found = FindAvx2(text, needle, at))
+            return found;
+#endif
+    // The positions left: the tail of the text, or all of it without AVX2.
     return static_cast<const char *>(
         ::memmem(text.data() + at, text.size() - at, needle.data(), needle.size()));
 }
