@@ -106,11 +106,11 @@ TEST_F(CoreSettingsTest, KeySearchAnswersTheFirstLineThatIsTheKeysLine) {
     }
 
     // The key after near misses (its first and last letters with others between), at every
-    // offset against the search's blocks of sixteen bytes, with and without a final newline.
+    // offset against the search's steps of 64 bytes, with and without a final newline.
     std::string near_misses;
     while (near_misses.size() < 300)
         near_misses += "kay=\"1\"\nk ey=2\n  kez=3\nkkey=4\nke=y\n";
-    for (size_t offset = 0; offset < 40; ++offset)
+    for (size_t offset = 0; offset < 70; ++offset)
         for (const char *end : {"", "\n"}) {
             SCOPED_TRACE(offset);
             WriteSettings(near_misses + std::string(offset, 'x') + "\nkey=\"found\"" + end);

@@ -80,29 +80,41 @@ std::optional<std::string_view> ValueOf(std::string_view line, std::string_view 
 #if defined(__x86_64__)
 // The first of the candidate positions (bit i: position at + i) that holds the whole needle.
 const char *FirstCandidate(std::string_view text, std::string_view needle, size_t at,
-                           uint32_t candidates) {
+                           uint64_t candidates) {
     for (; candidates; candidates &= candidates - 1) {
-        const char *start = text.data() + at + static_cast<unsigned>(__builtin_ctz(candidates));
+        const char *start = text.data() + at + static_cast<unsigned>(__builtin_ctzll(candidates));
         if (std::memcmp(start + 1, needle.data() + 1, needle.size() - 2) == 0)
             return start;
     }
     return nullptr;
 }
 
+// Of the 32 positions from `p`: those that hold `first` and, `last_offset` bytes further on,
+// `last` (each byte 0xff or 0).
+__attribute__((target("avx2"))) inline __m256i EdgeMatches(const char *p, size_t last_offset,
+                                                           __m256i first, __m256i last) {
+    __m256i at_first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    __m256i at_last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + last_offset));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(at_first, first), _mm256_cmpeq_epi8(at_last, last));
+}
+
 // The first occurrence of `needle` (two bytes or more) in `text` at or after `at`: each
-// position is tested by the needle's first and last byte, thirty-two positions at a time,
+// position is tested by the needle's first and last byte, sixty-four positions at a time,
 // and only the candidates are compared whole. Leaves in `at` the first position not tested,
 // in the tail shorter than a step.
 __attribute__((target("avx2"))) const char *FindAvx2(std::string_view text, std::string_view needle,
                                                      size_t &at) {
     const __m256i first = _mm256_set1_epi8(needle.front());
     const __m256i last = _mm256_set1_epi8(needle.back());
-    for (; at + needle.size() - 1 + 32 <= text.size(); at += 32) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text.data() + at));
-        __m256i y = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i *>(text.data() + at + needle.size() - 1));
-        auto candidates = static_cast<uint32_t>(_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(x, first), _mm256_cmpeq_epi8(y, last))));
+    const size_t last_offset = needle.size() - 1;
+    for (; at + last_offset + 64 <= text.size(); at += 64) {
+        const __m256i low = EdgeMatches(text.data() + at, last_offset, first, last);
+        const __m256i high = EdgeMatches(text.data() + at + 32, last_offset, first, last);
+        const __m256i any = _mm256_or_si256(low, high);
+        if (_mm256_testz_si256(any, any))
+            continue;
+        uint64_t candidates = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                              uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32;
         if (const char *found = FirstCandidate(text, needle, at, candidates))
             return found;
     }
