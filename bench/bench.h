@@ -169,6 +169,10 @@ SyscallCounts CurrentCounts();
 // The real path whose opens for reading are counted (empty: none).
 void WatchReadsOf(const std::string &path);
 
+// The `varnftp` command beside augtool on settings files of `sizes` other keys, in roots below
+// `dir` (augtool_compare.cpp). Prints a Markdown table; 0, or 1 when it could not run.
+int RunAugtoolComparison(const std::vector<long> &sizes, const std::string &dir);
+
 // The heap meter (heap_meter.cpp), when it is preloaded: bytes in use now, and the most in
 // use since the last reset. Both -1 without it.
 long HeapInUse();

@@ -6,6 +6,7 @@
 //                 [--disk-dir=DIR] [--tmpfs-dir=DIR] [--filter=REGEX] [--min-time=SECONDS]
 //                 [--repetitions=COUNT] [--fresh-samples=COUNT] [--backend-limit=SECONDS]
 //                 [--no-fresh] [--no-heap] [--keep-roots] [--benchmark_...]
+//   varnftp_bench --augtool [--sizes=...] [--disk-dir=DIR]
 //
 // For each storage and size the driver makes a fresh root (below $TMPDIR or /tmp for the
 // disk, below /dev/shm for tmpfs) with N generated accounts and runs itself there:
@@ -17,7 +18,9 @@
 //   time;
 // - at the largest size, once per operation with the heap meter preloaded, for the heap's
 //   peak during one call against what the call's result holds afterwards.
-// The table goes to stdout as Markdown, Google Benchmark's own lines to stderr.
+// The table goes to stdout as Markdown, Google Benchmark's own lines to stderr. --quick runs
+// N = 10,000 and 100,000 only, with fewer samples. --augtool compares the `varnftp` command
+// with augtool on the settings file instead (augtool_compare.cpp).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -66,6 +69,7 @@ struct Options {
     bool heap = true;
     std::string filter;
     bool keep_roots = false;
+    bool augtool = false;
     std::vector<std::string> passthrough; // --benchmark_* flags, for the workers
     // Worker and fresh process only.
     bool worker = false;
@@ -150,6 +154,8 @@ bool ParseOptions(int argc, char **argv, Options &options) {
             options.heap = false;
         } else if (auto v = Value(arg, "--filter")) {
             options.filter = *v;
+        } else if (arg == "--augtool") {
+            options.augtool = true;
         } else if (arg == "--keep-roots") {
             options.keep_roots = true;
         } else if (arg == "--worker") {
@@ -797,6 +803,8 @@ int main(int argc, char **argv) {
         const char *tmp = std::getenv("TMPDIR");
         options.disk_dir = tmp && *tmp ? tmp : "/tmp";
     }
+    if (options.augtool)
+        return varnbench::RunAugtoolComparison(options.sizes, options.disk_dir);
     struct statfs fs;
     if (std::find(options.storages.begin(), options.storages.end(), Storage::kTmpfs) !=
             options.storages.end() &&
