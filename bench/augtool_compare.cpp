@@ -83,18 +83,19 @@ double Run(const std::vector<std::string> &args, const std::string &root, bool q
     return ok ? elapsed.count() : -1;
 }
 
-std::string Augtool(const std::string &root, const std::string &commands_file) {
-    return std::string(kAugtool) + "\t-r\t" + root + "\t--noautoload\t-t\tShellvars incl " +
-           "/etc/varninfo.conf\t-f\t" + commands_file;
+using Args = std::vector<std::string>;
+
+Args Augtool(const std::string &root, const std::string &commands_file) {
+    return {kAugtool, "-r",         root, "--noautoload", "-t", "Shellvars incl /etc/varninfo.conf",
+            "-f",     commands_file};
 }
 
-std::vector<std::string> Words(const std::string &line) {
-    std::vector<std::string> words;
-    size_t start = 0;
-    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-        words.push_back(line.substr(start, tab - start));
-    words.push_back(line.substr(start));
-    return words;
+// A value as an augtool command gives it: quoted, with the quotes the settings file keeps.
+std::string Quoted(const char *value) {
+    std::string text = "\"\\\"";
+    text += value;
+    text += "\\\"\"";
+    return text;
 }
 
 std::string Settings(long others) {
@@ -145,12 +146,17 @@ int RunAugtoolComparison(const std::vector<long> &sizes, const std::string &dir)
         const std::string get_all = root + "/get-all";
         std::string gets;
         for (int turn = 0; turn < 2; ++turn) {
-            Write(set_one[turn], "set /files/etc/varninfo.conf/ftptimeout \"\\\"" +
-                                     std::to_string(301 + turn) + "\\\"\"\nsave\n");
+            const std::string timeout = std::to_string(301 + turn);
+            Write(set_one[turn], "set /files/etc/varninfo.conf/ftptimeout " +
+                                     Quoted(timeout.c_str()) + "\nsave\n");
             std::string sets;
-            for (const Key &k : kKeys)
-                sets += "set /files/etc/varninfo.conf/" + std::string(k.key) + " \"\\\"" +
-                        (turn ? k.first : k.second) + "\\\"\"\n";
+            for (const Key &k : kKeys) {
+                sets += "set /files/etc/varninfo.conf/";
+                sets += k.key;
+                sets += ' ';
+                sets += Quoted(turn ? k.first : k.second);
+                sets += '\n';
+            }
             Write(set_all[turn], sets + "save\n");
         }
         for (const Key &k : kKeys)
@@ -159,22 +165,28 @@ int RunAugtoolComparison(const std::vector<long> &sizes, const std::string &dir)
 
         struct Op {
             const char *name;
-            std::function<std::string(int)> ours, theirs;
+            std::function<Args(int)> ours, theirs;
         };
         const std::string command = VARN_BENCH_CLI;
         const Op ops[] = {
             {"set one key",
-             [&](int turn) { return command + "\tftp\ttimeout\t" + std::to_string(301 + turn); },
+             [&](int turn) {
+                 return Args{command, "ftp", "timeout", std::to_string(301 + turn)};
+             },
              [&](int turn) { return Augtool(root, set_one[turn]); }},
             {"set fifteen keys",
              [&](int turn) {
-                 std::string line = command + "\tftp\tset";
+                 Args args{command, "ftp", "set"};
                  for (const Key &k : kKeys)
-                     line += "\t" + std::string(k.field) + "=" + (turn ? k.first : k.second);
-                 return line;
+                     args.push_back(
+                         std::string(k.field).append("=").append(turn ? k.first : k.second));
+                 return args;
              },
              [&](int turn) { return Augtool(root, set_all[turn]); }},
-            {"read fifteen keys", [&](int) { return command + "\tftp\tshow"; },
+            {"read fifteen keys",
+             [&](int) {
+                 return Args{command, "ftp", "show"};
+             },
              [&](int) { return Augtool(root, get_all); }},
         };
         for (const Op &op : ops) {
@@ -182,8 +194,8 @@ int RunAugtoolComparison(const std::vector<long> &sizes, const std::string &dir)
             int state = 1;
             std::vector<double> ours, theirs;
             for (int run = 0; run < kRuns; ++run) {
-                ours.push_back(Run(Words(op.ours(state = 1 - state)), root));
-                theirs.push_back(Run(Words(op.theirs(state = 1 - state)), root));
+                ours.push_back(Run(op.ours(state = 1 - state), root));
+                theirs.push_back(Run(op.theirs(state = 1 - state), root));
             }
             std::sort(ours.begin(), ours.end());
             std::sort(theirs.begin(), theirs.end());
