@@ -323,10 +323,12 @@ void RegisterCase(const Context &context, const std::shared_ptr<Case> &c) {
                 if (std::string error = c->verify(); !error.empty())
                     state.SkipWithError(error.c_str());
         });
-        registered->UseRealTime()->MinTime(context.min_time)->Unit(benchmark::kMicrosecond);
+        registered->UseRealTime()->Unit(benchmark::kMicrosecond);
         if (!skipped.empty())
             registered->Iterations(1);
-        else if (runs > 1)
+        else
+            registered->MinTime(context.min_time);
+        if (skipped.empty() && runs > 1)
             registered->Repetitions(runs)->ReportAggregatesOnly(true);
     }
 }
