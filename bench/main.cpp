@@ -705,8 +705,8 @@ void PrintTables(const Options &options, const Table &table) {
         std::printf("\n### %s: %s\n\n", varnbench::StorageName(storage),
                     table.storage_note[s].c_str());
         std::printf("| operation | N | call | fresh | physical | fresh physical | contract | ratio "
-                    "| fresh ratio | contract ratio | growth | fsyncs | reads |\n");
-        std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                    "| fresh ratio | contract ratio | growth | floor growth | fsyncs | reads |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
         for (const std::string &op : table.order) {
             auto rows = table.rows[s].find(op);
             if (rows == table.rows[s].end())
@@ -714,24 +714,28 @@ void PrintTables(const Options &options, const Table &table) {
             const Case &c = table.cases.at(op);
             for (const auto &[size, row] : rows->second) {
                 if (!row.error.empty() || !row.measured) {
-                    std::printf("| `%s` | %ld | %s | | | | | | | | | | |\n", op.c_str(), size,
+                    std::printf("| `%s` | %ld | %s | | | | | | | | | | | |\n", op.c_str(), size,
                                 row.error.empty() ? "no figures" : row.error.c_str());
                     continue;
                 }
-                double growth = 0;
+                double growth = 0, floor_growth = 0;
                 if (auto it = rows->second.find(size / 10);
-                    it != rows->second.end() && it->second.error.empty())
+                    it != rows->second.end() && it->second.error.empty()) {
                     growth = Ratio(row.seconds[0], it->second.seconds[0]);
+                    floor_growth = Ratio(row.seconds[1], it->second.seconds[1]);
+                }
                 const double ratio = Ratio(row.seconds[0], row.seconds[1]);
                 const double fresh_ratio = Ratio(row.fresh[0], row.fresh[1]);
-                std::printf("| `%s` | %ld | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.0f | "
-                            "%.0f |\n",
-                            op.c_str(), size, FormatTime(row.seconds[0]).c_str(),
-                            FormatTime(row.fresh[0]).c_str(), FormatTime(row.seconds[1]).c_str(),
-                            FormatTime(row.fresh[1]).c_str(), FormatTime(row.seconds[2]).c_str(),
-                            FormatRatio(ratio).c_str(), FormatRatio(fresh_ratio).c_str(),
-                            FormatRatio(Ratio(row.seconds[0], row.seconds[2])).c_str(),
-                            FormatRatio(growth, "x").c_str(), row.fsyncs, row.reads);
+                std::printf(
+                    "| `%s` | %ld | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.0f | "
+                    "%.0f |\n",
+                    op.c_str(), size, FormatTime(row.seconds[0]).c_str(),
+                    FormatTime(row.fresh[0]).c_str(), FormatTime(row.seconds[1]).c_str(),
+                    FormatTime(row.fresh[1]).c_str(), FormatTime(row.seconds[2]).c_str(),
+                    FormatRatio(ratio).c_str(), FormatRatio(fresh_ratio).c_str(),
+                    FormatRatio(Ratio(row.seconds[0], row.seconds[2])).c_str(),
+                    FormatRatio(growth, "x").c_str(), FormatRatio(floor_growth, "x").c_str(),
+                    row.fsyncs, row.reads);
                 if (c.slow_backend)
                     continue; // the backend's scans, not the library's files
                 auto miss = [&](const std::string &what) {
@@ -750,7 +754,9 @@ void PrintTables(const Options &options, const Table &table) {
                     miss(text);
                 }
                 if (growth > kGrowthTarget) {
-                    std::snprintf(text, sizeof text, "grows %.2fx from N/10", growth);
+                    std::snprintf(text, sizeof text,
+                                  "grows %.2fx from N/10 (its physical floor %.2fx)", growth,
+                                  floor_growth);
                     miss(text);
                 }
             }
