@@ -140,13 +140,14 @@ ReadResult ReadWholeFile(const std::string &path, std::string &content) {
     return result;
 }
 
-ReadResult ReadWholeFile(int fd, std::string &content) {
+ReadResult ReadWholeFile(int fd, std::string &content, size_t spare) {
     // The buffer is sized once from the file's status and read into directly; growing it as
     // the bytes come would copy them again and again onto fresh pages. A file that grows
     // meanwhile, or reports no size (/proc), still reads whole.
     struct stat st;
     size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    content.resize(size + 1); // room for the read that finds the end, without growing
+    // One byte more for the read that finds the end without growing, and the caller's room.
+    content.resize(size + 1 + spare);
     size_t filled = 0;
     for (;;) {
         if (filled == content.size())

@@ -170,9 +170,11 @@ std::optional<KeyLine> FindKeyLine(std::string_view text, std::string_view key) 
     return std::nullopt;
 }
 
-// Reads the whole file from `fd`; a file that is not there (no descriptor) is empty. False
-// (last error set) when it cannot be read.
-bool ReadSettings(const char *path, varn::UniqueFd &fd, std::string &content, int line) {
+// Reads the whole file into `content`, with room for `spare` bytes more, keeping it open in
+// `fd`; a file that is not there (no descriptor) is empty. False (last error set) when it
+// cannot be read.
+bool ReadSettings(const char *path, varn::UniqueFd &fd, std::string &content, size_t spare,
+                  int line) {
     fd = varn::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -182,7 +184,7 @@ bool ReadSettings(const char *path, varn::UniqueFd &fd, std::string &content, in
         VLIBCErrSetEx(ERR_OPEN, kModule, line);
         return false;
     }
-    if (varn::ReadWholeFile(fd.get(), content) != varn::ReadResult::Ok) {
+    if (varn::ReadWholeFile(fd.get(), content, spare) != varn::ReadResult::Ok) {
         VLIBCErrSetEx(ERR_READ, kModule, line);
         return false;
     }
@@ -277,7 +279,8 @@ int SetKey(const char *pszFile, const char *pszKey, const char *pszValue, const 
     }
     varn::UniqueFd file;
     std::string content;
-    if (!ReadSettings(path->c_str(), file, content, __LINE__))
+    // Room for the new line and a newline before it: the edit stays in this one buffer.
+    if (!ReadSettings(path->c_str(), file, content, line.size() + 1, __LINE__))
         return -1;
     std::optional<KeyLine> found = FindKeyLine(content, pszKey);
     if (found && content.compare(found->offset, found->length, line) == 0) {
