@@ -135,7 +135,7 @@ int RunAugtoolComparison(const std::vector<long> &sizes, const std::string &dir)
         std::string root = dir + "/varnftp-augtool-XXXXXX";
         if (!::mkdtemp(root.data()))
             return 1;
-        for (const char *sub : {"/etc", "/etc/varn", "/var", "/var/lock"})
+        for (const char *sub : {"/etc", "/etc/varn", "/run"})
             ::mkdir((root + sub).c_str(), 0755);
         if (!Write(root + "/etc/varninfo.conf", Settings(size)) ||
             !Write(root + "/etc/varn/services.conf", "ftpd=\"1\"\nftpd-ssl=\"2\"\n"))

@@ -579,7 +579,7 @@ constexpr double kFreshLimitSeconds = 1.0;
 bool RunSize(const Options &options, Storage storage, long size, Table &table) {
     const std::string &dir = storage == Storage::kTmpfs ? options.tmpfs_dir : options.disk_dir;
     const std::string root = TempRoot(dir, size, storage);
-    if (root.empty() || !MakeDirs(root, {"etc/varn", "usr/varn/etc", "var/lock", "nss", "home"}) ||
+    if (root.empty() || !MakeDirs(root, {"etc/varn", "usr/varn/etc", "run", "nss", "home"}) ||
         !varnbench::WriteAccountFiles(root + "/nss", size, size)) {
         std::perror("varnftp_bench: preparing the root");
         if (!root.empty())

@@ -1,9 +1,15 @@
 // Durable, atomic replacement of a whole file.
 //
-// The new content goes to a temporary file in the same directory (mode 0600, O_CLOEXEC), is
-// written whole, flushed with fsync and given its final mode, then renamed over the target;
-// finally the directory is synced so that the rename itself survives a crash. On failure the
-// old file is untouched and the temporary file is removed.
+// The new content goes to a temporary file "<name>.XXXXXX" in the same directory (mode 0600,
+// O_CLOEXEC), is written whole, flushed with fsync and given the old file's owner, group and
+// mode, then renamed over the target; finally the directory is synced so that the rename
+// itself survives a crash. On failure the old file is untouched and the temporary file is
+// removed.
+//
+// A file that is a symbolic link (an appliance keeps files of /etc as links into a persistent
+// store) has its final target replaced and the link stays. Links are followed as the kernel
+// would below the system root (VLIBCRootPath): an absolute target and ".." are taken below
+// that root, and a chain of more than 40 links, a loop among them, is refused.
 #pragma once
 
 #include <string>
@@ -15,10 +21,11 @@ namespace varn {
 // The step of a replacement that failed, so that callers can report it in their own terms.
 enum class ReplaceStep {
     None,
-    Stat,       // the existing file's status could not be read
+    Stat,       // the existing file's status could not be read, or its links not followed
     CreateTemp, // the temporary file could not be created
     Write,      // writing the content failed
     Sync,       // fsync of the temporary file failed
+    Chown,      // giving it the old file's owner and group failed
     Chmod,      // setting the final mode failed
     Close,      // closing the temporary file failed
     Rename,     // moving it into place failed
@@ -31,13 +38,23 @@ struct ReplaceResult {
     explicit operator bool() const { return failed == ReplaceStep::None; }
 };
 
-// Replaces `path` with `content`. The new file keeps the old file's mode & 07777, or gets
-// 0666 & ~umask when no file exists yet.
-ReplaceResult ReplaceFile(const std::string &path, std::string_view content);
+// Whether the caller holds the lock that every writer of the file takes around its
+// replacement.
+enum class WriterLock {
+    NotHeld, // other writers may be replacing the file meanwhile
+    // No other writer runs: temporary files of the file's own name pattern beside it were left
+    // by writers killed before their rename, and are removed. Only regular files of the
+    // effective user with that exact pattern go, never another file's.
+    Held,
+};
+
+// Replaces `path` (its final target when it is a link) with `content`. The new file keeps the
+// old file's mode & 07777, owner and group, or gets 0666 & ~umask when no file exists yet.
+ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock);
 
 // The last error code for a failed step: ERR_STAT, ERR_OPEN (the temporary file), ERR_RENAME,
-// or ERR_WRITE (writing, syncing, setting the mode, closing, syncing the directory: a rename
-// that may not survive a crash is no success either).
+// or ERR_WRITE (writing, syncing, setting owner or mode, closing, syncing the directory: a
+// rename that may not survive a crash is no success either).
 int ReplaceErrorCode(ReplaceStep step);
 
 enum class ReadResult { Ok, Missing, OpenFailed, ReadFailed };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -42,10 +43,29 @@ bool SetGate(int fd, short type) {
     return ::fcntl(fd, F_OFD_SETLK, &gate) == 0;
 }
 
+// Opens (or creates) the lock file; nothing when it is a link (ELOOP) or not a regular file
+// of ours (EPERM).
+UniqueFd OpenLockFile(const std::string &path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return fd;
+    struct stat st;
+    int refusal = 0;
+    if (::fstat(fd.get(), &st) != 0)
+        refusal = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        refusal = EPERM;
+    if (refusal != 0) {
+        fd = UniqueFd();
+        errno = refusal; // after the close, which may not clobber it
+    }
+    return fd;
+}
+
 } // namespace
 
 std::optional<LockFile> LockFile::Acquire(const std::string &path, int timeout_ms) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd fd = OpenLockFile(path);
     if (!fd)
         return std::nullopt;
     if (timeout_ms < 0) {
@@ -73,6 +93,21 @@ std::optional<LockFile> LockFile::Acquire(const std::string &path, int timeout_m
         return std::nullopt;
     }
     return LockFile(std::move(fd));
+}
+
+bool MakeLockDirectory(const std::string &path) {
+    if (::mkdir(path.c_str(), 0755) == 0)
+        return ::chmod(path.c_str(), 0755) == 0; // the mode asked for, not the umask's
+    if (errno != EEXIST)
+        return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 } // namespace varn

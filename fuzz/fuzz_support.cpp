@@ -33,7 +33,7 @@ const std::string &Root() {
         Fail("cannot create the fuzz root");
     g_root = new std::string(pattern);
     for (const char *dir :
-         {"/etc/varn", "/etc/init.d", "/usr/varn/etc", "/usr/varn/bin", "/var/lock", "/share"})
+         {"/etc/varn", "/etc/init.d", "/usr/varn/etc", "/usr/varn/bin", "/run", "/share"})
         fs::create_directories(*g_root + dir);
     ::setenv("VARN_SYSROOT", g_root->c_str(), 1);
     std::atexit(RemoveRoot);

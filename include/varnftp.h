@@ -110,8 +110,9 @@ VARNFTP_LAYOUT_CHECK(tftpconf_size, sizeof(TFTPCONF) == 8248);
 /* Writes the rule line of a user rule (blForUser non-zero) or group rule into pszRule, a buffer
  * of cbRule bytes.
  * Returns 0, or -1 with ERR_BAD_PARAM when pszRule or pszChrootTarget is NULL, cbRule is not
- * positive, the target holds CR or LF, or the line does not fit (pszRule is left empty: a cut
- * rule is never returned); ERR_SUBCALL on an output error. */
+ * positive, the target holds CR or LF, ulId is above 32 bits (the parser would refuse the
+ * line), or the line does not fit (pszRule is left empty: a cut rule is never returned);
+ * ERR_SUBCALL on an output error. */
 VARNFTP_API int VARNFTPChrootRuleFormat(char *pszRule, int cbRule, int blForUser,
                                         unsigned long ulId, const char *pszChrootTarget);
 
@@ -192,10 +193,19 @@ VARNFTP_API int VARNFTPDeleteAllChrootDomainUser(void);
  * user's uid or one of the user's groups decides. szChrootPath (cbChrootPath bytes) receives the
  * user's home or the share's path, followed by the rule's sub-path; *pblIsHomeShare receives 1
  * for the home, 0 for a share. With no applicable rule the path is empty, the flag untouched.
+ * The home or the share's folder may be a symbolic link; a sub-path that does not exist yet is
+ * answered (the server refuses to confine a login into it).
  * Returns 0, or -1: ERR_BAD_PARAM for a missing argument, a negative size, or a path that does
  * not fit the buffer (never a cut path); the platform's error when the user, the groups, the
- * rules or the share cannot be read (ERR_NO_SUCH_SHARE for a missing share); -1 without a new
- * error for an invalid deciding rule (a target shorter than 2 characters, or a ".." segment). */
+ * rules or the share cannot be read (ERR_NO_SUCH_SHARE for a missing share); ERR_NOT_FOUND
+ * when the home or the share's folder is empty; ERR_STAT when a component of the sub-path
+ * cannot be examined.
+ * An invalid deciding rule fails with -1 and leaves the last error as it was, so that a caller
+ * which clears it first tells "this account's rule cannot confine" (refuse its logins) from "a
+ * lookup failed": a target shorter than 2 characters or too long to read whole, a sub-path
+ * with a ".." segment or through a symbolic link that exists, or a home or share folder that is
+ * not an absolute path or has a ".." segment. The check sees the file system as it is during
+ * the call: a directory replaced by a link afterwards is the server's to refuse. */
 VARNFTP_API int VARNFTPChrootPathGet(const char *pszUserName, char *szChrootPath,
                                      int cbChrootPath, int *pblIsHomeShare);
 
@@ -205,15 +215,17 @@ VARNFTP_API int VARNFTPChrootPathGet(const char *pszUserName, char *szChrootPath
  * "ldapbinded" and "enableluserhome" are; the domain type takes precedence over the other.
  * pszSubstr (any case) and pszDomain (exact) filter; NULL or empty means no filter. */
 
-/* Appends to the caller's list the names of the users with a home rule. Returns the caller's
- * list count afterwards, or -1 (NULL address or list; a list allocation, push or merge
- * failure; ERR_SUBCALL when the rules cannot be read). */
+/* Appends to the caller's list the names of the users with a home rule; a rule whose uid no
+ * account has is skipped. Returns the caller's list count afterwards, or -1 (NULL address or
+ * list; a list allocation, push or merge failure; ERR_SUBCALL when the rules cannot be read or
+ * a uid lookup fails for another reason than a missing account). */
 VARNFTP_API int VARNFTPChrootUserEnum(VLIBSZLIST **ppUserList, int userTypeFlags,
                                       const char *pszSubstr, const char *pszDomain);
 
 /* Appends to the caller's list the names of the accounts of the selected types, less "guest"
  * and less the users VARNFTPChrootUserEnum lists for the same selection. Returns the caller's
- * list count afterwards, or -1 when an enumeration or removal fails (what was added stays). */
+ * list count afterwards, or -1 when an enumeration, the chrooted-user listing or a removal
+ * fails (what was added stays). */
 VARNFTP_API int VARNFTPNonChrootUserEnum(VLIBSZLIST **ppUserList, int userTypeFlags,
                                          const char *pszSubstr, const char *pszDomain);
 

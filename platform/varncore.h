@@ -112,7 +112,8 @@ VARNCORE_API int VLIBCFileGetSectionValue(const char *pszFile, const char *pszSe
                                           const char *pszKey, char *szValue, int cbValue);
 
 /* The settings-file lock: VLIBCFileLock(0x806, 5) takes an exclusive lock, waiting at most
- * nTimeout seconds; VLIBCFileUnlock(0x800) releases it. Re-entrant within a process. */
+ * nTimeout seconds; VLIBCFileUnlock(0x800) releases it. Re-entrant for the thread that holds
+ * it; another thread of the process waits for it as another process does. */
 #define VLIBC_LOCK_SETTINGS 0x806
 #define VLIBC_UNLOCK_SETTINGS 0x800
 VARNCORE_API int VLIBCFileLock(int nFlags, int nTimeout);
@@ -132,10 +133,12 @@ VARNCORE_API int VLIBServiceStop(const char *pszName, int nFlags);
 VARNCORE_API int VLIBServiceRestart(const char *pszName);
 VARNCORE_API int VLIBServicecfgRunKeySet(const char *pszName, int nRunKey); /* 1 run, 2 not */
 
-/* 1 when a process whose /proc/<pid>/comm equals pszName is alive, else 0. */
+/* 1 when a process whose /proc/<pid>/comm equals pszName is alive and runs as root, or is the
+ * one the pid file /run/<pszName>.pid names; else 0. */
 VARNCORE_API int VLIBCIsProcAlive(const char *pszName);
 /* Runs the program (below the root) with up to four arguments (NULL ends them), without a
- * shell, and waits. 0 when it exited 0, -1 otherwise. */
+ * shell, and waits. 0 when it exited 0, -1 otherwise. The program gets a fixed environment:
+ * PATH, LANG, and VARN_SYSROOT only where this process honours it. */
 VARNCORE_API int VLIBCExec(const char *pszProgram, const char *pszArg1, const char *pszArg2,
                            const char *pszArg3, const char *pszArg4);
 /* A new list of the user's gids in decimal, primary group first; NULL on failure. */

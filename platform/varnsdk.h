@@ -48,7 +48,7 @@ typedef struct _VARNGROUP {
 } VARNGROUP;
 
 typedef struct _VARNSHARE {
-    char szPath[VARN_PATH_MAX];
+    char szPath[VARN_PATH_MAX];    /* path= as the registry holds it: may be empty or relative */
     char szName[VARN_NAME_MAX];
 } VARNSHARE;
 

@@ -5,7 +5,7 @@ set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{etc/varn,etc/init.d,var/lock,run,nss,share/public,share/pxe}
+mkdir -p "$root"/{etc/varn,etc/init.d,run,nss,share/public,share/pxe}
 printf 'ftp:x:504:65534::/share/homes/ftp:/bin/false\n' > "$root/nss/passwd"
 printf 'nogroup:x:65534:\n' > "$root/nss/group"
 export NSS_WRAPPER_PASSWD=$root/nss/passwd NSS_WRAPPER_GROUP=$root/nss/group

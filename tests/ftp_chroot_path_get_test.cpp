@@ -1,6 +1,8 @@
 // Resolving a user's chroot directory: the first applicable rule, home and share targets,
 // invalid rules, buffers that cannot hold the path, and the failure of each step.
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <regex>
@@ -12,6 +14,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using varntest::ArmFault;
 using varntest::FaultSpec;
 using varntest::LogTexts;
@@ -99,8 +102,7 @@ TEST_F(ChrootPathGetTest, TheFirstApplicableRuleDecides) {
          -7, ERR_NO_SUCH_SHARE, "varnsdk_share",
          "The chroot share \\[nosuch\\] for \\[clerk\\] does not exist\\."},
         {"a share without a folder", "clerk", "group:100:/empty\n", -1, "", -7, ERR_NOT_FOUND,
-         "varnsdk_share",
-         "Failed to VARNShareGet\\(\\)\\. \\[empty\\]\\[0x0400 varnsdk_share:[0-9]+\\]"},
+         kModule, "The chroot share \\[empty\\] for \\[clerk\\] has no directory\\."},
         {"a user without a home directory", "nohome", "user:600:/home/ftp\n", -1, "", -7,
          ERR_NOT_FOUND, kModule,
          "The chroot share \\[home\\] for \\[nohome\\] has no directory\\."},
@@ -134,6 +136,140 @@ TEST_F(ChrootPathGetTest, TheFirstApplicableRuleDecides) {
             EXPECT_TRUE(logs.empty()) << logs.front();
         }
         EXPECT_EQ(ReadFile(kRules), c.rules) << "resolution changes nothing";
+    }
+}
+
+// A file system below the root: shares and homes, some of them links, with links below them.
+class ChrootPathLinkTest : public ChrootPathGetTest {
+protected:
+    void SetUp() override {
+        ChrootPathGetTest::SetUp();
+        const std::string r = root();
+        for (const char *dir : {"/srv/public/real/sub", "/srv/homes/real/ftp"})
+            fs::create_directories(r + dir);
+        WriteFile("/srv/public/file", "");
+        fs::create_directory_symlink("/", r + "/srv/public/incoming");
+        fs::create_directory_symlink(r + "/srv/public/real", r + "/srv/public/real/deep");
+        fs::create_symlink(r + "/nowhere", r + "/srv/public/dangling");
+        fs::create_directory_symlink(r + "/srv/public", r + "/srv/linked");
+        fs::create_directory_symlink(r + "/srv/homes/real", r + "/srv/homes/link");
+        auto users = varntest::DefaultUsers();
+        users.push_back({"linkhome", 601, 100, r + "/srv/homes/link"});
+        users.push_back({"dotdothome", 602, 100, r + "/srv/homes/../homes/real"});
+        users.push_back({"relhome", 603, 100, "srv/homes/real"});
+        SetAccounts(users, varntest::DefaultGroups());
+        WriteFile("/etc/varn/shares.conf",
+                  "[public]\npath=" + r + "/srv/public\n" + "[linked]\npath=" + r +
+                      "/srv/linked\n" + "[relative]\npath=srv/public\n" + "[dotdot]\npath=" + r +
+                      "/srv/public/..\n" + "[dotdot2]\npath=" + r + "/srv/../srv/public\n");
+    }
+};
+
+struct LinkCase {
+    const char *user;
+    std::string rule;
+    std::string path; // empty: the rule is invalid
+    int is_home = 0;
+};
+
+// The base may be a link; below it, an existing component that is a link, and a base that is
+// relative or holds "..", make the rule invalid: the "invalid ftp chroot rule" line, -1, and
+// the last error as it was. A sub-path that does not exist yet is answered.
+TEST_F(ChrootPathLinkTest, LinksBelowTheBaseAndBasesThatCannotConfineAreInvalid) {
+    const std::string r = root();
+    const LinkCase cases[] = {
+        {"clerk", "user:501:/public/real/sub", r + "/srv/public/real/sub"},
+        {"clerk", "user:501:/public/./real//sub/", r + "/srv/public/./real//sub/"},
+        {"clerk", "user:501:/public/new/dir", r + "/srv/public/new/dir"}, // not there yet
+        {"clerk", "user:501:/public/file/x", r + "/srv/public/file/x"},   // below a file
+        {"clerk", "user:501:/linked", r + "/srv/linked"},                 // the base is a link
+        {"clerk", "user:501:/linked/real/sub", r + "/srv/linked/real/sub"},
+        {"linkhome", "user:601:/home/ftp", r + "/srv/homes/link/ftp", 1},
+        {"linkhome", "user:601:/home", r + "/srv/homes/link", 1},
+        {"clerk", "user:501:/public/incoming", ""}, // a link to /
+        {"clerk", "user:501:/public/incoming/etc", ""},
+        {"clerk", "user:501:/public/real/deep", ""}, // a link deeper down
+        {"clerk", "user:501:/public/./real//deep/sub", ""},
+        {"clerk", "user:501:/public/dangling", ""}, // a link to nothing is a link
+        {"backup", "group:100:/linked/incoming", ""},
+        {"clerk", "user:501:/relative", ""}, // a relative folder
+        {"clerk", "user:501:/relative/real", ""},
+        {"clerk", "user:501:/dotdot", ""}, // ".." in the folder
+        {"clerk", "user:501:/dotdot2/real", ""},
+        {"dotdothome", "user:602:/home", ""},  // ".." in the home
+        {"relhome", "user:603:/home/ftp", ""}, // a relative home
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rule);
+        // Rules after the deciding one are never consulted.
+        WriteFile(kRules, c.rule + "\nuser:501:/home\nuser:601:/home\ngroup:100:/home\n");
+        varntest::ClearLogs();
+        char path[8192] = "sentinel";
+        int is_home = -7;
+        VLIBCErrSetEx(kSentinelError, "sentinel", 7);
+        int result = VARNFTPChrootPathGet(c.user, path, sizeof path, &is_home);
+        auto logs = LogTexts();
+        if (!c.path.empty()) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(path, c.path);
+            EXPECT_EQ(is_home, c.is_home);
+            EXPECT_TRUE(logs.empty()) << logs.front();
+            continue;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_STREQ(path, "");
+        EXPECT_EQ(is_home, -7);
+        EXPECT_EQ(VLIBCErrGet(), kSentinelError) << "an invalid rule leaves the last error";
+        EXPECT_STREQ(VLIBCErrorGetFile(), "sentinel");
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(std::regex_replace(logs[0], std::regex(":[0-9]+ "), ":N "),
+                  "ftp_chroot_path_get:N invalid ftp chroot rule: '" + c.rule + "'");
+    }
+}
+
+// A component that cannot be examined fails the resolution with ERR_STAT and names the path;
+// one that the file system reports missing is answered like a sub-path not made yet.
+TEST_F(ChrootPathLinkTest, ExaminingTheSubPathFails) {
+    const std::string r = root();
+    struct Case {
+        const char *what;
+        const char *symbol;
+        FaultSpec fault;
+        int result;
+    };
+    const Case cases[] = {
+        {"opening the base", "open", {.err = EIO, .match = "/srv/public"}, -1},
+        {"opening a component", "openat", {.err = EACCES, .match = "/srv/public/real"}, -1},
+        {"examining a component", "fstat", {.err = EIO, .match = "/srv/public/real/sub"}, -1},
+        {"a component gone", "openat", {.err = ENOENT, .match = "/srv/public/real/sub"}, 0},
+        {"the base gone", "open", {.err = ENOENT, .match = "/srv/public"}, 0},
+    };
+    WriteFile(kRules, "group:100:/public/real/sub\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        varntest::ClearLogs();
+        ArmSyscallFault(c.symbol, c.fault);
+        char path[8192] = "sentinel";
+        int is_home = -7;
+        VLIBCErrSetEx(kSentinelError, "sentinel", 7);
+        EXPECT_EQ(VARNFTPChrootPathGet("backup", path, sizeof path, &is_home), c.result);
+        varntest::DisarmFaults();
+        auto logs = LogTexts();
+        if (c.result == 0) {
+            EXPECT_EQ(path, r + "/srv/public/real/sub");
+            EXPECT_EQ(is_home, 0);
+            EXPECT_TRUE(logs.empty()) << logs.front();
+            continue;
+        }
+        EXPECT_STREQ(path, "");
+        EXPECT_EQ(is_home, -7);
+        EXPECT_EQ(VLIBCErrGet(), ERR_STAT);
+        EXPECT_STREQ(VLIBCErrorGetFile(), kModule);
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(std::regex_replace(logs[0], std::regex(":[0-9]+ "), ":N "),
+                  "ftp_chroot_path_get:N Failed to examine the chroot path [" + r +
+                      "/srv/public/real/sub] for [backup]. errno=[" + std::to_string(c.fault.err) +
+                      "]");
     }
 }
 

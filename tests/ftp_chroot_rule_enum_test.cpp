@@ -1,5 +1,7 @@
 // Reading the chroot rule file: the valid rules in file order, and the failures of each step.
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -57,6 +59,12 @@ TEST_F(ChrootRuleEnumTest, ListsTheValidRulesInFileOrder) {
         {"a target longer than the parse buffer keeps its line whole",
          "user:501:" + long_target + "\n",
          {"user:501:" + long_target}},
+        {"CR LF line endings",
+         "user:501:/home\r\ngroup:100:/pub\r\n\r\nuser:502:/home/ftp",
+         {"user:501:/home", "group:100:/pub", "user:502:/home/ftp"}},
+        {"a CR elsewhere stays in its line",
+         "user:501:/ho\rme\r\nuser:502:/home\r\r\nuser:503:/home\r",
+         {"user:501:/ho\rme", "user:502:/home\r", "user:503:/home\r"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,6 +140,92 @@ TEST_F(ChrootRuleEnumTest, ReadsEveryLineAsTheParseDoes) {
         ASSERT_EQ(VARNFTPChrootRuleDeleteById(for_user, ids.get()), 0);
         EXPECT_EQ(ReadFile(kRules), "") << "its kind and id delete it";
     }
+}
+
+struct CrLfEdit {
+    const char *what;
+    std::function<int()> edit;
+    std::string file; // the rule file afterwards
+};
+
+// A rule file edited on another system ends its lines in CR LF. Every reader takes the CR as
+// part of the line ending, so the same rules decide everywhere, and every editor writes the
+// rules back with LF.
+TEST_F(ChrootRuleEnumTest, CrLfLineEndingsReadAlikeEverywhereAndEditsWriteLf) {
+    const std::string crlf = "user:501:/home\r\nuser:502:/home/ftp\r\ngroup:65534:/public/in\r\n";
+    const std::string lf = "user:501:/home\nuser:502:/home/ftp\ngroup:65534:/public/in\n";
+    WriteFile("/etc/varn/shares.conf", "[public]\npath=/share/public\n");
+    WriteFile(kRules, crlf);
+
+    EXPECT_EQ(VARNFTPChrootRuleEnum(list_.addr()), 3);
+    EXPECT_EQ(ListItems(),
+              (Items{"user:501:/home", "user:502:/home/ftp", "group:65534:/public/in"}));
+
+    struct Resolution {
+        const char *user;
+        const char *path;
+        int is_home;
+    };
+    for (const Resolution &r : {Resolution{"clerk", "/share/homes/clerk", 1},
+                                Resolution{"backup", "/share/homes/backup/ftp", 1},
+                                Resolution{"guest", "/share/public/in", 0}}) {
+        SCOPED_TRACE(r.user);
+        char path[256] = "";
+        int is_home = -7;
+        EXPECT_EQ(VARNFTPChrootPathGet(r.user, path, sizeof path, &is_home), 0);
+        EXPECT_STREQ(path, r.path);
+        EXPECT_EQ(is_home, r.is_home);
+    }
+
+    varn::List chrooted(VLIBCSzListAlloc(16));
+    EXPECT_EQ(VARNFTPChrootUserEnum(chrooted.addr(), 1, nullptr, nullptr), 1);
+    EXPECT_EQ(Items(chrooted->ppszItem, chrooted->ppszItem + chrooted->nCount), Items{"clerk"});
+    varn::List others(VLIBCSzListAlloc(16));
+    EXPECT_EQ(VARNFTPNonChrootUserEnum(others.addr(), 1, nullptr, nullptr), 2);
+    EXPECT_EQ(Items(others->ppszItem, others->ppszItem + others->nCount), (Items{"backup", "ftp"}));
+    SFTPCONFIG sftp{};
+    ASSERT_EQ(VARNSFTPConfigGet(2, &sftp), 0);
+    EXPECT_EQ(VARNSftpIsUserChroot("clerk", &sftp), 1) << "the SFTP list agrees with FTP";
+    EXPECT_EQ(VARNSftpIsUserChroot("backup", &sftp), 0);
+    VARNSFTPConfigFree(&sftp);
+    EXPECT_EQ(ReadFile(kRules), crlf) << "readers change nothing";
+
+    auto names = [](Items items) {
+        auto list = std::make_shared<varn::List>(VLIBCSzListAlloc(16));
+        for (const auto &item : items)
+            VLIBCSzListPush(list->addr(), item.c_str());
+        return list;
+    };
+    const CrLfEdit edits[] = {
+        {"adding a user", [&] { return VARNFTPAddChrootUser(names({"guest"})->get()); },
+         "user:503:/home\n" + lf},
+        {"deleting by id", [&] { return VARNFTPChrootRuleDeleteById(1, names({"502"})->get()); },
+         "user:501:/home\ngroup:65534:/public/in\n"},
+        {"deleting by name", [&] { return VARNFTPChrootRuleDelete(1, names({"clerk"})->get()); },
+         "user:502:/home/ftp\ngroup:65534:/public/in\n"},
+        {"deleting non-local rules", [] { return VARNFTPChrootDomainRuleDeleteAll(); }, lf},
+        {"saving the rules read",
+         [&] {
+             varn::List rules(VLIBCSzListAlloc(16));
+             return VARNFTPChrootRuleEnum(rules.addr()) < 0 ? -1
+                                                            : VARNFTPChrootRuleSave(rules.get());
+         },
+         lf},
+    };
+    for (const auto &e : edits) {
+        SCOPED_TRACE(e.what);
+        WriteFile(kRules, crlf);
+        EXPECT_EQ(e.edit(), 0) << std::hex << VLIBCErrGet();
+        EXPECT_EQ(ReadFile(kRules), e.file);
+    }
+
+    // A CR inside a line is no line ending: such a rule cannot be written back, and the
+    // editor fails with the file as it was.
+    const std::string inner = "user:501:/ho\rme\r\n" + crlf;
+    WriteFile(kRules, inner);
+    EXPECT_EQ(VARNFTPAddChrootUser(names({"guest"})->get()), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_SUBCALL);
+    EXPECT_EQ(ReadFile(kRules), inner);
 }
 
 TEST_F(ChrootRuleEnumTest, RefusesMissingLists) {

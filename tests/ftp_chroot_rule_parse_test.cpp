@@ -68,7 +68,8 @@ TEST_F(ChrootRuleTest, ParseCutsTargetToBuffer) {
     int for_user = 0;
     unsigned long id = 0;
     char target[5];
-    ASSERT_EQ(VARNFTPChrootRuleParse("group:7:/public/x", &for_user, &id, target, sizeof target), 0);
+    ASSERT_EQ(VARNFTPChrootRuleParse("group:7:/public/x", &for_user, &id, target, sizeof target),
+              0);
     EXPECT_STREQ(target, "/pub");
 }
 
@@ -92,6 +93,8 @@ TEST_F(ChrootRuleTest, FormatCases) {
         {1, 1, 501, "/home", -1, ""},
         {64, 1, 501, "/home\n", -1, "sentinel"},
         {64, 1, 501, "/ho\rme", -1, "sentinel"},
+        {64, 1, 4294967296UL, "/home", -1, "sentinel"}, // beyond 32 bits: the parse refuses it
+        {64, 0, ~0UL, "/home", -1, "sentinel"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.target) + " size " + std::to_string(c.size));
@@ -131,35 +134,69 @@ TEST_F(ChrootRuleTest, ArgumentChecks) {
     };
     const Case cases[] = {
         {"((void *)0) != pszRule", "ftp_chroot_rule_format",
-         [](char *, int *, unsigned long *) { return VARNFTPChrootRuleFormat(nullptr, 0, 1, 1, nullptr); }},
+         [](char *, int *, unsigned long *) {
+             return VARNFTPChrootRuleFormat(nullptr, 0, 1, 1, nullptr);
+         }},
         {"0 != cbRule", "ftp_chroot_rule_format",
-         [](char *b, int *, unsigned long *) { return VARNFTPChrootRuleFormat(b, 0, 1, 1, nullptr); }},
+         [](char *b, int *, unsigned long *) {
+             return VARNFTPChrootRuleFormat(b, 0, 1, 1, nullptr);
+         }},
         {"NULL != pszChrootTarget", "ftp_chroot_rule_format",
-         [](char *b, int *, unsigned long *) { return VARNFTPChrootRuleFormat(b, 64, 1, 1, nullptr); }},
+         [](char *b, int *, unsigned long *) {
+             return VARNFTPChrootRuleFormat(b, 64, 1, 1, nullptr);
+         }},
+        {"0xFFFFFFFF >= ulId", "ftp_chroot_rule_format",
+         [](char *b, int *, unsigned long *) {
+             return VARNFTPChrootRuleFormat(b, 64, 1, 4294967296UL, "/home");
+         }},
         {"((void *)0) != pszRule", "ftp_chroot_rule_parse",
-         [](char *, int *, unsigned long *) { return VARNFTPChrootRuleParse(nullptr, nullptr, nullptr, nullptr, 0); }},
+         [](char *, int *, unsigned long *) {
+             return VARNFTPChrootRuleParse(nullptr, nullptr, nullptr, nullptr, 0);
+         }},
         {"((void *)0) != pblRuleForUser", "ftp_chroot_rule_parse",
-         [](char *, int *, unsigned long *) { return VARNFTPChrootRuleParse("u:1:/", nullptr, nullptr, nullptr, 0); }},
+         [](char *, int *, unsigned long *) {
+             return VARNFTPChrootRuleParse("u:1:/", nullptr, nullptr, nullptr, 0);
+         }},
         {"((void *)0) != pulId", "ftp_chroot_rule_parse",
-         [](char *, int *k, unsigned long *) { return VARNFTPChrootRuleParse("u:1:/", k, nullptr, nullptr, 0); }},
+         [](char *, int *k, unsigned long *) {
+             return VARNFTPChrootRuleParse("u:1:/", k, nullptr, nullptr, 0);
+         }},
         {"((void *)0) != pszChrootTarget", "ftp_chroot_rule_parse",
-         [](char *, int *k, unsigned long *i) { return VARNFTPChrootRuleParse("u:1:/", k, i, nullptr, 0); }},
+         [](char *, int *k, unsigned long *i) {
+             return VARNFTPChrootRuleParse("u:1:/", k, i, nullptr, 0);
+         }},
         {"0 != cbChrootTarget", "ftp_chroot_rule_parse",
-         [](char *b, int *k, unsigned long *i) { return VARNFTPChrootRuleParse("u:1:/", k, i, b, 0); }},
+         [](char *b, int *k, unsigned long *i) {
+             return VARNFTPChrootRuleParse("u:1:/", k, i, b, 0);
+         }},
         {"0 < cbChrootTarget", "ftp_chroot_rule_parse",
-         [](char *b, int *k, unsigned long *i) { return VARNFTPChrootRuleParse("u:1:/", k, i, b, -1); }},
+         [](char *b, int *k, unsigned long *i) {
+             return VARNFTPChrootRuleParse("u:1:/", k, i, b, -1);
+         }},
         {"((void *)0) != pszRule", "ftp_chroot_rule_parse",
-         [](char *, int *, unsigned long *) { return VARNFTPChrootRuleParseToName(nullptr, nullptr, nullptr, 0, nullptr, 0); }},
+         [](char *, int *, unsigned long *) {
+             return VARNFTPChrootRuleParseToName(nullptr, nullptr, nullptr, 0, nullptr, 0);
+         }},
         {"((void *)0) != pblRuleForUser", "ftp_chroot_rule_parse",
-         [](char *, int *, unsigned long *) { return VARNFTPChrootRuleParseToName("u:1:/", nullptr, nullptr, 0, nullptr, 0); }},
+         [](char *, int *, unsigned long *) {
+             return VARNFTPChrootRuleParseToName("u:1:/", nullptr, nullptr, 0, nullptr, 0);
+         }},
         {"((void *)0) != pszName", "ftp_chroot_rule_parse",
-         [](char *, int *k, unsigned long *) { return VARNFTPChrootRuleParseToName("u:1:/", k, nullptr, 0, nullptr, 0); }},
+         [](char *, int *k, unsigned long *) {
+             return VARNFTPChrootRuleParseToName("u:1:/", k, nullptr, 0, nullptr, 0);
+         }},
         {"0 != cbName", "ftp_chroot_rule_parse",
-         [](char *b, int *k, unsigned long *) { return VARNFTPChrootRuleParseToName("u:1:/", k, b, 0, nullptr, 0); }},
+         [](char *b, int *k, unsigned long *) {
+             return VARNFTPChrootRuleParseToName("u:1:/", k, b, 0, nullptr, 0);
+         }},
         {"((void *)0) != pszChrootTarget", "ftp_chroot_rule_parse",
-         [](char *b, int *k, unsigned long *) { return VARNFTPChrootRuleParseToName("u:1:/", k, b, 8, nullptr, 0); }},
+         [](char *b, int *k, unsigned long *) {
+             return VARNFTPChrootRuleParseToName("u:1:/", k, b, 8, nullptr, 0);
+         }},
         {"0 != cbChrootTarget", "ftp_chroot_rule_parse",
-         [](char *b, int *k, unsigned long *) { return VARNFTPChrootRuleParseToName("u:1:/", k, b, 8, b + 8, 0); }},
+         [](char *b, int *k, unsigned long *) {
+             return VARNFTPChrootRuleParseToName("u:1:/", k, b, 8, b + 8, 0);
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.module) + ": " + c.condition);
@@ -238,9 +275,9 @@ TEST_F(ChrootRuleTest, ParseToNameFailures) {
         const char *target;
     };
     const Case cases[] = {
-        {"user:9999:/home", nullptr, 1, "/home"},   // no account has the uid
-        {"group:9999:/pub", nullptr, 0, "/pub"},    // no group has the gid
-        {"user:12ab:/home", nullptr, 1, ""},         // the parse fails: its code is replaced
+        {"user:9999:/home", nullptr, 1, "/home"}, // no account has the uid
+        {"group:9999:/pub", nullptr, 0, "/pub"},  // no group has the gid
+        {"user:12ab:/home", nullptr, 1, ""},      // the parse fails: its code is replaced
         {"user:5", nullptr, -1, ""},
         {"user:501:/home", "VARNUserGetByUID", 1, "/home"},
         {"group:100:/pub", "VARNGroupGetByGID", 0, "/pub"},

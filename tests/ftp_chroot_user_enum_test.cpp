@@ -211,6 +211,8 @@ TEST_F(ChrootUserEnumTest, EachFailingStep) {
     const char *alloc_log = R"(ftp_chroot_user_enum \(\d+\) Failed to malloc for list\.)";
     const char *push_log = R"(ftp_chroot_user_enum\(\d+\) VLIBCSzListPush failed!! err=\[32512\])";
     const char *or_log = R"(ftp_chroot_user_enum\(\d+\) VLIBCSzListOr failed!! err=\[32512\])";
+    const char *lookup_log =
+        R"(ftp_chroot_user_enum\(\d+\) VARNUserGetByUID failed!! uid=\[10002\] err=\[32512\])";
     const char *alloc = "VLIBCSzListAlloc";
     const int injected = kInjectedError;
     const char *ours = "ftp_chroot_user_enum";
@@ -224,6 +226,8 @@ TEST_F(ChrootUserEnumTest, EachFailingStep) {
         {"rule list", alloc, {.skip = 4}, 11, nullptr, ERR_SUBCALL, ours, {"held"}},
         {"rule file unreadable", "VLIBCFileReadLines", {}, 11, nullptr, ERR_SUBCALL, ours,
          {"held"}},
+        {"a uid lookup failing otherwise than for want of an account", "VARNUserGetByUID",
+         {.match = "10002"}, 11, lookup_log, ERR_SUBCALL, ours, {"held"}},
         {"push of a collected name", "VLIBCSzListPush", {.match = "OFFICE\\boss"}, 11, push_log,
          injected, "injected", {"held"}},
         {"merge of the local names", "VLIBCSzListOr", {}, 11, or_log, injected, "injected",

@@ -95,6 +95,31 @@ TEST_F(FtpConfigGetTest, ReadsEveryKeyIntoItsField) {
     EXPECT_TRUE(LogTexts().empty());
 }
 
+// A settings file edited on another system ends its lines in CR LF: the CR belongs to the line
+// ending and to no value. A key written into such a file gets an LF line; the lines of the
+// other keys stay as they were.
+TEST_F(FtpConfigGetTest, CrLfLineEndingsReadAsTheirValues) {
+    std::string crlf = std::regex_replace(AllKeys(), std::regex("\n"), "\r\n");
+    crlf += "ftptimeout=600\r\n"; // unquoted
+    WriteSettings(crlf);
+    FTPCONF conf = Dirty();
+    ASSERT_EQ(VARNFTPConfGet(&conf), 0);
+    EXPECT_STREQ(conf.szPort, "2121");
+    EXPECT_STREQ(conf.szAnonymousRoot, "/share/public");
+    EXPECT_EQ(Booleans(conf), std::vector<int>(8, 1));
+    EXPECT_EQ(Numbers(conf), (std::vector<int>{512, 1024, 30000, 30100, 8}));
+    EXPECT_EQ(VARNFTPTimeOutGet(), 600);
+
+    ASSERT_EQ(VARNFTPUseUTF8Set(1), 0);
+    EXPECT_EQ(Settings(), crlf + "ftp_use_utf8=\"yes\"\n");
+    ASSERT_EQ(VARNFTPTimeOutSet(900), 0);
+    EXPECT_EQ(Settings(),
+              std::regex_replace(crlf, std::regex("ftptimeout=600\r\n"), "ftptimeout=\"900\"\n") +
+                  "ftp_use_utf8=\"yes\"\n");
+    EXPECT_EQ(VARNFTPTimeOutGet(), 900);
+    EXPECT_TRUE(LogTexts().empty());
+}
+
 TEST_F(FtpConfigGetTest, BooleanConversion) {
     const struct {
         const char *stored; // nullptr: the keys are missing

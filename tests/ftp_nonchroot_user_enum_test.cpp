@@ -189,6 +189,7 @@ struct FailureCase {
     const char *substr;
     std::string log; // regex of the line this module logs
     Items after;
+    int error = kInjectedError; // the last error afterwards
 };
 
 TEST_F(NonChrootUserEnumTest, EachFailingStep) {
@@ -217,6 +218,9 @@ TEST_F(NonChrootUserEnumTest, EachFailingStep) {
         {"removal of guest", "VLIBCSzListRemove", {}, 3, nullptr, remove_log, enumerated},
         {"chroot listing", "VLIBCSzListAlloc", {.skip = 1}, 3, nullptr,
          R"(ftp_nonchroot_user_enum:\d+ Failed to VARNFTPChrootUserEnum\(\))", less_guest},
+        {"a uid lookup of the chroot listing", "VARNUserGetByUID", {.match = "20001"}, 11,
+         nullptr, R"(ftp_nonchroot_user_enum:\d+ Failed to VARNFTPChrootUserEnum\(\))",
+         less_guest, ERR_SUBCALL},
         {"removal of the chrooted names leaves every entry intact", "VLIBCSzListSub", {}, 3,
          nullptr, remove_log, less_guest},
     };
@@ -229,7 +233,7 @@ TEST_F(NonChrootUserEnumTest, EachFailingStep) {
         ArmFault(c.symbol, c.fault);
         EXPECT_EQ(VARNFTPNonChrootUserEnum(list_.addr(), c.flags, c.substr, nullptr), -1);
         varntest::DisarmFaults();
-        EXPECT_EQ(VLIBCErrGet(), kInjectedError) << "the platform's last error is kept";
+        EXPECT_EQ(VLIBCErrGet(), c.error) << "the platform's last error is kept";
         EXPECT_EQ(ListItems(), c.after);
         std::vector<std::string> ours;
         for (const auto &line : LogTexts())

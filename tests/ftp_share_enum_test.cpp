@@ -80,16 +80,19 @@ TEST_F(FtpShareEnumTest, AppendsAfterTheCallersItems) {
               (std::vector<std::string>{"first", "docs", "public", "docs", "upload", "team"}));
 }
 
-// The registry refuses a share without a folder: its lookup fails, is logged with the
-// registry's error, and the share is left out while the others are still listed.
-TEST_F(FtpShareEnumTest, ShareWhoseLookupFailsIsLeftOut) {
-    WriteFile("/etc/varn/shares.conf", std::string("[broken]\nread=ftp\n\n") + kShares);
+// A share whose registry entry has no folder, or one that is not an absolute path, is a share
+// all the same: it is listed (confining a login into it is refused by the path resolution).
+TEST_F(FtpShareEnumTest, SharesWithoutAnAbsoluteFolderAreListed) {
+    WriteFile("/etc/varn/shares.conf",
+              std::string("[no-folder]\nread=ftp\n\n[empty]\npath=\n[relative]\npath=share/rel\n"
+                          "[dotdot]\npath=/share/../etc\n[denied]\npath=\ndeny=ftp\n") +
+                  kShares);
     CallerList caller;
     ASSERT_EQ(VARNFTPShareEnum(&caller.list, 0), 0);
-    EXPECT_EQ(Items(caller.list), (std::vector<std::string>{"public", "docs", "upload", "team"}));
-    auto logs = LogTexts();
-    ASSERT_EQ(logs.size(), 1u);
-    ExpectMessage(logs[0], "VARNShareGet", ERR_NOT_FOUND);
+    EXPECT_EQ(Items(caller.list),
+              (std::vector<std::string>{"no-folder", "empty", "relative", "dotdot", "public",
+                                        "docs", "upload", "team"}));
+    EXPECT_TRUE(LogTexts().empty());
 }
 
 TEST_F(FtpShareEnumTest, NoShares) {

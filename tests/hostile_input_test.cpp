@@ -1,9 +1,12 @@
-// Hostile input: a table of attacks on every text that reaches a file, and on the names, ids
-// and buffers the library is handed. Each attack must be refused (or, for a name, come to
-// nothing) and leave every file below the root exactly as it was: same files, same bytes,
-// same modes, no temporary file, no program run.
+// Hostile input: a table of attacks on every text that reaches a file, on the names, ids and
+// buffers the library is handed, on the lock files, and through the caller's environment. Each
+// attack must be refused (or, for a name, come to nothing) and leave every file below the root
+// exactly as it was: same files, same bytes, same modes, no temporary file, no program run.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -11,6 +14,8 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "support/sysroot.h"
@@ -79,8 +84,18 @@ protected:
         for (int i = 1; i <= 6; ++i)
             users.push_back({"u" + std::to_string(i), 3000u + static_cast<unsigned>(i), 65534,
                              "/share/homes/u" + std::to_string(i)});
+        users.push_back({"u7", 3007, 65534, "/share/homes/../../etc"});
+        users.push_back({"u8", 3008, 65534, "share/homes/u8"});
+        for (int i = 9; i <= 11; ++i)
+            users.push_back({"u" + std::to_string(i), 3000u + static_cast<unsigned>(i), 65534,
+                             "/share/homes/u" + std::to_string(i)});
         SetAccounts(users, varntest::DefaultGroups());
-        WriteFile("/etc/varn/shares.conf", "[public]\npath=" + Path("/share/public") + "\n");
+        // Someone who can write the share made a link in it to the root of the file system.
+        std::filesystem::create_directories(Path("/share/public"));
+        std::filesystem::create_directory_symlink("/", Path("/share/public/incoming"));
+        WriteFile("/etc/varn/shares.conf", "[public]\npath=" + Path("/share/public") + "\n" +
+                                               "[up]\npath=" + Path("/share/public/..") + "\n" +
+                                               "[relative]\npath=share/public\n");
         // Rules that parse, among them some that resolution must refuse.
         WriteFile(kRules,
                   "user:501:/home\n"
@@ -90,7 +105,13 @@ protected:
                   "user:3003:/home/..\n"
                   "user:3004:/public/..\n"
                   "user:3005:/public/" +
-                      std::string(5000, 'a') + "\n",
+                      std::string(5000, 'a') +
+                      "\n"
+                      "user:3007:/home\n"
+                      "user:3008:/home/ftp\n"
+                      "user:3009:/public/incoming\n"
+                      "user:3010:/up/public\n"
+                      "user:3011:/relative\n",
                   0640);
         WriteSettings("hostname=\"nas\"\nuserHomeEnable=\"yes\"\n");
         // Every file the library writes exists, and so do its lock files: a refused call must
@@ -337,7 +358,9 @@ TEST_F(HostileInputTest, UnterminatedAndOverlongFieldsAreRefused) {
 
 // --- rule targets that would widen a confinement --------------------------------------------
 
-TEST_F(HostileInputTest, RuleTargetsThatEscapeOrAreCutAreRefused) {
+// Resolving the users whose rules (or homes, or shares) would widen a confinement: each is
+// refused as invalid and answers no directory and no flag.
+std::vector<Attack> EscapeAttacks() {
     auto resolve = [](const char *user) {
         return [user] {
             char path[4096] = "untouched";
@@ -349,22 +372,46 @@ TEST_F(HostileInputTest, RuleTargetsThatEscapeOrAreCutAreRefused) {
             return result;
         };
     };
-    std::vector<Attack> attacks = {
-        {"'..' out of the home", resolve("u1"), -1, kAny, "invalid ftp chroot rule"},
-        {"'..' out of a share", resolve("u2"), -1, kAny, "invalid ftp chroot rule"},
-        {"the home's parent", resolve("u3"), -1, kAny, "invalid ftp chroot rule"},
-        {"a share's parent", resolve("u4"), -1, kAny, "invalid ftp chroot rule"},
-        {"a target too long to read whole", resolve("u5"), -1, kAny, "invalid ftp chroot rule"},
-        {"a rule line too long for its buffer",
-         [] {
-             std::string target = "/public/" + std::string(3000, 'b');
-             char rule[2048] = "untouched";
-             int result = VARNFTPChrootRuleFormat(rule, sizeof rule, 1, 501, target.c_str());
-             return result == 0 || rule[0] != '\0' ? 99 : result; // no cut line left behind
-         }},
+    const char *invalid = "invalid ftp chroot rule";
+    return {
+        {"'..' out of the home", resolve("u1"), -1, kAny, invalid},
+        {"'..' out of a share", resolve("u2"), -1, kAny, invalid},
+        {"the home's parent", resolve("u3"), -1, kAny, invalid},
+        {"a share's parent", resolve("u4"), -1, kAny, invalid},
+        {"a target too long to read whole", resolve("u5"), -1, kAny, invalid},
+        {"a home with '..'", resolve("u7"), -1, kAny, invalid},
+        {"a relative home", resolve("u8"), -1, kAny, invalid},
+        {"a sub-path through a link to /", resolve("u9"), -1, kAny, invalid},
+        {"a share whose folder has '..'", resolve("u10"), -1, kAny, invalid},
+        {"a share whose folder is relative", resolve("u11"), -1, kAny, invalid},
     };
+}
+
+TEST_F(HostileInputTest, RuleTargetsThatEscapeOrAreCutAreRefused) {
+    std::vector<Attack> attacks = EscapeAttacks();
+    attacks.push_back({"a rule line too long for its buffer", [] {
+                           std::string target = "/public/" + std::string(3000, 'b');
+                           char rule[2048] = "untouched";
+                           int result =
+                               VARNFTPChrootRuleFormat(rule, sizeof rule, 1, 501, target.c_str());
+                           return result == 0 || rule[0] != '\0' ? 99 : result; // no cut line
+                       }});
     int refused = Run(attacks);
     Report("rule targets", static_cast<int>(attacks.size()), refused);
+}
+
+// The same rules in a file with CR LF line endings: the CR is no part of a target, so it hides
+// no ".." segment and no link from the resolution.
+TEST_F(HostileInputTest, RuleTargetsThatEscapeAreRefusedInACrLfFile) {
+    std::string rules = ReadFile(kRules).value_or("");
+    std::string crlf;
+    for (char c : rules)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    WriteFile(kRules, crlf, 0640);
+    before_ = Snapshot();
+    std::vector<Attack> attacks = EscapeAttacks();
+    int refused = Run(attacks);
+    Report("rule targets in a CR LF file", static_cast<int>(attacks.size()), refused);
 }
 
 // --- names and ids --------------------------------------------------------------------------
@@ -402,6 +449,16 @@ TEST_F(HostileInputTest, NamesWithLineBreaksNeverReachTheRuleFile) {
                                return VARNFTPChrootRuleDeleteById(1, ids.list);
                            },
                            0, kAny});
+    // A rule for an id beyond 32 bits would be a line that the parser refuses.
+    for (unsigned long id : {4294967296UL, 4294967296UL + 501, ~0UL})
+        attacks.push_back(
+            {"format a rule for id " + std::to_string(id),
+             [id] {
+                 char rule[2048] = "untouched";
+                 int result = VARNFTPChrootRuleFormat(rule, sizeof rule, 1, id, "/home");
+                 return result == 0 || std::strcmp(rule, "untouched") != 0 ? 99 : result;
+             },
+             -1, ERR_BAD_PARAM, "Invaild Argument (0xFFFFFFFF >= ulId)"});
     int refused = Run(attacks);
     Report("names and ids", static_cast<int>(attacks.size()), refused);
 
@@ -455,6 +512,157 @@ TEST_F(HostileInputTest, ServiceNamesThatLeaveTheScriptDirectoryAreRefused) {
     int refused = Run(attacks);
     EXPECT_FALSE(Exists("/run/ran")) << "a program outside /etc/init.d was run";
     Report("service names", static_cast<int>(attacks.size()), refused);
+}
+
+// --- lock files, other threads and the caller's environment --------------------------------
+
+// A local user who could write a lock file's directory would plant a link there (so that a
+// root writer creates or locks a file of their choice) or a lock file of their own (and hold
+// it): every lock file the platform and the library open refuses both, and nothing is written.
+TEST_F(HostileInputTest, PlantedLockFilesAreRefusedAndNothingIsCreatedThroughThem) {
+    auto replace = [&](const char *lock, const std::function<bool(const std::string &)> &plant) {
+        std::string path = Path(lock);
+        ::unlink(path.c_str());
+        ASSERT_TRUE(plant(path)) << lock;
+    };
+    auto link_to = [&](const char *target) {
+        return [this, target](const std::string &path) {
+            return ::symlink(Path(target).c_str(), path.c_str()) == 0;
+        };
+    };
+    // The settings lock: a link to a file that does not exist yet.
+    replace("/run/varn/varninfo.lock", link_to("/etc/planted"));
+    // The key writers' sidecar of the settings file: another user's file (a link without root).
+    replace("/etc/varninfo.conf.lock", [&](const std::string &path) {
+        if (::geteuid() != 0)
+            return ::symlink(Path("/etc/planted").c_str(), path.c_str()) == 0;
+        WriteFile("/etc/varninfo.conf.lock", "", 0600);
+        return ::chown(path.c_str(), 501, 100) == 0;
+    });
+    // The services file's sidecar: a named pipe.
+    replace("/etc/varn/services.conf.lock",
+            [](const std::string &path) { return ::mkfifo(path.c_str(), 0600) == 0; });
+    // The rule editors' lock: a link to a file that exists.
+    replace("/usr/varn/etc/ftpchrootrule.conf.lock", link_to("/etc/varn/shares.conf"));
+    before_ = Snapshot();
+
+    FTPCONF ftp = GoodFtp();
+    TFTPCONF tftp = GoodTftp();
+    std::vector<Attack> attacks = {
+        {"settings lock taken directly", [] { return VLIBCFileLock(VLIBC_LOCK_SETTINGS, 1); }, -1,
+         ERR_OPEN},
+        {"FTP record under the settings lock", [&] { return VARNFTPConfSet(&ftp); }, -1, ERR_OPEN},
+        {"TFTP configuration under the settings lock", [&] { return VARNTFTPConfSet(&tftp); }, -1,
+         ERR_OPEN},
+        {"settings key", [] { return VLIBCINFOSetKeyValue("ftpport", "2121"); }, -1, ERR_OPEN},
+        {"FTP switch", [] { return VARNFTPUseUTF8Set(0); }, -1, kAny},
+        {"service run key", [] { return VLIBServicecfgRunKeySet("tftp", 2); }, -1, ERR_OPEN},
+        {"rule save",
+         [] {
+             Names rules({"user:501:/home"});
+             return VARNFTPChrootRuleSave(rules.list);
+         },
+         -1, ERR_LOCK},
+        {"rule edit",
+         [] {
+             Names names({"backup"});
+             return VARNFTPAddChrootUser(names.list);
+         },
+         -1, kAny},
+        {"rule deletion",
+         [] {
+             Names names({"clerk"});
+             return VARNFTPChrootRuleDelete(1, names.list);
+         },
+         -1, kAny},
+    };
+    int refused = Run(attacks);
+    EXPECT_FALSE(Exists("/etc/planted")) << "a lock was created through a planted link";
+    Report("planted lock files", static_cast<int>(attacks.size()), refused);
+}
+
+// The settings lock held by another thread of the process keeps this one out as another
+// process would, and nothing of the caller's environment reaches a program the platform runs:
+// not a variable of theirs, not their PATH, and not the VARN_SYSROOT of a set-id program's
+// caller. The program run leaves a mark when it sees any of them.
+TEST_F(HostileInputTest, OtherThreadsLocksAndTheCallersEnvironmentAreKeptOut) {
+    const std::string mark = Path("/run/ran");
+    WriteFile("/usr/varn/bin/check-env",
+              "#!/bin/sh\n[ -z \"$ATTACK\" ] && [ \"$PATH\" = /usr/sbin:/usr/bin:/sbin:/bin ] && "
+              "[ \"$VARN_SYSROOT\" = '" +
+                  root() + "' ] || : > '" + mark + "'\n",
+              0755);
+    // The root the platform honours is the only one its children get: none for a set-id one.
+    WriteFile("/usr/varn/bin/check-env-setid",
+              "#!/bin/sh\n[ -z \"${VARN_SYSROOT+set}\" ] && [ -z \"$ATTACK\" ] || : > '" + mark +
+                  "'\n",
+              0755);
+    const std::string helper = Path("/setid/exec");
+    const bool root_user = ::geteuid() == 0;
+    if (root_user) {
+        fs::create_directories(Path("/setid"));
+        fs::copy_file(varntest::BuildDir() + "/tests/varntest_setid_exec", helper);
+        ASSERT_EQ(::chown(helper.c_str(), 0, 65534), 0);
+        ASSERT_EQ(::chmod(helper.c_str(), 02755), 0);
+    }
+    before_ = Snapshot();
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    auto with_environment = [&](std::function<int()> call) {
+        return [&, call] {
+            ::setenv("ATTACK", "1", 1);
+            ::setenv("PATH", (Path("/evil") + ":" + path).c_str(), 1);
+            int result = call();
+            ::unsetenv("ATTACK");
+            ::setenv("PATH", path.c_str(), 1);
+            return result;
+        };
+    };
+
+    std::vector<Attack> attacks = {
+        {"settings lock held by another thread",
+         [] {
+             std::atomic<int> state{0}; // 1: held, 2: let go
+             std::thread holder([&] {
+                 if (VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5) != 0) {
+                     state = -1;
+                     return;
+                 }
+                 state = 1;
+                 while (state == 1)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS);
+             });
+             while (state == 0)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             int result = state == 1 ? VLIBCFileLock(VLIBC_LOCK_SETTINGS, 1) : 99;
+             state = 2;
+             holder.join();
+             return result;
+         },
+         -1, ERR_LOCK},
+        {"the caller's variables and PATH reaching a program", with_environment([] {
+             return VLIBCExec("/usr/varn/bin/check-env", nullptr, nullptr, nullptr, nullptr);
+         }),
+         0, kAny},
+    };
+    if (root_user)
+        attacks.push_back(
+            {"a set-id program's caller's VARN_SYSROOT reaching a program", with_environment([&] {
+                 return varntest::RunInChild([&] {
+                     ::setenv("VARN_SYSROOT", Path("/attacker").c_str(), 1);
+                     std::string checker = Path("/usr/varn/bin/check-env-setid");
+                     char *argv[] = {const_cast<char *>(helper.c_str()), checker.data(), nullptr};
+                     ::execv(helper.c_str(), argv);
+                     return 127;
+                 });
+             }),
+             0, kAny});
+    else
+        std::printf(
+            "skipped: a set-id caller's VARN_SYSROOT (making a set-id program needs root)\n");
+    int refused = Run(attacks);
+    EXPECT_FALSE(Exists("/run/ran")) << "a program the platform ran saw the caller's environment";
+    Report("other threads and the caller's environment", static_cast<int>(attacks.size()), refused);
 }
 
 // --- every buffer size around the text it must hold -----------------------------------------

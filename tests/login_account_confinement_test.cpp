@@ -1,6 +1,8 @@
 // Who is confined where, for the programs that configure the login servers: every account's
 // confinement agrees with VARNFTPChrootPathGet, invalid rules refuse their accounts, and any
 // failed lookup fails the whole resolution.
+#include <cerrno>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -132,6 +134,37 @@ TEST_F(AccountConfinementTest, ALookupThatFailsFailsTheWholeResolution) {
         // The cause is named in words, with its code.
         EXPECT_NE(error.find("error 0x7F00 at injected:4242"), std::string::npos) << error;
     }
+}
+
+// A rule that cannot confine (a sub-path through a link, a share folder that is relative or
+// holds "..") refuses its accounts and leaves the others resolved; a sub-path that cannot be
+// examined fails the whole resolution, since nobody can tell whether it confines.
+TEST_F(AccountConfinementTest, RulesThatCannotConfineRefuseTheirAccountsOnly) {
+    std::filesystem::create_directories(Path("/srv/public/real"));
+    std::filesystem::create_directory_symlink("/", Path("/srv/public/incoming"));
+    WriteFile("/etc/varn/shares.conf", "[public]\npath=" + Path("/srv/public") +
+                                           "\n[relative]\npath=srv/public\n"
+                                           "[up]\npath=" +
+                                           Path("/srv/public/..") + "\n");
+    WriteFile(kRules, "user:501:/public/incoming\n" // clerk
+                      "user:502:/relative/real\n"   // backup
+                      "user:503:/up/public\n"       // guest
+                      "user:504:/public/real\n");   // ftp
+    std::map<std::string, AccountConfinement> accounts = ResolveAll();
+    for (const char *name : {"clerk", "backup", "guest"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(accounts[name].confinement, Confinement::Refused);
+        EXPECT_EQ(accounts[name].reason.rfind("the rule is invalid (", 0), 0u)
+            << accounts[name].reason;
+    }
+    EXPECT_EQ(accounts["ftp"].confinement, Confinement::Directory);
+    EXPECT_EQ(accounts["ftp"].directory, Path("/srv/public/real"));
+
+    ArmSyscallFault("openat", {.times = -1, .err = EACCES, .match = "/srv/public/real"});
+    ConfinementTable table;
+    std::string error;
+    EXPECT_FALSE(varn::dist::ResolveEveryAccount(table, error));
+    EXPECT_EQ(error.rfind("cannot resolve the confinement of \"ftp\": ", 0), 0u) << error;
 }
 
 TEST_F(AccountConfinementTest, AnAccountIsResolvedUnderTheNameTheDirectoryGives) {

@@ -1,10 +1,17 @@
-// libvarncore settings-file lock: timeout, re-entrancy, and key writes that do not wait.
+// libvarncore settings-file lock: timeout, re-entrancy for the holding thread only, the lock
+// file's place and the lock files it refuses, and key writes that do not wait.
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/sysroot.h"
@@ -14,6 +21,8 @@ namespace {
 
 using varntest::RunInChild;
 using varntest::SysRootTest;
+
+constexpr char kLock[] = "/run/varn/varninfo.lock";
 
 class CoreLockTest : public SysRootTest {};
 
@@ -79,17 +88,128 @@ TEST_F(CoreLockTest, SecondProcessTimesOutAfterFiveSeconds) {
     EXPECT_LT(waited, 8.0);
 }
 
-TEST_F(CoreLockTest, IsReentrantWithinAProcessAndReleasedByTheLastUnlock) {
+TEST_F(CoreLockTest, IsReentrantForTheHoldingThreadAndReleasedByItsLastUnlock) {
     ASSERT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5), 0);
-    EXPECT_TRUE(Exists("/var/lock/varninfo.lock"));
+    EXPECT_TRUE(Exists(kLock));
     ASSERT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5), 0);
     ASSERT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
-    EXPECT_FALSE(FreeForOthers(Path("/var/lock/varninfo.lock"))); // still held once
+    EXPECT_FALSE(FreeForOthers(Path(kLock))); // still held once
     ASSERT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
-    EXPECT_TRUE(FreeForOthers(Path("/var/lock/varninfo.lock")));
+    EXPECT_TRUE(FreeForOthers(Path(kLock)));
 
     EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), -1); // not held
     EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAM);
+}
+
+// Another thread of the process waits for the holder exactly as another process would: bounded
+// by its own timeout, and it gets the lock once the holder lets it go.
+TEST_F(CoreLockTest, AnotherThreadWaitsForTheHoldingThread) {
+    ASSERT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5), 0);
+    auto start = std::chrono::steady_clock::now();
+    int result = 0, error = 0, unlock = 0, unlock_error = 0;
+    std::thread([&] {
+        result = VLIBCFileLock(VLIBC_LOCK_SETTINGS, 1);
+        error = VLIBCErrGet();
+        unlock = VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS); // not its lock to release
+        unlock_error = VLIBCErrGet();
+    }).join();
+    double waited = SecondsSince(start);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, ERR_LOCK);
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 3.0);
+    EXPECT_EQ(unlock, -1);
+    EXPECT_EQ(unlock_error, ERR_BAD_PARAM);
+    EXPECT_FALSE(FreeForOthers(Path(kLock))) << "another thread's unlock released it";
+
+    // Handed on: a thread waiting for it gets it when the holder unlocks, and holds it then.
+    std::atomic<int> taken{-2};
+    std::atomic<bool> release{false};
+    std::thread waiter([&] {
+        taken = VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5);
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (taken == 0)
+            VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(taken.load(), -2) << "the waiter did not wait";
+    start = std::chrono::steady_clock::now();
+    ASSERT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
+    while (taken == -2 && SecondsSince(start) < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(taken.load(), 0);
+    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 0), -1) << "the waiter holds it now";
+    EXPECT_EQ(VLIBCErrGet(), ERR_LOCK);
+    release = true;
+    waiter.join();
+    EXPECT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 0), 0);
+    EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
+}
+
+// The lock lies in a directory only root can write, created 0755 whatever the umask.
+TEST_F(CoreLockTest, LockFileLiesInARootOnlyDirectoryCreatedWhenMissing) {
+    ASSERT_FALSE(Exists("/run/varn"));
+    mode_t old_mask = ::umask(077);
+    int result = VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5);
+    ::umask(old_mask);
+    ASSERT_EQ(result, 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(Path("/run/varn").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat(Path(kLock).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
+    EXPECT_FALSE(Exists("/var/lock/varninfo.lock"));
+}
+
+// A lock file that someone planted is refused, and nothing is created through it: a link (to
+// a missing or an existing file), something other than a regular file, a file of another user.
+TEST_F(CoreLockTest, RefusesAPlantedLockFile) {
+    struct Plant {
+        const char *what;
+        std::function<bool()> plant; // false: cannot be planted here (the row is skipped)
+    };
+    const std::string lock = Path(kLock);
+    const Plant plants[] = {
+        {"a link to a missing file",
+         [&] { return ::symlink(Path("/etc/planted").c_str(), lock.c_str()) == 0; }},
+        {"a link to an existing file",
+         [&] {
+             WriteFile("/etc/victim", "keep\n", 0644);
+             return ::symlink(Path("/etc/victim").c_str(), lock.c_str()) == 0;
+         }},
+        {"a relative link", [&] { return ::symlink("../../etc/planted", lock.c_str()) == 0; }},
+        {"a named pipe", [&] { return ::mkfifo(lock.c_str(), 0600) == 0; }},
+        {"a directory", [&] { return ::mkdir(lock.c_str(), 0700) == 0; }},
+        {"a file of another user",
+         [&] {
+             WriteFile(kLock, "", 0600);
+             return ::geteuid() == 0 && ::chown(lock.c_str(), 501, 100) == 0;
+         }},
+    };
+    for (const auto &p : plants) {
+        SCOPED_TRACE(p.what);
+        ::mkdir(Path("/run/varn").c_str(), 0755);
+        if (!p.plant()) {
+            std::printf("skipped: %s (needs root)\n", p.what);
+        } else {
+            EXPECT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 1), -1);
+            EXPECT_EQ(VLIBCErrGet(), ERR_OPEN);
+            EXPECT_STREQ(VLIBCErrorGetFile(), "varncore_lock");
+            EXPECT_FALSE(Exists("/etc/planted")) << "a file was created through the link";
+            EXPECT_EQ(ReadFile("/etc/victim").value_or("keep\n"), "keep\n");
+            EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), -1) << "nothing is held";
+        }
+        std::filesystem::remove_all(Path("/run/varn"));
+        std::filesystem::remove(Path("/etc/victim"));
+    }
+    // Once the plant is gone the lock works again.
+    EXPECT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 1), 0);
+    EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
 }
 
 TEST_F(CoreLockTest, RefusesOtherFlags) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/guards.h"
@@ -166,13 +167,13 @@ TEST_F(SdkShareTest, RegistryParsingRules) {
     ASSERT_EQ(VARNShareGet("last", share.addr()), 0);
     EXPECT_STREQ(share->szPath, "/share/last");
 
-    // A share without an absolute folder has no record: a caller joining a sub-path to it
-    // would leave the share.
-    for (const char *broken : {"no-folder", "relative"}) {
-        SCOPED_TRACE(broken);
-        EXPECT_EQ(VARNShareGet(broken, share.addr()), -1);
-        EXPECT_EQ(VLIBCErrGet(), ERR_NOT_FOUND);
-        EXPECT_STREQ(share->szName, "last");
+    // The record holds the folder as the registry does, even one that cannot confine: the
+    // resolution of a chroot path refuses it, and a listing of shares still shows the share.
+    for (auto [name, path] : {std::pair{"no-folder", ""}, std::pair{"relative", "share/rel"}}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(VARNShareGet(name, share.addr()), 0);
+        EXPECT_STREQ(share->szName, name);
+        EXPECT_STREQ(share->szPath, path);
     }
 }
 

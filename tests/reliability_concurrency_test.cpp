@@ -1,5 +1,6 @@
 // Concurrency: eighteen processes at once edit the rules, write single settings switches and
-// whole FTP records, and rewrite the TFTP configuration, while readers read every file.
+// whole FTP records, and rewrite the TFTP configuration, while readers read every file; and
+// threads of one process write records and TFTP configurations at once.
 //
 // What must hold: no edit is lost (every editor's adds and deletes, every switch's last value
 // and the last record are in the files at the end, and each switch reads back as written the
@@ -17,6 +18,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -488,6 +490,90 @@ TEST_F(ReliabilityConcurrencyTest, EighteenProcessesLoseNoEditAndNoReaderSeesAPa
     // The readers ran alongside the writers, not only after them.
     EXPECT_GT(shared_->reads.load(), 3 * 10);
     EXPECT_GT(shared_->locked_reads.load(), 10);
+}
+
+// Threads of one process take the settings-file lock as processes do: two threads' record
+// writes, and two threads' TFTP writes, never interleave their keys, and a thread reading
+// under the lock sees one record and one TFTP configuration, never keys of two writers mixed.
+TEST_F(ReliabilityConcurrencyTest, ThreadsOfOneProcessNeverInterleaveTheirKeys) {
+    constexpr int kWrites = 25;
+    WriteSettings("userHomeEnable=\"yes\"\n");
+    FTPCONF seed = Record(RecordMark(0, 0));
+    ASSERT_EQ(VARNFTPConfSet(&seed), 0);
+    TFTPCONF tftp_seed = Tftp(TftpMark(0, 0));
+    ASSERT_EQ(VARNTFTPConfSet(&tftp_seed), 0);
+
+    std::atomic<int> failures{0}, writers_left{4}, locked_reads{0}, mixed_reads{0};
+    std::mutex first_failure_mutex;
+    std::string first_failure;
+    auto fail = [&](const std::string &what) {
+        std::lock_guard<std::mutex> guard(first_failure_mutex);
+        if (failures++ == 0)
+            first_failure = what;
+    };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 1; i <= kWrites; ++i) {
+                FTPCONF c = Record(RecordMark(w, i));
+                if (VARNFTPConfSet(&c) != 0)
+                    fail("VARNFTPConfSet failed, last error " + std::to_string(VLIBCErrGet()));
+            }
+            --writers_left;
+        });
+        threads.emplace_back([&, w] {
+            for (int i = 1; i <= kWrites; ++i) {
+                TFTPCONF c = Tftp(TftpMark(w, i));
+                if (VARNTFTPConfSet(&c) != 0)
+                    fail("VARNTFTPConfSet failed, last error " + std::to_string(VLIBCErrGet()));
+            }
+            --writers_left;
+        });
+    }
+    Shared *shared = shared_;
+    threads.emplace_back([&] {
+        while (writers_left > 0) {
+            bool ok = Locked(shared, [&] {
+                FTPCONF c;
+                int mark = VARNFTPConfGet(&c) == 0 ? MarkOf(c) : -1;
+                auto ini = ReadFile(kIni);
+                int tftp = ini ? IniMark(*ini) : -1;
+                TFTPCONF t = Tftp(tftp);
+                bool same_tftp = tftp >= 0 && Setting("pxebootloader") == t.szPXEBootLoader &&
+                                 Setting("pxeenable") == (t.blPXEEnabled ? "yes" : "no") &&
+                                 Setting("tftpxferlog") == (t.blXferLog ? "yes" : "no");
+                ++locked_reads;
+                if (mark < 0 || !same_tftp) {
+                    ++mixed_reads;
+                    fail("mixed under the lock: record " + std::to_string(mark) + ", TFTP " +
+                         std::to_string(tftp));
+                }
+            });
+            if (!ok)
+                fail("settings-file lock not taken within 5 s");
+            std::this_thread::yield();
+        }
+    });
+    for (auto &thread : threads)
+        thread.join();
+
+    std::printf("concurrency: threads: 4 writer threads, %d writes; %d reads under the "
+                "settings-file lock, %d mixed; longest lock wait %ld ms\n",
+                4 * kWrites, locked_reads.load(), mixed_reads.load(),
+                shared_->longest_lock_wait_us.load() / 1000);
+    EXPECT_EQ(failures.load(), 0) << first_failure;
+    EXPECT_EQ(mixed_reads.load(), 0);
+    EXPECT_GT(locked_reads.load(), 10);
+    // Threads that ask again at once do not keep a waiting thread out.
+    EXPECT_LT(shared_->longest_lock_wait_us.load(), 4'000'000L);
+    // The files hold one writer's last record and one writer's last TFTP configuration whole.
+    FTPCONF final_record;
+    ASSERT_EQ(VARNFTPConfGet(&final_record), 0);
+    int mark = MarkOf(final_record);
+    EXPECT_TRUE(mark == RecordMark(0, kWrites) || mark == RecordMark(1, kWrites)) << mark;
+    int tftp = IniMark(ReadFile(kIni).value_or(""));
+    EXPECT_TRUE(tftp == TftpMark(0, kWrites) || tftp == TftpMark(1, kWrites)) << tftp;
+    EXPECT_EQ(Setting("pxebootloader"), Tftp(tftp).szPXEBootLoader);
 }
 
 // The checks the readers rely on refuse what a torn or mixed write would leave.

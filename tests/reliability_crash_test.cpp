@@ -5,9 +5,12 @@
 // versions (the rule file through the editing functions, the settings file through
 // VARNFTPConfSet, the TFTP INI file through VARNTFTPConfSet), kills it hundreds of times at
 // random moments and checks after every kill that the file is one complete version. A kill
-// that leaves a temporary file behind landed inside a replacement (between the creation of the
-// temporary file and the rename); a run where too few kills land there has not tested much and
-// fails. The random delays come from a fixed seed, so a failing run can be repeated.
+// that leaves a new temporary file behind landed inside a replacement (between the creation of
+// the temporary file and the rename); a run where too few kills land there has not tested much
+// and fails. The temporary files stay where the kills left them: the next writer of the file
+// removes them under its lock, so that a few at most are ever seen at once, and none after the
+// write that follows the loop. The random delays come from a fixed seed, so a failing run can
+// be repeated.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -35,27 +39,35 @@ constexpr unsigned kSeed = 20240808;
 
 struct KillFigures {
     int kills = 0;
-    int inside = 0;        // kills that left a temporary file: inside a replacement
+    int inside = 0;        // kills that left a new temporary file: inside a replacement
     int complete = 0;      // checks that found one complete version
+    size_t most_left = 0;  // temporary files seen beside the file at once, at most
     std::string first_bad; // what the first failing check found
 };
 
 class ReliabilityCrashTest : public varntest::SysRootTest {
 protected:
     // Temporary files of a replacement beside `system_path`: "<name>.XXXXXX".
-    int RemoveTemporaries(const std::string &system_path) {
+    std::set<std::string> Temporaries(const std::string &system_path) const {
         std::string dir = system_path.substr(0, system_path.rfind('/'));
         std::string name = system_path.substr(system_path.rfind('/') + 1);
-        int found = 0;
-        for (const auto &entry : DirEntries(dir)) {
+        std::set<std::string> found;
+        for (const auto &entry : DirEntries(dir))
             if (entry.size() == name.size() + 7 &&
                 entry.compare(0, name.size() + 1, name + ".") == 0 &&
-                entry.substr(name.size() + 1) != "lock") {
-                ++found;
-                ::unlink(Path(dir + "/" + entry).c_str());
-            }
-        }
+                entry.substr(name.size() + 1) != "lock")
+                found.insert(entry);
         return found;
+    }
+
+    // After the loop the next write has removed what the kills left.
+    void ExpectNoLeftovers(const char *what, const std::string &system_path, const KillFigures &f) {
+        size_t left = Temporaries(system_path).size();
+        std::printf("crash-safety: %s: at most %zu temporary files beside it at once, %zu "
+                    "after the next write\n",
+                    what, f.most_left, left);
+        RecordProperty("most_left", static_cast<int>(f.most_left));
+        EXPECT_EQ(left, 0u) << "the next writer left the interrupted writers' files";
     }
 
     // Kills a child running `iteration(0)`, `iteration(1)`, ... at random moments, `kills_`
@@ -77,6 +89,7 @@ protected:
         std::mt19937 random(kSeed);
         std::uniform_int_distribution<long> delay(0, window);
         KillFigures figures;
+        std::set<std::string> left = Temporaries(system_path);
         for (int k = 0; k < kills_; ++k) {
             reset();
             int ready[2];
@@ -111,8 +124,11 @@ protected:
             else if (figures.first_bad.empty())
                 figures.first_bad = "kill " + std::to_string(k) + " left " + system_path +
                                     " as:\n" + content.value_or("<missing>");
-            if (RemoveTemporaries(system_path) > 0)
+            std::set<std::string> now = Temporaries(system_path);
+            if (std::any_of(now.begin(), now.end(), [&](const auto &n) { return !left.count(n); }))
                 ++figures.inside;
+            figures.most_left = std::max(figures.most_left, now.size());
+            left = std::move(now);
         }
         return figures;
     }
@@ -175,6 +191,7 @@ TEST_F(ReliabilityCrashTest, RuleFileIsAlwaysOneCompleteVersion) {
     // No kill left the editors' lock behind.
     EXPECT_EQ(VARNFTPAddChrootUser(names), 0);
     VLIBCSzListFree(names);
+    ExpectNoLeftovers("rule file", "/usr/varn/etc/ftpchrootrule.conf", figures);
 }
 
 // --- the settings file, through VARNFTPConfSet ----------------------------------------------
@@ -270,6 +287,7 @@ TEST_F(ReliabilityCrashTest, SettingsFileIsAlwaysOneCompleteVersion) {
     auto start = Clock::now();
     EXPECT_EQ(VARNFTPConfSet(&first), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    ExpectNoLeftovers("settings file", "/etc/varninfo.conf", figures);
 }
 
 // The check itself: it must refuse what a torn write would leave.
@@ -328,6 +346,7 @@ TEST_F(ReliabilityCrashTest, TftpIniFileIsAlwaysOneCompleteVersion) {
     auto start = Clock::now();
     EXPECT_EQ(VARNTFTPConfSet(&first), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    ExpectNoLeftovers("TFTP INI file", ini, figures);
 }
 
 } // namespace

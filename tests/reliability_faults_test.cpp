@@ -3,6 +3,7 @@
 //
 // Each case arms the fault and checks the result, the last error, the log line and the files
 // left behind, like the modules' own failure tables.
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -44,10 +45,12 @@ class ReliabilityFaultsTest : public varntest::SysRootTest {
 protected:
     // Another process could take the settings-file lock now.
     bool LockFree() {
-        std::string lock = Path("/var/lock/varninfo.lock");
+        std::string lock = Path("/run/varn/varninfo.lock");
         return varntest::RunInChild([&] {
-                   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-                   return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+                   int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+                   if (fd < 0)
+                       return errno == ENOENT ? 0 : 1; // never taken
+                   return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
                }) == 0;
     }
     bool TemporaryLeft(const std::string &dir) {

@@ -12,7 +12,7 @@ cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 command -v strace >/dev/null || { echo "strace is not installed"; exit 1; }
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{usr/varn/etc,etc/varn,etc/init.d,var/lock,nss}
+mkdir -p "$root"/{usr/varn/etc,etc/varn,etc/init.d,run,nss}
 printf 'clerk:x:501:100::/share/homes/clerk:/bin/false\n' >"$root/nss/passwd"
 printf 'users:x:100:clerk\n' >"$root/nss/group"
 export LD_PRELOAD=${NSS_WRAPPER_LIBRARY:?} NSS_WRAPPER_PASSWD=$root/nss/passwd

@@ -121,7 +121,18 @@ check "reload without the command" "exit 1" "$(run sftp reload | tail -n 1)"
 has_error=$(run sftp reload | grep -c 'varnftp: sftp reload failed: error 0x2C00')
 check "reload failure names the error" "1" "$has_error"
 
-cp "$sshdutils" "$root/usr/varn/bin/varnsshdutils"
+# The platform runs the command with a fixed environment, without nss_wrapper: a wrapper hands
+# it the test's accounts, as the NSS configuration of a real system would, and the sanitizers'
+# settings of an instrumented build.
+cp "$sshdutils" "$root/usr/varn/bin/varnsshdutils.bin"
+{
+    echo '#!/bin/sh'
+    for name in LD_PRELOAD NSS_WRAPPER_PASSWD NSS_WRAPPER_GROUP ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+        [ -n "${!name+set}" ] && printf "export %s='%s'\n" "$name" "${!name}"
+    done
+    printf "exec '%s' \"\$@\"\n" "$root/usr/varn/bin/varnsshdutils.bin"
+} >"$root/usr/varn/bin/varnsshdutils"
+chmod 0755 "$root/usr/varn/bin/varnsshdutils"
 printf 'sftp="1"\n' >"$root/etc/varn/services.conf"
 cp /bin/sleep "$root/daemon/sshd"
 # Other tests look for processes named sshd: take turns with them.

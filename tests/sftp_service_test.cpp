@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "sftp_test_process.h"
 #include "support/sysroot.h"
@@ -40,15 +42,19 @@ TEST_F(SftpServiceTest, AliveOnlyWhileEnabledAndSshdRuns) {
         bool daemon;
         int answer;
         bool asks_for_process;
+        bool impostor = false; // the process named sshd is a user's, and no pid file names it
     } cases[] = {
         {"disabled, daemon running", "2", true, 0, false},
         {"no run key, daemon running", nullptr, true, 0, false},
         {"enabled, daemon running", "1", true, 1, true},
         {"enabled, no daemon", "1", false, 0, true},
+        {"enabled, a user's process named sshd", "1", true, 0, true, true},
     };
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0); // a user's process runs from below the root
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.daemon && VLIBCIsProcAlive("sshd") != 0) {
+        ::unlink(Path("/run/sshd.pid").c_str());
+        if ((!c.daemon || c.impostor) && VLIBCIsProcAlive("sshd") != 0) {
             ADD_FAILURE() << "a process named sshd runs on this host; the row cannot be checked";
             continue;
         }
@@ -58,8 +64,13 @@ TEST_F(SftpServiceTest, AliveOnlyWhileEnabledAndSshdRuns) {
             WriteFile("/etc/varn/services.conf", "");
         std::optional<sftptest::NamedProcess> daemon;
         if (c.daemon) {
-            daemon.emplace(Path("/daemon"), "sshd");
+            std::optional<uid_t> user;
+            if (c.impostor && ::geteuid() == 0)
+                user = 65534;
+            daemon.emplace(Path("/daemon"), "sshd", user);
             ASSERT_TRUE(daemon->WaitNamed("sshd"));
+            if (!c.impostor)
+                WriteFile("/run/sshd.pid", std::to_string(daemon->pid()) + "\n");
         }
         varntest::ResetCallCounts();
         EXPECT_EQ(VARNSFTPIsAlive(), c.answer);

@@ -1,7 +1,10 @@
 // varnsshdutils, the command behind VLIBSFTPHup: the fragment it writes, checked by the real
 // SSH daemon's configuration test; the names it refuses; how it finds and signals the daemon;
-// and what it leaves behind when it fails.
+// one reload at a time; and what it leaves behind when it fails.
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -9,7 +12,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "sftp_test_process.h"
@@ -22,6 +28,7 @@ using varntest::LogTexts;
 using varntest::UserEntry;
 
 constexpr char kCommand[] = "/usr/varn/bin/varnsshdutils";
+constexpr char kProgram[] = "/usr/varn/bin/varnsshdutils.bin";
 constexpr char kFragment[] = "/etc/ssh/sshd_config.d/varn-sftp.conf";
 constexpr char kPidFile[] = "/run/sshd.pid";
 constexpr char kRules[] = "/usr/varn/etc/ftpchrootrule.conf";
@@ -51,9 +58,19 @@ protected:
         const char *build = std::getenv("VARN_BUILD_DIR");
         if (build == nullptr)
             build = VARN_TEST_BUILD_DIR;
+        // The platform runs the command with a fixed environment, without the test's
+        // nss_wrapper: a wrapper script hands it the test's accounts, as the NSS configuration
+        // of a real system would, and the sanitizers' settings of an instrumented build.
         std::filesystem::copy_file(
-            std::string(build) + "/platform/dist/varnsshdutils/varnsshdutils", Path(kCommand));
-        ::chmod(Path(kCommand).c_str(), 0755);
+            std::string(build) + "/platform/dist/varnsshdutils/varnsshdutils", Path(kProgram));
+        ::chmod(Path(kProgram).c_str(), 0755);
+        std::string exports = "export NSS_WRAPPER_PASSWD='" + Path("/nss/passwd") +
+                              "' NSS_WRAPPER_GROUP='" + Path("/nss/group") + "'";
+        for (const char *name : {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *value = std::getenv(name))
+                exports += std::string(" ") + name + "='" + value + "'";
+        WriteFile(kCommand, "#!/bin/sh\n" + exports + "\nexec '" + Path(kProgram) + "' \"$@\"\n",
+                  0755);
         auto users = varntest::DefaultUsers();
         users.push_back({"OFFICE\\John Smith", 10005, 30000, "/share/homes/john"});
         SetAccounts(users, varntest::DefaultGroups());
@@ -391,6 +408,64 @@ TEST_F(SshdUtilsTest, FailuresLeaveTheOldFragmentAndTheDaemonAlone) {
     }
     EXPECT_FALSE(daemon.WaitEnd(std::chrono::milliseconds(0)).has_value())
         << "nothing is signalled after a failure";
+}
+
+// Reloads run one at a time: a reload waits for the one holding the lock. The fragment that is
+// a link into a persistent store has its target replaced, owner and mode kept, and what an
+// interrupted reload left beside it is removed.
+TEST_F(SshdUtilsTest, ReloadsOneAtATimeAndReplaceALinkedFragmentsTarget) {
+    std::filesystem::create_directories(Path("/persist"));
+    WriteFile("/persist/varn-sftp.conf", "old\n", 0640);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(Path("/persist/varn-sftp.conf").c_str(), 501, 100), 0);
+    }
+    WriteFile("/persist/varn-sftp.conf.Left01", "cut", 0600);
+    ASSERT_EQ(::symlink("/persist/varn-sftp.conf", Path(kFragment).c_str()), 0);
+
+    std::filesystem::create_directories(Path("/run/varn"));
+    int held =
+        ::open(Path("/run/varn/varnsshdutils.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    sftptest::Outcome outcome;
+    std::thread reload([&] {
+        outcome = RunCommand();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load()) << "the reload did not wait for the one in progress";
+    EXPECT_EQ(ReadFile("/persist/varn-sftp.conf"), "old\n");
+    ::close(held);
+    reload.join();
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+
+    char link[256] = {};
+    EXPECT_GT(::readlink(Path(kFragment).c_str(), link, sizeof link - 1), 0) << "the link stays";
+    EXPECT_STREQ(link, "/persist/varn-sftp.conf");
+    EXPECT_NE(ReadFile("/persist/varn-sftp.conf").value_or("").find("Port 2222\n"),
+              std::string::npos);
+    EXPECT_EQ(FileMode("/persist/varn-sftp.conf"), 0640u);
+    struct stat st {};
+    ASSERT_EQ(::stat(Path("/persist/varn-sftp.conf").c_str(), &st), 0);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(st.st_uid, 501u);
+        EXPECT_EQ(st.st_gid, 100u);
+    }
+    EXPECT_EQ(DirEntries("/persist"), std::vector<std::string>{"varn-sftp.conf"});
+}
+
+// A lock file that someone planted is refused: the reload fails and writes nothing.
+TEST_F(SshdUtilsTest, APlantedLockFileFailsTheReload) {
+    WriteFile(kFragment, "old\n", 0600);
+    std::filesystem::create_directories(Path("/run/varn"));
+    ASSERT_EQ(::symlink(Path("/etc/planted").c_str(), Path("/run/varn/varnsshdutils.lock").c_str()),
+              0);
+    auto outcome = RunCommand();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.output.find("cannot lock"), std::string::npos) << outcome.output;
+    EXPECT_FALSE(Exists("/etc/planted"));
+    EXPECT_EQ(ReadFile(kFragment), "old\n");
 }
 
 TEST_F(SshdUtilsTest, MissingFragmentDirectoryFails) {

@@ -45,19 +45,29 @@ private:
     int fd_ = -1;
 };
 
-// A copy of sleep(1) named `name`, so that its /proc/<pid>/comm is that name. It is killed and
+// A copy of sleep(1) named `name`, so that its /proc/<pid>/comm is that name; run as the user
+// `uid` when given (which needs root, and `dir` reachable by that user). It is killed and
 // reaped when the object goes, whatever the test did.
 class NamedProcess {
 public:
-    NamedProcess(const std::string &dir, const std::string &name) {
+    NamedProcess(const std::string &dir, const std::string &name,
+                 std::optional<uid_t> uid = std::nullopt) {
         std::filesystem::create_directories(dir);
         path_ = dir + "/" + name;
         std::filesystem::copy_file("/bin/sleep", path_,
                                    std::filesystem::copy_options::overwrite_existing);
         std::filesystem::permissions(path_, std::filesystem::perms(0755));
         char *argv[] = {const_cast<char *>(name.c_str()), const_cast<char *>("300"), nullptr};
-        if (::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv, environ) != 0)
+        if (uid) {
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                if (::setgid(*uid) == 0 && ::setuid(*uid) == 0)
+                    ::execv(path_.c_str(), argv);
+                ::_exit(127);
+            }
+        } else if (::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv, environ) != 0) {
             pid_ = -1;
+        }
     }
     ~NamedProcess() {
         if (pid_ > 0 && !reaped_) {

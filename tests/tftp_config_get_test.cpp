@@ -96,6 +96,11 @@ TEST_F(TftpConfGetTest, IniParsing) {
         {"empty timeout", Ini("", "", "write=Y\nvarnlog=N\ntimeout=\n"), "", "", "", 1, 1, 0, 0},
         {"no timeout key", Ini("", "", "write=Y\nvarnlog=N\n"), "", "", "", 1, 1, 0, 3},
         {"no root or log key", Ini("", "", "write=Y\ntimeout=1\n"), "", "", "", 1, 1, 0, 1},
+        {"CR LF line endings",
+         std::regex_replace(Ini("varn_tftproot=/share/pxe\n",
+                                "varn_allowclientrange=10.0.0.1-10.0.0.9\n", kOptions),
+                            std::regex("\n"), "\r\n"),
+         "/share/pxe", "10.0.0.1", "10.0.0.9", 0, 1, 1, 7},
         {"keys of other sections do not count",
          "[HOME]\nwrite=N\n[TFTP-OPTIONS]\nvarn_tftproot=/wrong\nwrite=Y\n", "", "", "", 1, 1, 0,
          3},
@@ -117,6 +122,16 @@ TEST_F(TftpConfGetTest, IniParsing) {
         EXPECT_EQ(conf.blEnabled, 1);
     }
     EXPECT_TRUE(LogTexts().empty());
+}
+
+// The settings keys of a settings file with CR LF line endings read as their values.
+TEST_F(TftpConfGetTest, CrLfSettingsLinesReadAsTheirValues) {
+    WriteSettings("pxebootloader=\"pxelinux.0\"\r\npxeenable=yes\r\n");
+    WriteFile(kIni, Ini("", "", kOptions));
+    TFTPCONF conf = Dirty();
+    ASSERT_EQ(VARNTFTPConfGet(&conf), 0);
+    EXPECT_STREQ(conf.szPXEBootLoader, "pxelinux.0");
+    EXPECT_EQ(conf.blPXEEnabled, 1);
 }
 
 // "pxeenable" counts only as exactly "yes".

@@ -1,5 +1,6 @@
 // Writing the TFTP configuration: settings keys, run key and the INI file.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,10 +56,12 @@ protected:
 
     // Whether another process could take the settings-file lock now.
     bool LockFree() {
-        std::string lock = Path("/var/lock/varninfo.lock");
+        std::string lock = Path("/run/varn/varninfo.lock");
         return varntest::RunInChild([&] {
-                   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-                   return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+                   int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+                   if (fd < 0)
+                       return errno == ENOENT ? 0 : 1; // never taken
+                   return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
                }) == 0;
     }
 

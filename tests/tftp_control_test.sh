@@ -20,7 +20,7 @@ expect_no_match() { ! grep -qE -- "$2" <<<"$1" || fail "$3: [$1] matches /$2/"; 
 root=$(mktemp -d /tmp/varn-tftp-control-XXXXXX)
 export VARN_SYSROOT=$root
 script=$root/etc/init.d/tftp
-mkdir -p "$root"/{etc/varn,etc/init.d,var/lock,run,nss,share/pxe}
+mkdir -p "$root"/{etc/varn,etc/init.d,run,nss,share/pxe}
 install -m 0755 "$src/platform/dist/init.d/tftp" "$script"
 printf 'boot\n' >"$root/share/pxe/pxelinux.0"
 chmod 0644 "$root/share/pxe/pxelinux.0"
@@ -71,7 +71,8 @@ out=$("$script" check 2>&1)
 expect_eq "$?" 0 "check of a written configuration"
 expect_match "$out" "^command: /usr/sbin/in.tftpd --listen --address 0\.0\.0\.0:69 --secure " \
     "default address"
-expect_match "$out" " --user root( |$)" "user from username="
+expect_match "$out" " --user tftp( |$)" "transfers run as the unprivileged account tftp"
+expect_no_match "$out" "--user root" "never as root, whatever username= says"
 expect_match "$out" " --create( |$)" "write=Y creates"
 expect_no_match "$out" "--umask" "overwrite=Y keeps created files replaceable"
 expect_match "$out" " --verbose( |$)" "varnlog=Y"
@@ -154,10 +155,14 @@ check_range 1.2.3.4 200.100.50.25
 varnftp tftp set allow-all-clients=on || fail "set"
 sed -i 's/^read=Y/read=N/' "$root/etc/opentftp.ini"
 expect_match "$("$script" check 2>&1)" "^rule: aG \.\*$" "read=N refuses every download"
-sed -i 's/^username=root/username=-x/' "$root/etc/opentftp.ini"
-out=$("$script" check 2>&1)
-expect_eq "$?" 1 "odd user name"
-expect_match "$out" "is not a plain account name" "user name refused"
+# username= is not honoured: an edited account name reaches the server in no form.
+for name in -x nobody root; do
+    sed -i "s/^username=.*/username=$name/" "$root/etc/opentftp.ini"
+    out=$("$script" check 2>&1)
+    expect_eq "$?" 0 "check with username=$name"
+    expect_match "$out" "^command: .* --user tftp " "username=$name runs transfers as tftp"
+    expect_no_match "$out" "--user $name " "username=$name not passed on"
+done
 varnftp tftp set "root=share/pxe" || fail "set"
 out=$("$script" check 2>&1)
 expect_eq "$?" 1 "relative root"
@@ -165,6 +170,22 @@ varnftp tftp set "root=$root/nothing" || fail "set"
 out=$("$script" check 2>&1)
 expect_eq "$?" 1 "missing root"
 expect_match "$out" "does not exist" "missing root message"
+varnftp tftp set "root=$root/share/pxe/pxelinux.0" || fail "set"
+out=$("$script" check 2>&1)
+expect_eq "$?" 1 "root that is a file"
+expect_match "$out" "is not a directory" "root that is a file, message"
+# The root of the file system, however it is spelt, is never served.
+ln -s / "$root/to-root"
+for dir in / // /. /tmp/.. "$root/to-root" "$root/to-root/"; do
+    varnftp tftp set "root=$dir" || fail "set root=$dir"
+    out=$("$script" check 2>&1)
+    expect_eq "$?" 1 "root $dir"
+    expect_match "$out" "is the root of the file system" "root $dir refused"
+done
+# A root reached through a link is served as the directory it names.
+ln -s "$root/share/pxe" "$root/pxe-link"
+varnftp tftp set "root=$root/pxe-link" || fail "set"
+expect_match "$("$script" check 2>&1)" " -- $root/share/pxe$" "root through a link, resolved"
 
 # Without VARN_SYSROOT the script works on the system's own files.
 if [ ! -e /etc/opentftp.ini ]; then
@@ -237,6 +258,13 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 expect_eq "$([ "$(group_members | wc -l)" -ge 2 ] && echo yes)" yes "a transfer process runs"
+# The transfer runs as the account tftp, never as root.
+tftp_uid=$(env -i PATH=/usr/bin:/bin id -u tftp)
+for member in $(group_members); do
+    [ "$member" = "$pid" ] && continue
+    expect_eq "$(awk '/^Uid:/ { print $2 }' "/proc/$member/status" 2>/dev/null)" "$tftp_uid" \
+        "user of transfer process $member"
+done
 varnftp tftp stop >/dev/null || fail "tftp stop"
 expect_eq "$(group_members | wc -l)" 0 "processes left after stop"
 exec 4<&-
@@ -259,7 +287,7 @@ wait "$other" 2>/dev/null
 # A failed start (port taken) reports failure and leaves nothing running.
 varnftp tftp start >/dev/null || fail "tftp start"
 second=$(mktemp -d /tmp/varn-tftp-second-XXXXXX)
-mkdir -p "$second/etc/varn" "$second/etc/init.d" "$second/run" "$second/var/lock"
+mkdir -p "$second/etc/varn" "$second/etc/init.d" "$second/run"
 cp "$root/etc/opentftp.ini" "$root/etc/varn/tftp.conf" "$second/etc/" 2>/dev/null
 mv "$second/etc/tftp.conf" "$second/etc/varn/tftp.conf"
 out=$(VARN_SYSROOT=$second "$script" start 2>&1)
@@ -267,7 +295,19 @@ expect_eq "$?" 1 "start on a port in use"
 expect_match "$out" "in.tftpd did not start" "start failure message"
 [ ! -e "$second/run/tftpd.pid" ] || fail "pid file after a failed start"
 rm -rf "$second"
+
+# force-reload restarts a running server and leaves a stopped one stopped.
+before=$(cat "$root/run/tftpd.pid")
+"$script" force-reload >/dev/null
+expect_eq "$?" 0 "force-reload of a running server"
+after=$(cat "$root/run/tftpd.pid" 2>/dev/null)
+[ -n "$after" ] && [ "$after" != "$before" ] || fail "force-reload did not restart the server"
+expect_eq "$(curl -s --max-time 10 "tftp://127.0.0.1:$port/pxelinux.0")" "boot" \
+    "download after force-reload"
 varnftp tftp stop >/dev/null || fail "tftp stop"
+"$script" force-reload >/dev/null
+expect_eq "$?" 0 "force-reload of a stopped server"
+expect_eq "$(varnftp tftp status)" "tftp stopped" "status after force-reload of a stopped server"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s)" >&2

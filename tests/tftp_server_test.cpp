@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "support/sysroot.h"
@@ -69,6 +70,21 @@ int FreeUdpPort() {
 }
 
 using varntest::SourceDir;
+
+// The account the server runs transfers as, from the system's own account file (the tests'
+// lookups answer from nss_wrapper's files, which do not hold it).
+std::optional<std::pair<uid_t, gid_t>> TransferAccount() {
+    std::ifstream passwd("/etc/passwd");
+    std::string line;
+    while (std::getline(passwd, line)) {
+        if (line.rfind("tftp:", 0) != 0)
+            continue;
+        unsigned uid = 0, gid = 0;
+        if (std::sscanf(line.c_str(), "tftp:%*[^:]:%u:%u:", &uid, &gid) == 2)
+            return std::pair{static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+    }
+    return std::nullopt;
+}
 
 // A live (not zombie) process.
 bool ProcessAlive(pid_t pid) {
@@ -173,7 +189,11 @@ TEST_F(TftpServerTest, ServeDownloadAndUploadThenStop) {
     EXPECT_NE(Upload("new.img", "uploaded\n"), 0);
     EXPECT_FALSE(Exists("/share/pxe/new.img"));
 
-    // Writing on takes effect with a restart.
+    // Writing on takes effect with a restart; uploads run as the account tftp, so they go
+    // where it may write, and the files they create are its own.
+    auto account = TransferAccount();
+    ASSERT_TRUE(account) << "no account tftp in /etc/passwd";
+    ASSERT_EQ(::chown(Path("/share/pxe").c_str(), account->first, account->second), 0);
     conf = Conf(1);
     ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
     ASSERT_EQ(VARNTFTPService(2), 0);
@@ -183,6 +203,9 @@ TEST_F(TftpServerTest, ServeDownloadAndUploadThenStop) {
     ASSERT_TRUE(pid);
     EXPECT_EQ(Upload("new.img", "uploaded\n"), 0);
     EXPECT_EQ(ReadFile("/share/pxe/new.img"), "uploaded\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(Path("/share/pxe/new.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, account->first) << "an upload never creates a root-owned file";
     EXPECT_EQ(Download("pxelinux.0"), kBootFile);
 
     ASSERT_EQ(VARNTFTPService(1), 0);
@@ -231,6 +254,15 @@ TEST_F(TftpServerTest, StartFailsOnConfigurationItCannotHonour) {
     std::strcpy(cases.back().conf.szRootPath, "/nonexistent/pxe");
     cases.push_back({"relative root", Conf(0)});
     std::strcpy(cases.back().conf.szRootPath, "share/pxe");
+    cases.push_back({"the root of the file system", Conf(0)});
+    std::strcpy(cases.back().conf.szRootPath, "/");
+    ASSERT_EQ(::symlink("/", Path("/to-root").c_str()), 0);
+    cases.push_back({"a link to the root of the file system", Conf(0)});
+    std::snprintf(cases.back().conf.szRootPath, sizeof cases.back().conf.szRootPath, "%s",
+                  Path("/to-root").c_str());
+    cases.push_back({"a file", Conf(0)});
+    std::snprintf(cases.back().conf.szRootPath, sizeof cases.back().conf.szRootPath, "%s",
+                  Path("/share/pxe/pxelinux.0").c_str());
     cases.push_back({"range without a last address", Conf(0, 0, "127.0.0.1", "")});
     cases.push_back({"range in reverse", Conf(0, 0, "127.0.0.9", "127.0.0.1")});
     cases.push_back({"range of host names", Conf(0, 0, "localhost", "localhost")});

@@ -45,7 +45,7 @@ inline int ReadSystemFile(const char *system_path, std::string &content) {
 }
 
 // Runs `program` (a real path, already below the root) with `args` as argv[1...] through
-// posix_spawn, no shell, and waits for it. Returns true with its wait status in `status`, or
+// posix_spawn, no shell, in the fixed minimal environment of exec.cpp, and waits for it. Returns true with its wait status in `status`, or
 // false with errno set when it could not be started or waited for. (exec.cpp)
 bool SpawnAndWait(const std::string &program, const std::vector<std::string> &args, int &status);
 

@@ -2,9 +2,13 @@
 //
 // The child gets the default disposition of every signal and an empty signal mask (a caller
 // that ignores SIGCHLD or blocks signals does not hand that on), and every descriptor above
-// stderr is closed in it; ours are O_CLOEXEC anyway.
+// stderr is closed in it; ours are O_CLOEXEC anyway. Its environment is a fixed minimal one,
+// not the caller's: a search path, a locale, and VARN_SYSROOT only where the platform itself
+// honours it (secure_getenv gives it to us), so that the caller of a set-id program cannot
+// point the programs it runs at files of their choosing, nor hand them any other variable.
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -13,11 +17,32 @@
 #include "common/diag.h"
 #include "core_internal.h"
 
-extern char **environ;
-
 namespace {
 
 constexpr char kModule[] = "varncore_exec";
+constexpr char kPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr char kLocale[] = "LANG=C.UTF-8";
+
+// The child's environment: "NAME=value" texts, and the array of them that execve takes.
+class ChildEnvironment {
+public:
+    ChildEnvironment() {
+        entries_ = {kPath, kLocale};
+        const char *root = secure_getenv("VARN_SYSROOT");
+        if (root && *root)
+            entries_.push_back(std::string("VARN_SYSROOT=") + root);
+        for (auto &entry : entries_)
+            pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    ChildEnvironment(const ChildEnvironment &) = delete; // the pointers point into entries_
+    ChildEnvironment &operator=(const ChildEnvironment &) = delete;
+    char *const *get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char *> pointers_;
+};
 
 // posix_spawn attributes and file actions, destroyed on every path.
 class SpawnSetup {
@@ -46,7 +71,8 @@ public:
             return rc;
         if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none))
             return rc;
-        if (int rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK))
+        if (int rc =
+                ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK))
             return rc;
         return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     }
@@ -77,9 +103,10 @@ bool SpawnAndWait(const std::string &program, const std::vector<std::string> &ar
         errno = rc;
         return false;
     }
+    ChildEnvironment environment;
     pid_t pid;
     if (int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                               environ)) {
+                               environment.get())) {
         errno = rc;
         return false;
     }
@@ -95,8 +122,8 @@ bool SpawnAndWait(const std::string &program, const std::vector<std::string> &ar
 
 extern "C" {
 
-int VLIBCExec(const char *pszProgram, const char *pszArg1, const char *pszArg2,
-              const char *pszArg3, const char *pszArg4) {
+int VLIBCExec(const char *pszProgram, const char *pszArg1, const char *pszArg2, const char *pszArg3,
+              const char *pszArg4) {
     return VARN_API_BOUNDARY(kModule, -1, [&]() -> int {
         if (!pszProgram || !*pszProgram) {
             VARN_SET_ERROR(kModule, ERR_BAD_PARAM);

@@ -1,18 +1,23 @@
-// Process liveness: a process is alive when some /proc/<pid>/comm equals its name. /proc is
-// always the real one, whatever the root.
+// Process liveness: a daemon is alive when a process whose /proc/<pid>/comm equals its name
+// runs as root, or is the one the daemon's pid file /run/<name>.pid (below the root) names.
+// A name alone proves nothing: any user can run a program under any name. /proc is always the
+// real one, whatever the root.
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 
 #include "common/diag.h"
 #include "common/unique_fd.h"
-#include "varncore.h"
+#include "core_internal.h"
 
 namespace {
 
@@ -22,32 +27,75 @@ struct DirCloser {
     void operator()(DIR *dir) const { ::closedir(dir); }
 };
 
-bool IsPid(const char *name) {
-    if (!*name)
+bool IsDecimal(std::string_view text) {
+    if (text.empty())
         return false;
-    for (const char *p = name; *p; ++p)
-        if (!std::isdigit(static_cast<unsigned char>(*p)))
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
             return false;
     return true;
 }
 
-// True when the process's comm is `name`; false also when it has gone meanwhile.
-bool CommEquals(int proc_fd, const char *pid, std::string_view name) {
-    std::string path = std::string(pid) + "/comm";
-    varn::UniqueFd fd(::openat(proc_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
+// The first `limit` bytes of a file relative to `dir_fd`; nothing when it cannot be read (a
+// process that has gone meanwhile included).
+std::optional<std::string> ReadAt(int dir_fd, const char *name, size_t limit) {
+    varn::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
     if (!fd)
+        return std::nullopt;
+    std::string text(limit, '\0');
+    size_t used = 0;
+    while (used < limit) {
+        ssize_t n = ::read(fd.get(), text.data() + used, limit - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    text.resize(used);
+    return text;
+}
+
+bool CommEquals(int pid_fd, std::string_view name) {
+    auto comm = ReadAt(pid_fd, "comm", 64);
+    if (!comm || comm->empty())
         return false;
-    char comm[64];
-    ssize_t n;
-    do {
-        n = ::read(fd.get(), comm, sizeof comm);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return false;
-    std::string_view text(comm, static_cast<size_t>(n));
+    std::string_view text(*comm);
     if (text.back() == '\n')
         text.remove_suffix(1);
     return text == name;
+}
+
+// True when the process's real and effective user ids are both 0 ("Uid:" of its status).
+bool RunsAsRoot(int pid_fd) {
+    auto status = ReadAt(pid_fd, "status", 16384);
+    if (!status)
+        return false;
+    size_t line = status->find("\nUid:");
+    if (line == std::string::npos)
+        return false;
+    unsigned long real = 1, effective = 1;
+    if (std::sscanf(status->c_str() + line + 5, "%lu %lu", &real, &effective) != 2)
+        return false;
+    return real == 0 && effective == 0;
+}
+
+// The pid in /run/<name>.pid below the root, or nothing when there is none (or no valid one,
+// or the name is no plain file name).
+std::optional<long> PidFilePid(const char *name) {
+    if (std::strchr(name, '/') || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return std::nullopt;
+    auto path = varncore::RootedPath((std::string("/run/") + name + ".pid").c_str());
+    std::string content;
+    if (!path || varncore::ReadTextFile(*path, content) != varncore::ReadResult::Ok)
+        return std::nullopt;
+    while (!content.empty() && (content.back() == '\n' || content.back() == ' '))
+        content.pop_back();
+    if (!IsDecimal(content) || content.size() > 10)
+        return std::nullopt;
+    return std::strtol(content.c_str(), nullptr, 10);
 }
 
 } // namespace
@@ -66,10 +114,20 @@ int VLIBCIsProcAlive(const char *pszName) {
             VARN_SET_ERROR(kModule, ERR_OPEN);
             return 0;
         }
+        const std::optional<long> named = PidFilePid(pszName);
         int proc_fd = ::dirfd(proc.get());
         // readdir on a stream of our own is thread-safe in glibc (readdir_r is deprecated).
         while (struct dirent *entry = ::readdir(proc.get())) {
-            if (IsPid(entry->d_name) && CommEquals(proc_fd, entry->d_name, pszName))
+            if (!IsDecimal(entry->d_name))
+                continue;
+            // The process's own directory: its comm and status are read from the same process,
+            // even if its pid is reused meanwhile.
+            varn::UniqueFd pid_fd(
+                ::openat(proc_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!pid_fd || !CommEquals(pid_fd.get(), pszName))
+                continue;
+            if ((named && *named == std::strtol(entry->d_name, nullptr, 10)) ||
+                RunsAsRoot(pid_fd.get()))
                 return 1;
         }
         return 0;

@@ -299,7 +299,7 @@ int SetKey(const char *pszFile, const char *pszKey, const char *pszValue, const 
             content += '\n';
         content += line;
     }
-    if (auto result = varn::ReplaceFile(*path, content); !result) {
+    if (auto result = varn::ReplaceFile(*path, content, varn::WriterLock::Held); !result) {
         VLIBCErrSetEx(varn::ReplaceErrorCode(result.failed), kModule, __LINE__);
         return -1;
     }

@@ -1,7 +1,9 @@
 // Shares: the list of share names and the record of one share, from the share registry.
 //
 // VARNShareGet fills a record of its own first and only then replaces the caller's: a failed
-// lookup leaves the caller's pointer as it was (null or the earlier, still valid record).
+// lookup leaves the caller's pointer as it was (null or the earlier, still valid record). The
+// record holds the folder as the registry does, also when it is empty or not an absolute path:
+// whoever confines a login into a share's folder checks it (VARNFTPChrootPathGet does).
 #include <cstdlib>
 
 #include "common/diag.h"
@@ -32,12 +34,6 @@ int VARNShareGet(const char *pszName, VARNSHARE **ppShare) {
         const varnsdk::ShareEntry *entry = varnsdk::FindShare(shares, pszName);
         if (!entry) {
             VARN_SET_ERROR(kModule, ERR_NO_SUCH_SHARE);
-            return -1;
-        }
-        // A share without an absolute folder has nothing to serve, and a caller that joins
-        // a sub-path to an empty folder would land at the root of the file system.
-        if (entry->path.empty() || entry->path.front() != '/') {
-            VARN_SET_ERROR(kModule, ERR_NOT_FOUND);
             return -1;
         }
         VARNSHARE record{};

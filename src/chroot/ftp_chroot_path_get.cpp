@@ -6,17 +6,33 @@
 // the share's folder, with the sub-path appended.
 //
 // Confinement is never widened: a path that does not fit the caller's buffer is not answered
-// cut (a cut path can name a wider directory, and an empty one reads as "not confined"), and a
-// sub-path with a ".." segment, or a target too long to read whole, makes the rule invalid.
-// A deciding rule that fails is not skipped in favour of a later one: the resolution fails.
+// cut (a cut path can name a wider directory, and an empty one reads as "not confined"), and
+// the deciding rule is invalid when its target is too long to read whole, when its sub-path
+// has a ".." segment or passes through a symbolic link that exists, or when its base (the
+// home directory or the share's folder) is not an absolute path or has a ".." segment. The
+// base itself may be a symbolic link: an administrator made it. A sub-path that does not
+// exist yet is not invalid; a server refuses to confine a login into it. A deciding rule that
+// fails is not skipped in favour of a later one: the resolution fails.
+//
+// The sub-path is examined one component at a time, each opened (O_PATH | O_NOFOLLOW) below
+// the directory that the one before it opened, so a link is seen where it is, and a component
+// swapped during the walk cannot redirect the rest of it. What stays racy: the answer is a
+// path, which a server opens later; a directory replaced by a link after this call and before
+// the server confines the login is not seen here. Only those who can write below the base can
+// make such a swap.
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unordered_set>
 
 #include "chroot/rule_file.h"
 #include "common/diag.h"
 #include "common/guards.h"
+#include "common/unique_fd.h"
 #include "varnftp.h"
 #include "varnsdk.h"
 
@@ -42,6 +58,53 @@ bool HasDotDotSegment(std::string_view path) {
         path.remove_prefix(slash + 1);
     }
     return false;
+}
+
+enum class SubPath {
+    Confines,    // no component that exists is a symbolic link
+    ThroughLink, // an existing component is a symbolic link: the rule cannot confine
+    Unknown,     // a component could not be examined
+};
+
+struct SubPathCheck {
+    SubPath verdict;
+    int error = 0; // errno, for Unknown
+};
+
+// The answer when a component cannot be opened: one that does not exist yet (or a base that
+// is a file) ends the walk, since nothing below it exists; any other error leaves it unknown.
+SubPathCheck UnopenedComponent(int error) {
+    return error == ENOENT || error == ENOTDIR ? SubPathCheck{SubPath::Confines}
+                                               : SubPathCheck{SubPath::Unknown, error};
+}
+
+// Walks `sub_path` below `base` (which may itself be a link) as described at the top. A
+// component that is a file ends the walk: nothing can exist below it.
+SubPathCheck ExamineSubPath(const char *base, std::string_view sub_path) {
+    varn::UniqueFd dir(::open(base, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return UnopenedComponent(errno);
+    std::string name;
+    while (!sub_path.empty()) {
+        size_t slash = sub_path.find('/');
+        name.assign(sub_path.substr(0, slash));
+        sub_path.remove_prefix(slash == std::string_view::npos ? sub_path.size() : slash + 1);
+        if (name.empty() || name == ".")
+            continue;
+        // With O_PATH and O_NOFOLLOW a link is opened as itself, and fstat describes it.
+        varn::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return UnopenedComponent(errno);
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0)
+            return {SubPath::Unknown, errno};
+        if (S_ISLNK(st.st_mode))
+            return {SubPath::ThroughLink};
+        if (!S_ISDIR(st.st_mode))
+            return {SubPath::Confines};
+        dir = std::move(next);
+    }
+    return {SubPath::Confines};
 }
 
 int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
@@ -146,6 +209,27 @@ int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
                  pszUserName);
         VARN_SET_ERROR(kModule, ERR_NOT_FOUND);
         return -1;
+    }
+
+    // The invalid-rule answers leave the last error as it was: callers that resolve every
+    // account tell a rule that cannot confine (refuse that login) from a lookup that failed.
+    if (base[0] != '/' || HasDotDotSegment(base)) {
+        VARN_LOG("%s:%d invalid ftp chroot rule: '%s'", kModule, __LINE__, deciding);
+        return -1;
+    }
+    if (!sub_path.empty()) {
+        SubPathCheck check = ExamineSubPath(base, sub_path);
+        if (check.verdict == SubPath::ThroughLink) {
+            VARN_LOG("%s:%d invalid ftp chroot rule: '%s'", kModule, __LINE__, deciding);
+            return -1;
+        }
+        if (check.verdict == SubPath::Unknown) {
+            VARN_LOG("%s:%d Failed to examine the chroot path [%s/%.*s] for [%s]. errno=[%d]",
+                     kModule, __LINE__, base, static_cast<int>(sub_path.size()), sub_path.data(),
+                     pszUserName, check.error);
+            VARN_SET_ERROR(kModule, ERR_STAT);
+            return -1;
+        }
     }
 
     size_t base_length = std::strlen(base);

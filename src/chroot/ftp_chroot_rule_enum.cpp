@@ -1,9 +1,11 @@
 // Reading the chroot rule file: the valid rules, in file order, into the caller's list.
 //
-// Lines that do not parse as rules (VARNFTPChrootRuleParse's reading, done in place by
-// ParseRuleLine) are skipped without a message; the parse's error code stays in the last
-// error. No lock is taken: the file is only replaced by rename, so the read sees one whole
-// rule set.
+// A line ends in LF or in CR LF: a file edited on another system reads as the same rules, and
+// the editors write it back with LF. A CR anywhere else stays in its line, where the save
+// refuses it. Lines that do not parse as rules (VARNFTPChrootRuleParse's reading, done in
+// place by ParseRuleLine) are skipped without a message; the parse's error code stays in the
+// last error. No lock is taken: the file is only replaced by rename, so the read sees one
+// whole rule set.
 #include <cstring>
 
 #include "chroot/rule_file.h"
@@ -39,8 +41,11 @@ int EnumRules(VLIBSZLIST **ppChrootRuleList) {
     for (int i = 0; i < lines->nCount; ++i) {
         char *line = lines->ppszItem[i];
         size_t length = std::strlen(line);
-        if (length > 0 && line[length - 1] == '\n')
-            line[length - 1] = '\0';
+        if (length > 0 && line[length - 1] == '\n') {
+            line[--length] = '\0';
+            if (length > 0 && line[length - 1] == '\r')
+                line[--length] = '\0';
+        }
         if (!varn::chroot::ParseRuleLine(line))
             continue;
         // A rule missing from the list would vanish from the file at the next edit.

@@ -11,8 +11,8 @@ constexpr char kModule[] = "ftp_chroot_rule_format";
 
 } // namespace
 
-extern "C" int VARNFTPChrootRuleFormat(char *pszRule, int cbRule, int blForUser,
-                                       unsigned long ulId, const char *pszChrootTarget) {
+extern "C" int VARNFTPChrootRuleFormat(char *pszRule, int cbRule, int blForUser, unsigned long ulId,
+                                       const char *pszChrootTarget) {
     if (pszRule == nullptr) {
         VARN_BAD_ARGUMENT(kModule, "((void *)0) != pszRule");
         return -1;
@@ -32,6 +32,12 @@ extern "C" int VARNFTPChrootRuleFormat(char *pszRule, int cbRule, int blForUser,
     // A line break in the target would turn one rule into several lines of the rule file.
     if (std::strpbrk(pszChrootTarget, "\r\n") != nullptr) {
         VARN_BAD_ARGUMENT(kModule, "no CR or LF in pszChrootTarget");
+        return -1;
+    }
+
+    // Ids are 32 bits wide: the parser refuses a line with a wider one, so none is formatted.
+    if (static_cast<unsigned long long>(ulId) > 0xFFFFFFFFULL) {
+        VARN_BAD_ARGUMENT(kModule, "0xFFFFFFFF >= ulId");
         return -1;
     }
 

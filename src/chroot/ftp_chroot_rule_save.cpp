@@ -50,7 +50,7 @@ int WriteRules(const VLIBSZLIST *psl) {
         content += '\n';
     }
 
-    varn::ReplaceResult result = varn::ReplaceFile(path, content);
+    varn::ReplaceResult result = varn::ReplaceFile(path, content, varn::WriterLock::Held);
     if (!result) {
         VARN_SET_ERROR(kModule, varn::ReplaceErrorCode(result.failed));
         return -1;

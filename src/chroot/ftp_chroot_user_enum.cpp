@@ -110,7 +110,17 @@ int ListChrootUsers(VLIBSZLIST **ppUserList, int userTypeFlags, const char *pszS
             rule != nullptr ? varn::chroot::ParseRuleLine(rule) : std::nullopt;
         if (!parsed || !parsed->for_user || parsed->target != kHomeTarget)
             continue;
-        if (VARNUserGetByUID(parsed->id, user.addr()) < 0 || !user)
+        if (VARNUserGetByUID(parsed->id, user.addr()) < 0) {
+            // No account has the id: the rule confines nobody. Any other failure fails the
+            // call: a confined user missing from the list would not be confined over SFTP.
+            if (VLIBCErrGet() == ERR_NOT_FOUND)
+                continue;
+            VARN_LOG("%s(%d) VARNUserGetByUID failed!! uid=[%lu] err=[%d]", kModule, __LINE__,
+                     parsed->id, VLIBCErrGet());
+            VARN_SET_ERROR(kModule, ERR_SUBCALL);
+            return -1;
+        }
+        if (!user)
             continue;
 
         const char *name = user->szName;

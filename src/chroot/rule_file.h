@@ -66,7 +66,9 @@ struct RuleView {
 // but without copying the line into a list of fields: the library's own readers of the rule
 // file (reading, editing, resolving, listing) parse every line with it, so that reading N
 // rules costs little more than reading N lines, and so that no rule can drop out of a
-// read-edit-write cycle because a parse ran out of memory. A line that does not parse sets
+// read-edit-write cycle because a parse ran out of memory. Its lines come from
+// VARNFTPChrootRuleEnum, which has taken off their line ending (LF or CR LF), so a CR that
+// reaches it stands inside the line and stays in the target. A line that does not parse sets
 // the last error as the exported parse does (module ftp_chroot_rule_parse): ERR_BAD_PARAM
 // for fewer than three fields, ERR_SUBCALL for an id that is not wholly decimal.
 std::optional<RuleView> ParseRuleLine(const char *line);

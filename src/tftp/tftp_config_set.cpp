@@ -5,6 +5,7 @@
 // in that buffer and then replaced atomically and durably, so that a server starting during a
 // set reads either the old file or the new one, never an empty or cut one. The whole sequence
 // runs under the settings-file lock.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -53,10 +54,15 @@ class Appender {
 public:
     Appender(char *buf, size_t size) : buf_(buf), size_(size) {}
 
-    template <typename... Args> void Add(const char *format, Args... args) {
+    // A C variadic with the printf format attribute: the compiler checks every format and
+    // its arguments, and a format without arguments is not mistaken for a variable format.
+    __attribute__((format(printf, 2, 3))) void Add(const char *format, ...) {
         if (!ok_)
             return;
-        int n = std::snprintf(buf_ + used_, size_ - used_, format, args...);
+        va_list args;
+        va_start(args, format);
+        int n = std::vsnprintf(buf_ + used_, size_ - used_, format, args);
+        va_end(args);
         if (n < 0 || static_cast<size_t>(n) >= size_ - used_) {
             ok_ = false;
             return;
@@ -183,8 +189,8 @@ int ConfSet(const TFTPCONF *pTftpConf, char (&work)[kWorkSize]) {
         VARN_SET_ERROR(kModule, ERR_WRITE);
         return -1;
     }
-    varn::ReplaceResult replaced =
-        varn::ReplaceFile(ini_path, std::string_view(work, static_cast<size_t>(length)));
+    varn::ReplaceResult replaced = varn::ReplaceFile(
+        ini_path, std::string_view(work, static_cast<size_t>(length)), varn::WriterLock::Held);
     if (replaced.failed == varn::ReplaceStep::Stat ||
         replaced.failed == varn::ReplaceStep::CreateTemp) {
         VARN_LOG("%s:%d open %s fail", kModule, __LINE__, kIniFile);

@@ -213,6 +213,21 @@ int open(const char *path, int flags, ...) {
     return real(path, flags, mode);
 }
 
+// The subject of a relative path is the directory's path joined to it.
+int openat(int dirfd, const char *path, int flags, ...) {
+    static auto real = Real<int (*)(int, const char *, int, ...)>("openat");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    SYSCALL_FAULT(openat, path[0] == '/' || dirfd == AT_FDCWD ? std::string(path)
+                                                              : FdPath(dirfd) + "/" + path);
+    return real(dirfd, path, flags, mode);
+}
+
 int stat(const char *path, struct stat *st) {
     static auto real = Real<int (*)(const char *, struct stat *)>("stat");
     SYSCALL_FAULT(stat, path);

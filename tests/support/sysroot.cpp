@@ -43,7 +43,7 @@ void SysRootTest::SetUp() {
     root_ = pattern;
     ::setenv("VARN_SYSROOT", root_.c_str(), 1);
     for (const char *dir : {"/etc/varn", "/etc/init.d", "/etc/ssh/sshd_config.d", "/usr/varn/etc",
-                            "/usr/varn/bin", "/var/lock", "/run", "/nss", "/share"})
+                            "/usr/varn/bin", "/run", "/nss", "/share"})
         fs::create_directories(Path(dir));
     SetAccounts(DefaultUsers(), DefaultGroups());
     ::setenv("NSS_WRAPPER_PASSWD", Path("/nss/passwd").c_str(), 1);

@@ -6,7 +6,9 @@
 // /etc/ssh/sshd_config.d/varn-sftp.conf, from libvarnftp's SFTP configuration: the SFTP port,
 // and the users with a home rule confined to their home directories with internal-sftp while
 // the FTP user chroot switch is on. The fragment is replaced atomically. Then the running
-// daemon, found through /run/sshd.pid, gets SIGHUP and reloads its configuration.
+// daemon, found through /run/sshd.pid, gets SIGHUP and reloads its configuration. Reloads run
+// one at a time, under the lock /run/varn/varnsshdutils.lock: one that read an older
+// configuration cannot write its fragment after one that read a newer one.
 //
 // Fixed paths are taken below VARN_SYSROOT when that is set (/proc is always the real one).
 //
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include "common/durable_file.h"
+#include "common/lock_file.h"
 #include "common/unique_fd.h"
 #include "varnftp.h"
 
@@ -38,6 +41,9 @@ namespace {
 constexpr char kProgram[] = "varnsshdutils";
 constexpr char kFragmentPath[] = "/etc/ssh/sshd_config.d/varn-sftp.conf";
 constexpr char kPidPath[] = "/run/sshd.pid";
+constexpr char kLockDirectory[] = "/run/varn";
+constexpr char kLockPath[] = "/run/varn/varnsshdutils.lock";
+constexpr int kLockTimeoutMs = 30000; // a reload takes milliseconds; this only ends a hang
 constexpr char kDaemon[] = "sshd";
 constexpr size_t kMatchLineBudget = 1000; // bytes of names per Match User line
 constexpr int kDirectoryAccounts = 8;
@@ -162,6 +168,8 @@ const char *StepName(varn::ReplaceStep step) {
         return "writing";
     case varn::ReplaceStep::Sync:
         return "flushing to disk";
+    case varn::ReplaceStep::Chown:
+        return "keeping the old file's owner and group";
     case varn::ReplaceStep::Chmod:
         return "setting the mode";
     case varn::ReplaceStep::Close:
@@ -262,6 +270,22 @@ struct ConfigRelease {
 };
 
 int ReloadSftp() {
+    std::string lock_directory;
+    std::string lock_path;
+    if (!RootPath(kLockDirectory, lock_directory) || !RootPath(kLockPath, lock_path))
+        return kFailed;
+    if (!varn::MakeLockDirectory(lock_directory)) {
+        Say("cannot create " + lock_directory + ": " + ErrorText(errno));
+        return kFailed;
+    }
+    auto lock = varn::LockFile::Acquire(lock_path, kLockTimeoutMs);
+    if (!lock) {
+        Say(errno == EWOULDBLOCK ? "another reload still held " + lock_path + " after " +
+                                       std::to_string(kLockTimeoutMs / 1000) + " s"
+                                 : "cannot lock " + lock_path + ": " + ErrorText(errno));
+        return kFailed;
+    }
+
     SFTPCONFIG config{};
     ConfigRelease release{&config};
     if (VARNSFTPConfigGet(3, &config) < 0) {
@@ -294,7 +318,8 @@ int ReloadSftp() {
     std::string pid_path;
     if (!RootPath(kFragmentPath, fragment_path) || !RootPath(kPidPath, pid_path))
         return kFailed;
-    varn::ReplaceResult written = varn::ReplaceFile(fragment_path, fragment);
+    varn::ReplaceResult written =
+        varn::ReplaceFile(fragment_path, fragment, varn::WriterLock::Held);
     if (!written) {
         Say("cannot write " + fragment_path + " (" + StepName(written.failed) +
             "): " + ErrorText(written.error));
