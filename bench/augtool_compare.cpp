@@ -53,8 +53,10 @@ constexpr Key kKeys[] = {
     {"ftpUserChroot", "user-chroot", "yes", "no"},
 };
 
-// Runs a program to its end with its output discarded; the wall time, or -1 when it failed.
-double Run(const std::vector<std::string> &args, const std::string &root, bool quiet = false) {
+// Runs a program to its end with its output discarded; the wall time, or -1 when it failed
+// (with `why`: its exit status or the signal that ended it).
+double Run(const std::vector<std::string> &args, const std::string &root, bool quiet = false,
+           std::string *why = nullptr) {
     std::vector<std::string> env_text;
     for (char **e = environ; *e; ++e)
         env_text.push_back(*e);
@@ -80,6 +82,10 @@ double Run(const std::vector<std::string> &args, const std::string &root, bool q
               ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     posix_spawn_file_actions_destroy(&actions);
+    if (!ok && why)
+        *why = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+               : WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                   : "not run";
     return ok ? elapsed.count() : -1;
 }
 
@@ -193,15 +199,19 @@ int RunAugtoolComparison(const std::vector<long> &sizes, const std::string &dir)
             // Which values the file holds (1: the first ones): every write turns to the others.
             int state = 1;
             std::vector<double> ours, theirs;
+            std::string our_failure, their_failure;
             for (int run = 0; run < kRuns; ++run) {
-                ours.push_back(Run(op.ours(state = 1 - state), root));
-                theirs.push_back(Run(op.theirs(state = 1 - state), root));
+                ours.push_back(Run(op.ours(state = 1 - state), root, false, &our_failure));
+                theirs.push_back(Run(op.theirs(state = 1 - state), root, true, &their_failure));
             }
             std::sort(ours.begin(), ours.end());
             std::sort(theirs.begin(), theirs.end());
             if (ours.front() < 0 || theirs.front() < 0) {
                 std::printf("| %s | %ld | %s | %s | |\n", op.name, size,
-                            ours.front() < 0 ? "failed" : "", theirs.front() < 0 ? "failed" : "");
+                            ours.front() < 0 ? ("failed: " + our_failure).c_str()
+                                             : FormatMs(ours[ours.size() / 2]).c_str(),
+                            theirs.front() < 0 ? ("failed: " + their_failure).c_str()
+                                               : FormatMs(theirs[theirs.size() / 2]).c_str());
                 continue;
             }
             double a = ours[ours.size() / 2], b = theirs[theirs.size() / 2];
