@@ -201,8 +201,11 @@ int RunAugtoolComparison(const std::vector<long> &sizes, const std::string &dir)
             std::vector<double> ours, theirs;
             std::string our_failure, their_failure;
             for (int run = 0; run < kRuns; ++run) {
-                ours.push_back(Run(op.ours(state = 1 - state), root, false, &our_failure));
-                theirs.push_back(Run(op.theirs(state = 1 - state), root, true, &their_failure));
+                // A run that failed changed nothing: the next one writes the same values.
+                ours.push_back(Run(op.ours(1 - state), root, false, &our_failure));
+                state = ours.back() < 0 ? state : 1 - state;
+                theirs.push_back(Run(op.theirs(1 - state), root, true, &their_failure));
+                state = theirs.back() < 0 ? state : 1 - state;
             }
             std::sort(ours.begin(), ours.end());
             std::sort(theirs.begin(), theirs.end());
