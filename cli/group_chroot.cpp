@@ -1,232 +1,227 @@
-// varnftp chroot: list and edit the chroot rules, and resolve a user's chroot directory.
+// varnftp chroot list / path / check: the rules as they stand, the directory one user is
+// confined to, and the lines of the rule file that do not do what they seem to.
 #include <iostream>
+#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "groups.h"
+#include "login/account_confinement.h"
+#include "rules.h"
 #include "varnftp.h"
-#include "varnsdk.h"
 
 namespace varncli {
 namespace {
 
-constexpr int kListCapacity = 1024;
-constexpr int kTargetSize = 4096;
-constexpr int kNameSize = 256;
-constexpr int kPathSize = 4096;
+constexpr char kChrootDescription[] = "The FTP chroot rules and the users they confine";
 
-struct ListDeleter {
-    void operator()(VLIBSZLIST *psl) const { VLIBCSzListFree(psl); }
-};
-using ListPtr = std::unique_ptr<VLIBSZLIST, ListDeleter>;
-
-// A platform list holding the given texts, or null when it cannot be built.
-ListPtr MakeList(const std::vector<std::string> &items) {
-    ListPtr list(VLIBCSzListAlloc(kListCapacity));
-    if (!list)
-        return nullptr;
-    VLIBSZLIST *raw = list.release();
-    for (const auto &item : items) {
-        if (VLIBCSzListPush(&raw, item.c_str()) != 0) {
-            VLIBCSzListFree(raw);
-            return nullptr;
-        }
-    }
-    return ListPtr(raw);
-}
-
-// Accepts decimal ids below 2^32 and writes them the way the rule file does, so that "0501"
-// means the id 501 rather than matching nothing.
-std::optional<std::string> CanonicalId(const std::string &text) {
-    if (text.empty() || text.size() > 10 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
+// The FTP user chroot switch; nothing after reporting why it cannot be read.
+std::optional<bool> UserChrootSwitch(const Context &ctx, int &status) {
+    bool on = false;
+    std::string error;
+    VLIBCErrClear();
+    if (!varn::dist::ReadUserChrootSwitch(on, error)) {
+        status = Fail(ctx, {.what = error, .worded = true, .reads = {"/etc/varninfo.conf"}});
         return std::nullopt;
-    unsigned long long value = std::stoull(text);
-    if (value > 0xffffffffULL)
-        return std::nullopt;
-    return std::to_string(value);
-}
-
-// The library skips names no account has without a word; say so, as the caller may have
-// mistyped one.
-void WarnUnknownUsers(const std::vector<std::string> &names) {
-    VARNUSER *user = nullptr;
-    for (const auto &name : names) {
-        if (name.empty())
-            continue;
-        if (VARNUserGet(name.c_str(), &user) < 0 && VLIBCErrGet() == ERR_NOT_FOUND)
-            std::cerr << "varnftp: no such user: " << name << " (skipped)\n";
     }
-    VARNUserFree(user);
+    return on;
 }
-
-struct RuleRow {
-    std::string kind;
-    unsigned long id = 0;
-    std::optional<std::string> name; // none when no account has the id any more
-    std::string target;
-};
 
 int ListRules(const Context &ctx) {
-    ListPtr rules(VLIBCSzListAlloc(kListCapacity));
-    if (!rules)
-        return Failure("chroot list");
-    VLIBSZLIST *raw = rules.get();
-    if (VARNFTPChrootRuleEnum(&raw) < 0)
-        return Failure("chroot list");
+    std::vector<std::string> lines;
+    int status = kExitOk;
+    if (!ReadRuleLines(ctx, lines, status))
+        return status;
+    auto ignored = IgnoredLines();
 
-    std::vector<RuleRow> rows;
-    for (int i = 0; i < raw->nCount; ++i) {
-        const char *line = raw->ppszItem[i];
-        int for_user = 0;
-        unsigned long id = 0;
-        char target[kTargetSize] = {};
-        if (VARNFTPChrootRuleParse(line, &for_user, &id, target, sizeof target) < 0)
-            continue; // the enumeration only lists rules that parse
-        RuleRow row{for_user ? "user" : "group", id, std::nullopt, target};
-        char name[kNameSize] = {};
-        if (VARNFTPChrootRuleParseToName(line, &for_user, name, sizeof name, target,
-                                         sizeof target) == 0)
-            row.name = name;
-        rows.push_back(std::move(row));
+    Principals principals;
+    nlohmann::json rules = nlohmann::json::array();
+    std::vector<std::vector<std::string>> rows;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto rule = ParseRule(lines[i]);
+        if (!rule)
+            continue; // the enumeration lists rules only
+        std::optional<std::string> name;
+        std::string error;
+        if (!principals.Name(rule->for_user, rule->id, name, error))
+            return Fail(ctx, {.what = error});
+        rules.push_back(RuleJson(*rule, static_cast<int>(i) + 1, name));
+        rows.push_back({std::to_string(i + 1), rule->for_user ? "user" : "group",
+                        std::to_string(rule->id), name.value_or("-"), rule->target});
     }
 
     if (ctx.json) {
-        nlohmann::json doc = nlohmann::json::array();
-        for (const auto &row : rows)
-            doc.push_back({{"kind", row.kind},
-                           {"id", row.id},
-                           {"name", row.name ? nlohmann::json(*row.name) : nlohmann::json()},
-                           {"target", row.target}});
-        PrintJson({{"rules", doc}});
+        nlohmann::json skipped = nlohmann::json::array();
+        for (const auto &[number, text] : ignored)
+            skipped.push_back({{"line-number", number}, {"text", text}});
+        PrintJson({{"rules", rules}, {"ignored", skipped}});
         return kExitOk;
     }
-    if (rows.empty()) {
+    if (rows.empty())
         std::cout << "No chroot rules.\n";
-        return kExitOk;
-    }
-    std::vector<std::vector<std::string>> table;
-    for (const auto &row : rows)
-        table.push_back({row.kind, std::to_string(row.id), row.name.value_or("-"), row.target});
-    PrintTable({"KIND", "ID", "NAME", "TARGET"}, table);
+    else
+        PrintTable({"POS", "KIND", "ID", "NAME", "TARGET"}, rows);
+    for (const auto &[number, text] : ignored)
+        std::cout << "Line " << number
+                  << " of the rule file is not a rule and is ignored: " << Quoted(text)
+                  << " (see varnftp chroot check)\n";
     return kExitOk;
 }
 
 int ShowPath(const Context &ctx, const std::string &user) {
-    char path[kPathSize] = {};
-    int is_home = 0;
-    if (VARNFTPChrootPathGet(user.c_str(), path, sizeof path, &is_home) < 0)
-        return Failure("chroot path");
-    bool confined = path[0] != '\0';
+    std::vector<varn::dist::Rule> rules;
+    std::string error;
+    VLIBCErrClear();
+    if (!varn::dist::ReadRules(rules, error))
+        return Fail(ctx, {.what = error, .worded = true, .reads = {kRuleFile}});
+    varn::dist::AccountConfinement account;
+    bool found = false;
+    if (!varn::dist::ResolveAccount(user, rules, account, found, error))
+        return Fail(ctx, {.what = error, .subject = user, .worded = true});
+    if (!found)
+        return Fail(
+            ctx, {.what = "no such user: " + Quoted(user), .subject = user, .last_error = false});
+    int status = kExitOk;
+    auto switch_on = UserChrootSwitch(ctx, status);
+    if (!switch_on)
+        return status;
+
+    std::optional<Rule> deciding;
+    if (account.rule_index >= 0) {
+        const auto &r = rules[static_cast<size_t>(account.rule_index)];
+        deciding = Rule{r.line, r.for_user, r.id, r.target};
+    }
+    if (account.confinement == varn::dist::Confinement::Refused)
+        return Fail(ctx, {.what = Quoted(user) + " cannot be confined",
+                          .subject = user,
+                          .last_error = false,
+                          .reason = account.reason,
+                          .hint = "the FTP server refuses the login; see varnftp chroot check"});
+
+    const bool confined = account.confinement == varn::dist::Confinement::Directory;
     if (ctx.json) {
+        std::optional<std::string> name;
+        if (deciding && !rules[static_cast<size_t>(account.rule_index)].name.empty())
+            name = rules[static_cast<size_t>(account.rule_index)].name;
         PrintJson({{"user", user},
                    {"confined", confined},
-                   {"path", confined ? nlohmann::json(path) : nlohmann::json()},
-                   {"home", confined ? nlohmann::json(is_home != 0) : nlohmann::json()}});
+                   {"path", confined ? nlohmann::json(account.directory) : nlohmann::json()},
+                   {"home", confined ? nlohmann::json(account.in_home) : nlohmann::json()},
+                   {"rule", deciding ? RuleJson(*deciding, account.rule_index + 1, name)
+                                     : nlohmann::json()},
+                   {"user-chroot", *switch_on}});
         return kExitOk;
     }
     if (!confined)
-        std::cout << user << " is not confined\n";
+        std::cout << Shown(user) << " is not confined\n";
     else
-        std::cout << user << ": " << path << (is_home ? " (home directory)" : " (share)") << "\n";
+        std::cout << Shown(user) << ": " << Shown(account.directory)
+                  << (account.in_home ? " (home directory" : " (share") << ", rule "
+                  << account.rule_index + 1 << " " << Quoted(deciding->line) << ")\n";
+    if (!*switch_on)
+        std::cout << "Note: the FTP user chroot switch is off, so nobody is confined for now "
+                     "(varnftp ftp set user-chroot=yes turns it on).\n";
     return kExitOk;
+}
+
+struct Problem {
+    int line_number;
+    std::string line;
+    const char *problem;
+    std::string detail;
+};
+
+// The problems of one line of the rule file. False, with `error`, when a lookup fails.
+bool CheckLine(int number, const std::string &line, std::map<std::string, int> &seen,
+               Principals &principals, std::vector<Problem> &problems, std::string &error) {
+    auto add = [&](const char *problem, const std::string &detail) {
+        problems.push_back({number, line, problem, detail});
+    };
+    auto rule = ParseRule(line);
+    if (!rule) {
+        add("not-a-rule", "it is not a rule, so it is ignored and dropped at the next edit: " +
+                              WhyNotARule(line));
+        return true;
+    }
+    if (auto first = seen.find(line); first != seen.end())
+        add("duplicate", "it repeats line " + std::to_string(first->second));
+    else
+        seen.emplace(line, number);
+
+    std::string kind = line.substr(0, line.find(':'));
+    if (kind != "user" && kind != "group")
+        add("kind", "its kind " + Quoted(kind) +
+                        " is neither user nor group; the library reads it as a group rule "
+                        "for the gid " +
+                        std::to_string(rule->id));
+    if (line.size() > kind.size() + 1 && line[kind.size() + 1] == ':')
+        add("empty-id", std::string("its id is empty, which the library reads as the ") +
+                            (rule->for_user ? "uid" : "gid") + " 0");
+
+    if (auto problem = TargetProblem(rule->target, error))
+        add("target", *problem + "; it refuses the logins it decides for");
+    else if (!error.empty())
+        return false;
+
+    std::optional<std::string> name;
+    if (!principals.Name(rule->for_user, rule->id, name, error))
+        return false;
+    if (!name)
+        add("dead-account", std::string("no ") +
+                                (rule->for_user ? "user has the uid " : "group has the gid ") +
+                                std::to_string(rule->id));
+    return true;
+}
+
+int Check(const Context &ctx) {
+    std::vector<std::string> lines;
+    int status = kExitUnknown;
+    if (!ReadFileLines(ctx, lines, status))
+        return status;
+
+    std::map<std::string, int> seen;
+    Principals principals;
+    std::vector<Problem> problems;
+    int rules = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string &line = lines[i];
+        std::string error;
+        if (ParseRule(line))
+            ++rules;
+        if (!CheckLine(static_cast<int>(i) + 1, line, seen, principals, problems, error))
+            return Fail(ctx, {.what = error}, kExitUnknown);
+    }
+
+    if (ctx.json) {
+        nlohmann::json found = nlohmann::json::array();
+        for (const auto &p : problems)
+            found.push_back({{"line-number", p.line_number},
+                             {"line", p.line},
+                             {"problem", p.problem},
+                             {"detail", p.detail}});
+        PrintJson({{"line-count", lines.size()}, {"rule-count", rules}, {"problems", found}});
+    } else {
+        for (const auto &p : problems)
+            std::cout << "line " << p.line_number << " " << Quoted(p.line) << ": " << p.problem
+                      << ": " << p.detail << "\n";
+        std::cout << (problems.empty() ? "No problems"
+                                       : std::to_string(problems.size()) + " problem" +
+                                             (problems.size() == 1 ? "" : "s"))
+                  << " in " << lines.size() << " line" << (lines.size() == 1 ? "" : "s") << " of "
+                  << OnDisk(kRuleFile) << " (" << rules << " rule" << (rules == 1 ? "" : "s")
+                  << ").\n";
+    }
+    return problems.empty() ? kExitOk : kExitFailure;
 }
 
 } // namespace
 
 void AddChrootGroup(CLI::App &app, Context &ctx) {
-    auto *group = app.add_subcommand("chroot", "List and edit the FTP chroot rules");
-    group->require_subcommand(1);
+    auto *group = Group(app, "chroot", kChrootDescription);
 
-    auto *list = group->add_subcommand("list", "Show the rules in the order they apply");
-    list->callback([&ctx] { ctx.Run([&ctx] { return ListRules(ctx); }); });
-
-    auto *add = group->add_subcommand(
-        "add", "Confine users to their home directories, ahead of every other rule");
-    auto add_names = std::make_shared<std::vector<std::string>>();
-    add->add_option("USER", *add_names, "user names")->required();
-    add->callback([&ctx, add_names] {
-        ctx.Run([add_names]() -> int {
-            ListPtr names = MakeList(*add_names);
-            if (!names || VARNFTPAddChrootUser(names.get()) < 0)
-                return Failure("chroot add");
-            WarnUnknownUsers(*add_names);
-            return kExitOk;
-        });
-    });
-
-    auto *set = group->add_subcommand(
-        "set", "Replace every rule by home rules for the users in USER[,USER...]");
-    auto set_text = std::make_shared<std::string>();
-    set->add_option("USERS", *set_text, "comma-separated user names (\"\" removes every rule)")
-        ->required();
-    set->callback([&ctx, set_text] {
-        ctx.Run([set_text]() -> int {
-            if (VARNUISetFTPChrootList(set_text->c_str()) < 0)
-                return Failure("chroot set");
-            std::vector<std::string> names;
-            size_t start = 0;
-            for (;;) {
-                size_t comma = set_text->find(',', start);
-                names.push_back(set_text->substr(start, comma - start));
-                if (comma == std::string::npos)
-                    break;
-                start = comma + 1;
-            }
-            WarnUnknownUsers(names);
-            return kExitOk;
-        });
-    });
-
-    auto *del = group->add_subcommand("delete", "Delete the rules of the named users or groups");
-    auto del_kind = std::make_shared<std::string>();
-    auto del_names = std::make_shared<std::vector<std::string>>();
-    del->add_option("KIND", *del_kind, "user or group")
-        ->required()
-        ->check(CLI::IsMember({"user", "group"}));
-    del->add_option("NAME", *del_names, "user or group names")->required();
-    del->callback([&ctx, del_kind, del_names] {
-        ctx.Run([del_kind, del_names]() -> int {
-            ListPtr names = MakeList(*del_names);
-            if (!names || VARNFTPChrootRuleDelete(*del_kind == "user" ? 1 : 0, names.get()) < 0)
-                return Failure("chroot delete");
-            return kExitOk;
-        });
-    });
-
-    auto *del_id = group->add_subcommand("delete-id", "Delete the rules with the given ids");
-    auto id_kind = std::make_shared<std::string>();
-    auto id_texts = std::make_shared<std::vector<std::string>>();
-    del_id->add_option("KIND", *id_kind, "user or group")
-        ->required()
-        ->check(CLI::IsMember({"user", "group"}));
-    del_id->add_option("ID", *id_texts, "uids or gids")->required();
-    del_id->callback([&ctx, id_kind, id_texts] {
-        ctx.Run([id_kind, id_texts]() -> int {
-            std::vector<std::string> ids;
-            for (const auto &text : *id_texts) {
-                auto id = CanonicalId(text);
-                if (!id)
-                    return UsageError("ID must be a decimal number below 2^32: " + text);
-                ids.push_back(*id);
-            }
-            ListPtr list = MakeList(ids);
-            if (!list || VARNFTPChrootRuleDeleteById(*id_kind == "user" ? 1 : 0, list.get()) < 0)
-                return Failure("chroot delete-id");
-            return kExitOk;
-        });
-    });
-
-    auto *prune = group->add_subcommand(
-        "prune", "Delete the rules of non-local accounts and of accounts that no longer exist");
-    prune->callback([&ctx] {
-        ctx.Run([]() -> int {
-            if (VARNFTPChrootDomainRuleDeleteAll() < 0)
-                return Failure("chroot prune");
-            return kExitOk;
-        });
+    group->add_subcommand("list", "Show the rules in the order they apply")->callback([&ctx] {
+        ctx.Run([&ctx] { return ListRules(ctx); });
     });
 
     auto *path = group->add_subcommand("path", "Show the directory to which a user is confined");
@@ -234,6 +229,11 @@ void AddChrootGroup(CLI::App &app, Context &ctx) {
     path->add_option("USER", *path_user, "user name")->required();
     path->callback(
         [&ctx, path_user] { ctx.Run([&ctx, path_user] { return ShowPath(ctx, *path_user); }); });
+
+    group
+        ->add_subcommand("check", "Report duplicate, unparsable, invalid and dead-account lines "
+                                  "(exit 1 when there is one)")
+        ->callback([&ctx] { ctx.Run([&ctx] { return Check(ctx); }); });
 }
 
 } // namespace varncli

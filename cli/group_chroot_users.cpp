@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guards.h"
 #include "groups.h"
 #include "varnftp.h"
 
@@ -56,28 +57,27 @@ const char *TypeOf(const std::string &name) {
     return "local";
 }
 
-struct ListGuard {
-    VLIBSZLIST *p;
-    ~ListGuard() { VLIBCSzListFree(p); }
-};
-
 using Enumeration = int (*)(VLIBSZLIST **, int, const char *, const char *);
 
 int ListUsers(Context &ctx, const Selection &selection, Enumeration enumerate,
               const std::string &what) {
     int flags = 0;
     if (!ParseTypes(selection.types, flags))
-        return UsageError("--type takes a comma-separated list of local, domain and ldap: " +
-                          selection.types);
-    ListGuard list{VLIBCSzListAlloc(kListCapacity)};
-    if (list.p == nullptr)
-        return Failure(what);
+        return Refuse(ctx,
+                      "--type takes a comma-separated list of local, domain and ldap: " +
+                          Quoted(selection.types),
+                      selection.types);
+    VLIBCErrClear();
+    varn::List list(VLIBCSzListAlloc(kListCapacity));
+    if (!list)
+        return Fail(ctx, {.what = "cannot list " + what + ": out of memory", .last_error = false});
     const char *match = selection.match.empty() ? nullptr : selection.match.c_str();
     const char *domain = selection.domain.empty() ? nullptr : selection.domain.c_str();
-    if (enumerate(&list.p, flags, match, domain) < 0)
-        return Failure(what);
+    if (enumerate(list.addr(), flags, match, domain) < 0)
+        return Fail(ctx, {.what = "cannot list " + what,
+                          .reads = {"/usr/varn/etc/ftpchrootrule.conf", "/etc/varninfo.conf"}});
 
-    std::vector<std::string> names = ListItems(list.p);
+    std::vector<std::string> names = ListItems(list.get());
     if (ctx.json) {
         nlohmann::json users = nlohmann::json::array();
         for (const std::string &name : names)
@@ -107,20 +107,15 @@ void AddSelection(CLI::App *command, Selection &selection) {
 } // namespace
 
 void AddChrootUsersGroup(CLI::App &app, Context &ctx) {
-    // The chroot group may already hold the rule commands; these join it.
-    auto existing = app.get_subcommands([](CLI::App *sub) { return sub->get_name() == "chroot"; });
-    CLI::App *group = existing.empty() ? nullptr : existing.front();
-    if (group == nullptr) {
-        group = app.add_subcommand("chroot", "FTP chroot rules and the users they confine");
-        group->require_subcommand(1);
-    }
+    auto *group = Group(app, "chroot", "The FTP chroot rules and the users they confine");
 
     auto users_selection = std::make_shared<Selection>();
     auto *users = group->add_subcommand("users", "List the users confined to their home directory");
     AddSelection(users, *users_selection);
     users->callback([&ctx, users_selection] {
         ctx.Run([&ctx, users_selection] {
-            return ListUsers(ctx, *users_selection, VARNFTPChrootUserEnum, "chroot users");
+            return ListUsers(ctx, *users_selection, VARNFTPChrootUserEnum,
+                             "the users confined to their home directory");
         });
     });
 
@@ -130,7 +125,8 @@ void AddChrootUsersGroup(CLI::App &app, Context &ctx) {
     AddSelection(others, *others_selection);
     others->callback([&ctx, others_selection] {
         ctx.Run([&ctx, others_selection] {
-            return ListUsers(ctx, *others_selection, VARNFTPNonChrootUserEnum, "chroot others");
+            return ListUsers(ctx, *others_selection, VARNFTPNonChrootUserEnum,
+                             "the users not confined to their home directory");
         });
     });
 }

@@ -1,21 +1,33 @@
 // varnftp ftp: the FTP server's settings record, its single switches and timeout, and the
 // shares open to FTP.
-#include <charconv>
+//
+// `ftp set` checks every value before anything is written and refuses what the library would
+// store otherwise: a port in another form than plain digits (the record keeps 7 characters),
+// an empty port (stored as 21), a passive port range that is not both above 1024 (stored as
+// 0 and 0), a range whose low bound lies above the high one, an anonymous root that is not an
+// existing directory, and the user chroot switch while user homes are off (refused whole).
+#include <climits>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/guards.h"
 #include "groups.h"
+#include "validate.h"
 #include "varnftp.h"
 
 namespace varncli {
 namespace {
 
-// How a field of the record is shown and parsed.
-enum class FieldType { Port, Root, Switch, Count, PortNumber, ServiceMode };
+constexpr char kSettingsFile[] = "/etc/varninfo.conf";
+constexpr char kSettingsLock[] = "/run/varn/varninfo.lock";
+constexpr int kLowestRangePort = 1025; // the record keeps a range only above 1024
+
+enum class FieldType { Port, Root, Switch, Count, RangePort, ServiceMode };
 
 struct Field {
     const char *name; // as printed by "ftp show" and taken by "ftp set"
@@ -33,8 +45,8 @@ const Field kFields[] = {
     {"max-download-rate", FieldType::Count, &FTPCONF::nMaxDownloadRate},
     {"anonymous-login", FieldType::Switch, &FTPCONF::blAnonymousLogin},
     {"anonymous-chroot", FieldType::Switch, &FTPCONF::blAnonymousChroot},
-    {"low-port", FieldType::PortNumber, &FTPCONF::nLowPort},
-    {"high-port", FieldType::PortNumber, &FTPCONF::nHighPort},
+    {"low-port", FieldType::RangePort, &FTPCONF::nLowPort},
+    {"high-port", FieldType::RangePort, &FTPCONF::nHighPort},
     {"service-mode", FieldType::ServiceMode, &FTPCONF::nServiceMode},
     {"support-utf8", FieldType::Switch, &FTPCONF::blSupportUTF8},
     {"max-conn-per-ip", FieldType::Count, &FTPCONF::nMaxConnPerIP},
@@ -64,10 +76,18 @@ std::string ServiceModeText(int mode) {
     return std::to_string(mode);
 }
 
+// The port as a number; nothing when the stored text is not a port.
+std::optional<long> PortNumber(const FTPCONF &conf) {
+    long port = 0;
+    if (CheckNumber("port", conf.szPort, 1, 65535, port))
+        return std::nullopt;
+    return port;
+}
+
 std::string ShowText(const FTPCONF &conf, const Field &field) {
     switch (field.type) {
     case FieldType::Port:
-        return conf.szPort;
+        return PortNumber(conf) ? conf.szPort : std::string(conf.szPort) + " (not a port number)";
     case FieldType::Root:
         return conf.szAnonymousRoot;
     case FieldType::Switch:
@@ -83,9 +103,11 @@ nlohmann::json ShowJson(const FTPCONF &conf) {
     nlohmann::json doc = nlohmann::json::object();
     for (const Field &field : kFields) {
         switch (field.type) {
-        case FieldType::Port:
-            doc[field.name] = conf.szPort;
+        case FieldType::Port: {
+            auto port = PortNumber(conf);
+            doc[field.name] = port ? nlohmann::json(*port) : nlohmann::json();
             break;
+        }
         case FieldType::Root:
             doc[field.name] = conf.szAnonymousRoot;
             break;
@@ -99,74 +121,102 @@ nlohmann::json ShowJson(const FTPCONF &conf) {
     return doc;
 }
 
-// A whole decimal number within [low, high].
-bool ParseNumber(const std::string &text, long low, long high, long &value) {
-    const char *end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    return !text.empty() && ec == std::errc() && ptr == end && value >= low && value <= high;
-}
-
-// The settings file keeps values on one line between double quotes.
-bool IsStorableText(const std::string &text) {
-    for (unsigned char c : text)
-        if (c == '"' || c < 0x20 || c == 0x7f)
-            return false;
-    return true;
-}
-
-// Applies one NAME=VALUE to the record; an error message when it cannot.
-std::optional<std::string> Apply(FTPCONF &conf, const std::string &assignment) {
+// Applies one NAME=VALUE to the record; the reason when it is refused.
+Refusal Apply(FTPCONF &conf, const std::string &assignment) {
     size_t eq = assignment.find('=');
     if (eq == std::string::npos)
-        return "expected NAME=VALUE: " + assignment;
+        return "expected NAME=VALUE, not " + Quoted(assignment);
     std::string name = assignment.substr(0, eq);
     std::string value = assignment.substr(eq + 1);
     const Field *field = FindField(name);
     if (!field)
-        return "unknown setting: " + name;
+        return "unknown setting " + Quoted(name);
     long number = 0;
     bool on = false;
     switch (field->type) {
     case FieldType::Port:
-        // Empty means the default port.
-        if (!value.empty() && !ParseNumber(value, 1, 65535, number))
-            return "port must be a number from 1 to 65535: " + value;
+        if (auto refusal = CheckNumber("port", value, 1, 65535, number))
+            return value.empty() ? *refusal + " (the usual FTP port is 21)" : *refusal;
         std::snprintf(conf.szPort, sizeof conf.szPort, "%s", value.c_str());
         return std::nullopt;
     case FieldType::Root:
-        if (value.size() >= sizeof conf.szAnonymousRoot)
-            return "anonymous-root is longer than " +
-                   std::to_string(sizeof conf.szAnonymousRoot - 1) + " bytes";
-        if (!IsStorableText(value))
-            return "anonymous-root must not hold quotes or control characters";
+        if (!value.empty()) {
+            if (value.size() >= sizeof conf.szAnonymousRoot)
+                return "anonymous-root is longer than " +
+                       std::to_string(sizeof conf.szAnonymousRoot - 1) + " bytes";
+            if (value.find('"') != std::string::npos)
+                return "anonymous-root must not hold a double quote: " + Quoted(value);
+            if (auto refusal = CheckDirectory("anonymous-root", value))
+                return refusal;
+        }
         std::snprintf(conf.szAnonymousRoot, sizeof conf.szAnonymousRoot, "%s", value.c_str());
         return std::nullopt;
     case FieldType::Switch:
         if (!ParseSwitch(value, on))
-            return name + " must be on or off (yes/no): " + value;
+            return name + " must be on or off (yes/no), not " + Quoted(value);
         conf.*field->member = on ? 1 : 0;
         return std::nullopt;
     case FieldType::Count:
-        if (!ParseNumber(value, 0, 2147483647L, number))
-            return name + " must be a number from 0 to 2147483647: " + value;
+        if (auto refusal = CheckNumber(name, value, 0, INT_MAX, number))
+            return refusal;
         conf.*field->member = static_cast<int>(number);
         return std::nullopt;
-    case FieldType::PortNumber:
-        if (!ParseNumber(value, 0, 65535, number))
-            return name + " must be a port number from 0 to 65535: " + value;
+    case FieldType::RangePort:
+        if (auto refusal = CheckNumber(name, value, 0, 65535, number))
+            return refusal;
         conf.*field->member = static_cast<int>(number);
         return std::nullopt;
     case FieldType::ServiceMode:
-        return "service-mode is read only: it follows whether the services ftpd and ftpd-ssl "
+        return "service-mode cannot be set: it tells whether the services ftpd and ftpd-ssl "
                "are enabled";
     }
-    return "unknown setting: " + name;
+    return "unknown setting " + Quoted(name);
+}
+
+bool InRange(int port) {
+    return port >= kLowestRangePort && port <= 65535;
+}
+
+// The passive port range as it will be written: the library keeps it only with both bounds
+// above 1024, and stores 0 and 0 otherwise.
+Refusal CheckPortRange(const FTPCONF &conf, bool assigned) {
+    const int low = conf.nLowPort, high = conf.nHighPort;
+    const std::string pair =
+        "low-port=" + std::to_string(low) + " high-port=" + std::to_string(high);
+    if (low == 0 && high == 0)
+        return std::nullopt;
+    if (!InRange(low) || !InRange(high))
+        return "the passive port range needs both bounds from 1025 to 65535 (or both 0 for "
+               "none), not " +
+               pair + (assigned ? "" : " as stored; set both") +
+               ": the library would store 0 and 0";
+    if (assigned && low > high)
+        return "low-port must not lie above high-port: " + pair;
+    return std::nullopt;
+}
+
+bool LockFailed() {
+    return std::string(VLIBCErrorGetFile()) == "varncore_lock";
+}
+
+// What a failed whole-record write could not do: take the settings-file lock, or write.
+std::string WriteFailure(const std::string &what) {
+    return LockFailed() ? "cannot take the settings-file lock " + OnDisk(kSettingsLock)
+                        : "cannot write " + what;
+}
+
+// What a failed whole-record write left: nothing when the lock was not taken.
+std::string WrittenBefore(const std::string &partly) {
+    return LockFailed() ? "nothing was written" : partly;
 }
 
 int Show(const Context &ctx) {
     FTPCONF conf;
+    VLIBCErrClear();
     if (VARNFTPConfGet(&conf) < 0)
-        return Failure("ftp show");
+        return Fail(ctx, {.what = "cannot read the FTP settings from " + OnDisk(kSettingsFile),
+                          .subject = OnDisk(kSettingsFile),
+                          .reads = {kSettingsFile}});
     if (ctx.json) {
         PrintJson(ShowJson(conf));
         return kExitOk;
@@ -178,88 +228,143 @@ int Show(const Context &ctx) {
     return kExitOk;
 }
 
-int Set(const std::vector<std::string> &assignments) {
-    // Every assignment is checked against a scratch record before the settings are read, so
-    // that a usage error touches nothing.
+int Set(const Context &ctx, const std::vector<std::string> &assignments) {
+    // Every assignment is checked on a scratch record before the settings are read.
     FTPCONF probe{};
-    for (const auto &assignment : assignments)
-        if (auto error = Apply(probe, assignment))
-            return UsageError(*error);
-    FTPCONF conf;
-    if (VARNFTPConfGet(&conf) < 0)
-        return Failure("ftp set");
+    std::set<std::string> names;
+    for (const auto &assignment : assignments) {
+        if (auto refusal = Apply(probe, assignment))
+            return Refuse(ctx, *refusal + "; nothing was written", assignment);
+        std::string name = assignment.substr(0, assignment.find('='));
+        if (!names.insert(name).second)
+            return Refuse(ctx, name + " is given twice; nothing was written", name);
+    }
+    FTPCONF before;
+    VLIBCErrClear();
+    if (VARNFTPConfGet(&before) < 0)
+        return Fail(ctx, {.what = "cannot read the FTP settings from " + OnDisk(kSettingsFile),
+                          .subject = OnDisk(kSettingsFile),
+                          .reads = {kSettingsFile}});
+    FTPCONF conf = before;
     for (const auto &assignment : assignments)
         Apply(conf, assignment);
+    const bool range_assigned = names.count("low-port") || names.count("high-port");
+    if (auto refusal = CheckPortRange(conf, range_assigned))
+        return Refuse(ctx, *refusal + "; nothing was written");
+    if (conf.blUserChroot && VLIBCFileCheckKeyValue(kSettingsFile, "userHomeEnable", "yes", 0) == 0)
+        return Refuse(ctx, std::string(names.count("user-chroot") ? "user-chroot cannot be on"
+                                                                  : "user-chroot is on, ") +
+                               " while user home directories are off (userHomeEnable is not "
+                               "\"yes\" in " +
+                               OnDisk(kSettingsFile) + "); nothing was written" +
+                               (names.count("user-chroot") ? ""
+                                                           : " (set user-chroot=off, or turn "
+                                                             "user homes on)"));
+
+    VLIBCErrClear();
     if (VARNFTPConfSet(&conf) < 0)
-        return Failure("ftp set");
+        return Fail(ctx, {.what = WriteFailure("the FTP settings to " + OnDisk(kSettingsFile)),
+                          .subject = OnDisk(kSettingsFile),
+                          .writes = {kSettingsLock, kSettingsFile},
+                          .hint = WrittenBefore("the keys before the failing one are written")});
+    if (ctx.json) {
+        PrintJson(ShowJson(conf));
+        return kExitOk;
+    }
+    for (const Field &field : kFields) {
+        if (!names.count(field.name))
+            continue;
+        // Texts between quotes, so that an empty one shows.
+        auto shown = [&](const FTPCONF &record) {
+            std::string text = ShowText(record, field);
+            return field.type == FieldType::Root ? Quoted(text) : Shown(text);
+        };
+        std::string old_text = shown(before), new_text = shown(conf);
+        std::cout << field.name << ": "
+                  << (old_text == new_text ? new_text + " (unchanged)"
+                                           : old_text + " -> " + new_text)
+                  << "\n";
+    }
     return kExitOk;
 }
 
 struct Switch {
     const char *name;
+    const char *key;
     const char *help;
     int (*get)();
     int (*set)(int);
 };
 
 const Switch kSwitches[] = {
-    {"utf8", "Show or set UTF-8 file names (ftp_use_utf8)", VARNFTPUseUTF8Get, VARNFTPUseUTF8Set},
-    {"umask", "Show or set the umask switch (ftp_enable_umask)", VARNFTPUmaskEnabledGet,
-     VARNFTPUmaskEnabledSet},
-    {"ascii", "Show or set ASCII transfer mode (ftp_enable_ascii_mode)", VARNFTPASCIIEnabledGet,
-     VARNFTPASCIIEnabledSet},
-    {"fips", "Show or set FIPS mode (ftp_enable_fips)", VARNFTPFIPSEnabledGet,
+    {"utf8", "ftp_use_utf8", "Show or set UTF-8 file names (ftp_use_utf8)", VARNFTPUseUTF8Get,
+     VARNFTPUseUTF8Set},
+    {"umask", "ftp_enable_umask", "Show or set the umask switch (ftp_enable_umask)",
+     VARNFTPUmaskEnabledGet, VARNFTPUmaskEnabledSet},
+    {"ascii", "ftp_enable_ascii_mode", "Show or set ASCII transfer mode (ftp_enable_ascii_mode)",
+     VARNFTPASCIIEnabledGet, VARNFTPASCIIEnabledSet},
+    {"fips", "ftp_enable_fips", "Show or set FIPS mode (ftp_enable_fips)", VARNFTPFIPSEnabledGet,
      VARNFTPFIPSEnabledSet},
 };
 
 int RunSwitch(const Context &ctx, const Switch &sw, const CLI::Option *state_option,
               const std::string &state) {
-    const std::string what = std::string("ftp ") + sw.name;
+    bool on = false;
     if (state_option->count() == 0) {
+        VLIBCErrClear();
         int value = sw.get();
         if (value < 0)
-            return Failure(what);
-        if (ctx.json)
-            PrintJson({{sw.name, value != 0}});
-        else
-            std::cout << (value ? "on" : "off") << "\n";
-        return kExitOk;
+            return Fail(ctx, {.what = std::string("cannot read ") + sw.key + " from " +
+                                      OnDisk(kSettingsFile),
+                              .subject = OnDisk(kSettingsFile),
+                              .reads = {kSettingsFile}});
+        on = value != 0;
+    } else {
+        if (!ParseSwitch(state, on))
+            return Refuse(ctx, "expected on or off, not " + Quoted(state), state);
+        VLIBCErrClear();
+        if (sw.set(on ? 1 : 0) < 0)
+            return Fail(ctx, {.what = std::string("cannot write ") + sw.key + " to " +
+                                      OnDisk(kSettingsFile),
+                              .subject = OnDisk(kSettingsFile),
+                              .writes = {kSettingsFile}});
     }
-    bool on = false;
-    if (!ParseSwitch(state, on))
-        return UsageError(what + ": expected on or off, not " + state);
-    if (sw.set(on ? 1 : 0) < 0)
-        return Failure(what);
+    if (ctx.json)
+        PrintJson({{sw.name, on}});
+    else
+        std::cout << (on ? "on" : "off") << "\n";
     return kExitOk;
 }
 
 int RunTimeout(const Context &ctx, const CLI::Option *seconds_option, const std::string &seconds) {
-    if (seconds_option->count() == 0) {
-        int timeout = VARNFTPTimeOutGet();
-        if (ctx.json)
-            PrintJson({{"timeout", timeout}});
-        else
-            std::cout << timeout << "\n";
-        return kExitOk;
-    }
     long value = 0;
-    if (!ParseNumber(seconds, 1, 7200, value))
-        return UsageError("ftp timeout: SECONDS must be a number from 1 to 7200, not " + seconds);
-    if (VARNFTPTimeOutSet(static_cast<int>(value)) < 0)
-        return Failure("ftp timeout");
+    if (seconds_option->count() == 0) {
+        value = VARNFTPTimeOutGet();
+    } else {
+        if (auto refusal = CheckNumber("the timeout", seconds, 1, 7200, value, "seconds"))
+            return Refuse(ctx, *refusal, seconds);
+        VLIBCErrClear();
+        if (VARNFTPTimeOutSet(static_cast<int>(value)) < 0)
+            return Fail(ctx, {.what = "cannot write ftptimeout to " + OnDisk(kSettingsFile),
+                              .subject = OnDisk(kSettingsFile),
+                              .writes = {kSettingsFile}});
+    }
+    if (ctx.json)
+        PrintJson({{"timeout", value}});
+    else
+        std::cout << value << "\n";
     return kExitOk;
 }
 
 int Shares(const Context &ctx) {
-    std::unique_ptr<VLIBSZLIST, decltype(&VLIBCSzListFree)> list(VLIBCSzListAlloc(64),
-                                                                 VLIBCSzListFree);
+    varn::List list(VLIBCSzListAlloc(64));
     if (!list)
-        return Failure("ftp shares");
-    VLIBSZLIST *raw = list.release();
-    int result = VARNFTPShareEnum(&raw, 0);
-    list.reset(raw);
-    if (result < 0)
-        return Failure("ftp shares");
+        return Fail(ctx, {.what = "cannot list the shares: out of memory", .last_error = false});
+    VLIBCErrClear();
+    if (VARNFTPShareEnum(list.addr(), 0) < 0)
+        return Fail(ctx, {.what = "cannot list the shares of " + OnDisk("/etc/varn/shares.conf"),
+                          .subject = OnDisk("/etc/varn/shares.conf"),
+                          .reads = {"/etc/varn/shares.conf"}});
     std::vector<std::string> names = ListItems(list.get());
     if (ctx.json) {
         PrintJson({{"shares", names}});
@@ -275,21 +380,27 @@ int Shares(const Context &ctx) {
 } // namespace
 
 void AddFtpGroup(CLI::App &app, Context &ctx) {
-    auto *group = app.add_subcommand("ftp", "FTP server settings and the shares open to FTP");
-    group->require_subcommand(1);
+    auto *group = Group(app, "ftp", "FTP server settings and the shares open to FTP");
 
-    auto *show = group->add_subcommand("show", "Show the FTP settings record");
-    show->callback([&ctx] { ctx.Run([&ctx] { return Show(ctx); }); });
+    group->add_subcommand("show", "Show the FTP settings record")->callback([&ctx] {
+        ctx.Run([&ctx] { return Show(ctx); });
+    });
 
     std::string names;
-    for (const Field &field : kFields)
-        if (field.type != FieldType::ServiceMode)
-            names += std::string(names.empty() ? "" : ", ") + field.name;
+    std::vector<std::string> completions;
+    for (const Field &field : kFields) {
+        if (field.type == FieldType::ServiceMode)
+            continue;
+        names += std::string(names.empty() ? "" : ", ") + field.name;
+        completions.push_back(std::string(field.name) + "=");
+    }
+    ctx.completion_words["ftp set"] = completions;
     auto *set = group->add_subcommand(
         "set", "Change settings of the record: NAME=VALUE..., NAME one of " + names);
     auto assignments = std::make_shared<std::vector<std::string>>();
     set->add_option("NAME=VALUE", *assignments, "e.g. port=2121 anonymous-login=yes")->required();
-    set->callback([&ctx, assignments] { ctx.Run([assignments] { return Set(*assignments); }); });
+    set->callback(
+        [&ctx, assignments] { ctx.Run([&ctx, assignments] { return Set(ctx, *assignments); }); });
 
     for (const Switch &sw : kSwitches) {
         auto *cmd = group->add_subcommand(sw.name, sw.help);
@@ -298,6 +409,7 @@ void AddFtpGroup(CLI::App &app, Context &ctx) {
         cmd->callback([&ctx, &sw, option, state] {
             ctx.Run([&ctx, &sw, option, state] { return RunSwitch(ctx, sw, option, *state); });
         });
+        ctx.completion_words[std::string("ftp ") + sw.name] = {"on", "off"};
     }
 
     auto *timeout = group->add_subcommand("timeout", "Show or set the FTP timeout (1 to 7200)");
@@ -309,8 +421,9 @@ void AddFtpGroup(CLI::App &app, Context &ctx) {
             [&ctx, seconds_option, seconds] { return RunTimeout(ctx, seconds_option, *seconds); });
     });
 
-    auto *shares = group->add_subcommand("shares", "List the shares not denied to FTP");
-    shares->callback([&ctx] { ctx.Run([&ctx] { return Shares(ctx); }); });
+    group->add_subcommand("shares", "List the shares not denied to FTP")->callback([&ctx] {
+        ctx.Run([&ctx] { return Shares(ctx); });
+    });
 }
 
 } // namespace varncli

@@ -1,5 +1,8 @@
 // varnftp sftp: the SFTP configuration derived from the FTP settings, the SFTP liveness, the
 // reload of the SSH daemon's SFTP settings, and whether a user is confined.
+//
+// `sftp alive` and `sftp chrooted` are predicates: exit 0 when true, 1 when false, 3 when the
+// answer cannot be found out.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -11,6 +14,9 @@
 namespace varncli {
 namespace {
 
+constexpr char kSettingsFile[] = "/etc/varninfo.conf";
+constexpr char kSshdUtils[] = "/usr/varn/bin/varnsshdutils";
+
 // Releases the record's owned members when the command is done with it.
 struct ConfigGuard {
     SFTPCONFIG config{};
@@ -21,11 +27,14 @@ const char *YesNo(int value) {
     return value ? "yes" : "no";
 }
 
-int Show(Context &ctx) {
+int Show(const Context &ctx) {
     ConfigGuard guard;
     const SFTPCONFIG &c = guard.config;
+    VLIBCErrClear();
     if (VARNSFTPConfigGet(3, &guard.config) < 0)
-        return Failure("sftp show");
+        return Fail(ctx, {.what = "cannot read the SFTP settings from " + OnDisk(kSettingsFile),
+                          .subject = OnDisk(kSettingsFile),
+                          .reads = {kSettingsFile}});
     std::vector<std::string> users = ListItems(c.pslChrootUser);
     std::string root = c.pszAnonymousRoot ? c.pszAnonymousRoot : "";
     if (ctx.json) {
@@ -63,18 +72,23 @@ int Show(Context &ctx) {
     return kExitOk;
 }
 
-int Alive(Context &ctx) {
+int Alive(const Context &ctx) {
     bool alive = VARNSFTPIsAlive() == 1;
     if (ctx.json)
         PrintJson({{"alive", alive}});
     else
         std::cout << (alive ? "SFTP is alive" : "SFTP is not alive") << "\n";
-    return kExitOk;
+    return alive ? kExitOk : kExitFalse;
 }
 
-int Reload(Context &ctx) {
+int Reload(const Context &ctx) {
+    VLIBCErrClear();
     if (VLIBSFTPHup() < 0)
-        return Failure("sftp reload");
+        return Fail(ctx, {.what = "cannot make the SSH daemon reload its SFTP settings: " +
+                                  OnDisk(kSshdUtils) + " --hup sftpd failed",
+                          .subject = OnDisk(kSshdUtils),
+                          .runs = {kSshdUtils},
+                          .hint = "its own message, if any, is above"});
     if (ctx.json)
         PrintJson({{"reloaded", true}});
     else
@@ -82,35 +96,42 @@ int Reload(Context &ctx) {
     return kExitOk;
 }
 
-int Chrooted(Context &ctx, const std::string &user) {
+int Chrooted(const Context &ctx, const std::string &user) {
     ConfigGuard guard;
-    if (VARNSFTPConfigGet(2, &guard.config) < 0)
-        return Failure("sftp chrooted");
+    VLIBCErrClear();
     // Without the list the answer would be a guess.
-    if (guard.config.pslChrootUser == nullptr)
-        return Failure("sftp chrooted");
+    if (VARNSFTPConfigGet(2, &guard.config) < 0 || guard.config.pslChrootUser == nullptr)
+        return Fail(ctx,
+                    {.what = "cannot tell whether " + Quoted(user) +
+                             " is confined: the list of confined users cannot be read",
+                     .subject = user,
+                     .reads = {"/usr/varn/etc/ftpchrootrule.conf", kSettingsFile}},
+                    kExitUnknown);
     bool chrooted = VARNSftpIsUserChroot(user.c_str(), &guard.config) == 1;
     if (ctx.json)
         PrintJson({{"user", user}, {"chrooted", chrooted}});
     else
-        std::cout << user << (chrooted ? " is" : " is not") << " confined to the home directory\n";
-    return kExitOk;
+        std::cout << Shown(user) << (chrooted ? " is" : " is not")
+                  << " confined to the home directory\n";
+    return chrooted ? kExitOk : kExitFalse;
 }
 
 } // namespace
 
 void AddSftpGroup(CLI::App &app, Context &ctx) {
-    auto *group = app.add_subcommand("sftp", "The SFTP service of the SSH daemon");
-    group->require_subcommand(1);
+    auto *group = Group(app, "sftp", "The SFTP service of the SSH daemon");
 
     group->add_subcommand("show", "Show the SFTP configuration and the confined users")
         ->callback([&ctx] { ctx.Run([&ctx] { return Show(ctx); }); });
-    group->add_subcommand("alive", "Tell whether SFTP is enabled and the SSH daemon runs")
+    group
+        ->add_subcommand("alive",
+                         "Tell whether SFTP is enabled and the SSH daemon runs (exit 0 or 1)")
         ->callback([&ctx] { ctx.Run([&ctx] { return Alive(ctx); }); });
     group->add_subcommand("reload", "Rewrite the SSH daemon's SFTP settings and reload it")
         ->callback([&ctx] { ctx.Run([&ctx] { return Reload(ctx); }); });
 
-    auto *chrooted = group->add_subcommand("chrooted", "Tell whether USER is confined");
+    auto *chrooted = group->add_subcommand(
+        "chrooted", "Tell whether USER is confined to the home directory (exit 0 or 1)");
     auto user = std::make_shared<std::string>();
     chrooted->add_option("USER", *user, "the user name (any case)")->required();
     chrooted->callback([&ctx, user] { ctx.Run([&ctx, user] { return Chrooted(ctx, *user); }); });

@@ -6,19 +6,32 @@
 //
 // Keys (the field names of `show --json`): enabled, pxe-enabled, allow-write,
 // allow-all-clients, xfer-log (on/off); root, pxe-boot-loader, client-from, client-to (text);
-// timeout (a number). The client range applies only while allow-all-clients is off.
-#include <charconv>
+// timeout (a number). The library writes every value as it is given, so `tftp set` refuses
+// what the server cannot use: a root that is not an existing absolute directory, a boot
+// loader name with a ".." segment, client addresses that are not IPv4 addresses in order, a
+// client range while every client is allowed (it would not be stored), and a timeout outside
+// the 1 to 255 seconds the server honours. `tftp status` exits 0 while the server runs, 1
+// when it does not.
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "groups.h"
+#include "validate.h"
 #include "varnftp.h"
 
 namespace varncli {
 namespace {
+
+constexpr char kSettingsFile[] = "/etc/varninfo.conf";
+constexpr char kIniFile[] = "/etc/opentftp.ini";
+constexpr char kSettingsLock[] = "/run/varn/varninfo.lock";
+constexpr char kServicesFile[] = "/etc/varn/services.conf";
+constexpr char kControlScript[] = "/etc/init.d/tftp";
+constexpr long kLongestTimeout = 255; // seconds; the server takes no longer one
 
 enum class Kind { Switch, Text, Number };
 
@@ -56,78 +69,183 @@ const Field *FindField(const std::string &name) {
     return nullptr;
 }
 
-// Applies one KEY=VALUE to the record; an error message, or empty on success.
-std::string Apply(TFTPCONF &conf, const std::string &assignment) {
+// The check of a text field's value.
+Refusal CheckText(const std::string &key, const std::string &value) {
+    if (key == "root")
+        return CheckDirectory("root", value);
+    if (key == "pxe-boot-loader") {
+        if (value.find('"') != std::string::npos)
+            return "pxe-boot-loader must not hold a double quote: " + Quoted(value);
+        return CheckFileName("pxe-boot-loader", value);
+    }
+    std::uint32_t address = 0;
+    return CheckAddress(key, value, address); // client-from, client-to
+}
+
+// Applies one KEY=VALUE to the record; the reason when it is refused.
+Refusal Apply(TFTPCONF &conf, const std::string &assignment) {
     auto eq = assignment.find('=');
     if (eq == std::string::npos)
-        return "expected KEY=VALUE: " + assignment;
+        return "expected KEY=VALUE, not " + Quoted(assignment);
     std::string key = assignment.substr(0, eq);
     std::string value = assignment.substr(eq + 1);
     const Field *field = FindField(key);
     if (!field)
-        return "unknown key: " + key;
+        return "unknown key " + Quoted(key);
     switch (field->kind) {
     case Kind::Switch: {
         bool on = false;
         if (!ParseSwitch(value, on))
-            return key + " takes on or off: " + value;
+            return key + " takes on or off, not " + Quoted(value);
         conf.*field->flag = on ? 1 : 0;
-        return {};
+        return std::nullopt;
     }
     case Kind::Number: {
-        int number = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-        if (value.empty() || ec != std::errc() || end != value.data() + value.size())
-            return key + " takes a whole number: " + value;
-        conf.*field->flag = number;
-        return {};
+        long number = 0;
+        if (auto refusal = CheckNumber(key, value, 1, kLongestTimeout, number, "seconds"))
+            return *refusal + " (what the TFTP server honours)";
+        conf.*field->flag = static_cast<int>(number);
+        return std::nullopt;
     }
     case Kind::Text:
         if (value.size() >= field->size)
             return key + " takes at most " + std::to_string(field->size - 1) + " characters";
-        if (value.find('\0') != std::string::npos)
-            return key + " cannot hold a NUL character";
+        if (auto refusal = CheckText(key, value))
+            return refusal;
         std::memcpy(field->text(conf), value.c_str(), value.size() + 1);
-        return {};
+        return std::nullopt;
     }
-    return "unknown key: " + key;
+    return "unknown key " + Quoted(key);
 }
 
-void Show(const TFTPCONF &conf, bool json) {
-    TFTPCONF copy = conf;
-    if (json) {
-        nlohmann::json doc;
-        for (const auto &field : kFields) {
-            switch (field.kind) {
-            case Kind::Switch:
-                doc[field.name] = copy.*field.flag != 0;
-                break;
-            case Kind::Number:
-                doc[field.name] = copy.*field.flag;
-                break;
-            case Kind::Text:
-                doc[field.name] = std::string(field.text(copy));
-                break;
-            }
-        }
-        PrintJson(doc);
-        return;
+// The client range as it will be written: two addresses in order while not every client is
+// allowed, and none given while every client is (the range would not be stored).
+Refusal CheckClientRange(const TFTPCONF &conf, const std::set<std::string> &keys) {
+    const bool range_given = keys.count("client-from") || keys.count("client-to");
+    if (conf.blAllowAllClients) {
+        if (range_given)
+            return std::string("client-from and client-to apply only while allow-all-clients is "
+                               "off; with it on the range is not stored (add "
+                               "allow-all-clients=off)");
+        return std::nullopt;
     }
-    std::vector<std::vector<std::string>> rows;
+    if (!range_given && !keys.count("allow-all-clients"))
+        return std::nullopt;
+    std::uint32_t from = 0, to = 0;
+    if (auto refusal = CheckAddress("client-from", conf.szClientFrom, from))
+        return *refusal + (keys.count("client-from") ? "" : " (give client-from)");
+    if (auto refusal = CheckAddress("client-to", conf.szClientTo, to))
+        return *refusal + (keys.count("client-to") ? "" : " (give client-to)");
+    if (from > to)
+        return "client-from " + Quoted(conf.szClientFrom) + " lies above client-to " +
+               Quoted(conf.szClientTo);
+    return std::nullopt;
+}
+
+std::string ShowText(TFTPCONF &conf, const Field &field) {
+    switch (field.kind) {
+    case Kind::Switch:
+        return conf.*field.flag ? "on" : "off";
+    case Kind::Number:
+        return std::to_string(conf.*field.flag);
+    case Kind::Text:
+        return field.text(conf);
+    }
+    return "";
+}
+
+nlohmann::json ShowJson(TFTPCONF conf) {
+    nlohmann::json doc = nlohmann::json::object();
     for (const auto &field : kFields) {
         switch (field.kind) {
         case Kind::Switch:
-            rows.push_back({field.name, copy.*field.flag ? "on" : "off"});
+            doc[field.name] = conf.*field.flag != 0;
             break;
         case Kind::Number:
-            rows.push_back({field.name, std::to_string(copy.*field.flag)});
+            doc[field.name] = conf.*field.flag;
             break;
         case Kind::Text:
-            rows.push_back({field.name, field.text(copy)});
+            doc[field.name] = std::string(field.text(conf));
             break;
         }
     }
+    return doc;
+}
+
+int ReadFailure(const Context &ctx) {
+    return Fail(ctx, {.what = "cannot read the TFTP settings from " + OnDisk(kSettingsFile) +
+                              " and " + OnDisk(kIniFile),
+                      .subject = OnDisk(kIniFile),
+                      .reads = {kSettingsFile, kIniFile}});
+}
+
+int Show(const Context &ctx) {
+    TFTPCONF conf;
+    VLIBCErrClear();
+    if (VARNTFTPConfGet(&conf) < 0)
+        return ReadFailure(ctx);
+    if (ctx.json) {
+        PrintJson(ShowJson(conf));
+        return kExitOk;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto &field : kFields)
+        rows.push_back({field.name, ShowText(conf, field)});
     PrintTable({"SETTING", "VALUE"}, rows);
+    return kExitOk;
+}
+
+int Set(const Context &ctx, const std::vector<std::string> &assignments) {
+    TFTPCONF probe{};
+    std::set<std::string> keys;
+    for (const auto &assignment : assignments) {
+        if (auto refusal = Apply(probe, assignment))
+            return Refuse(ctx, *refusal + "; nothing was written", assignment);
+        std::string key = assignment.substr(0, assignment.find('='));
+        if (!keys.insert(key).second)
+            return Refuse(ctx, key + " is given twice; nothing was written", key);
+    }
+    TFTPCONF before;
+    VLIBCErrClear();
+    if (VARNTFTPConfGet(&before) < 0)
+        return ReadFailure(ctx);
+    TFTPCONF conf = before;
+    for (const auto &assignment : assignments)
+        Apply(conf, assignment);
+    if (auto refusal = CheckClientRange(conf, keys))
+        return Refuse(ctx, *refusal + "; nothing was written");
+
+    VLIBCErrClear();
+    if (VARNTFTPConfSet(&conf) < 0)
+        return Fail(ctx,
+                    {.what = std::string(VLIBCErrorGetFile()) == "varncore_lock"
+                                 ? "cannot take the settings-file lock " + OnDisk(kSettingsLock)
+                                 : "cannot write the TFTP settings to " + OnDisk(kSettingsFile) +
+                                       ", " + OnDisk(kServicesFile) + " and " + OnDisk(kIniFile),
+                     .subject = OnDisk(kIniFile),
+                     .writes = {kSettingsLock, kSettingsFile, kServicesFile, kIniFile},
+                     .hint = std::string(VLIBCErrorGetFile()) == "varncore_lock"
+                                 ? "nothing was written"
+                                 : "the steps before the failing one are done"});
+    if (ctx.json) {
+        PrintJson(ShowJson(conf));
+        return kExitOk;
+    }
+    for (const auto &field : kFields) {
+        if (!keys.count(field.name))
+            continue;
+        // Texts between quotes, so that an empty one shows.
+        auto shown = [&](TFTPCONF &record) {
+            std::string text = ShowText(record, field);
+            return field.kind == Kind::Text ? Quoted(text) : text;
+        };
+        std::string old_text = shown(before), new_text = shown(conf);
+        std::cout << field.name << ": "
+                  << (old_text == new_text ? new_text + " (unchanged)"
+                                           : old_text + " -> " + new_text)
+                  << "\n";
+    }
+    return kExitOk;
 }
 
 void AddServiceCommand(CLI::App *group, Context &ctx, const char *name, int action,
@@ -135,10 +253,16 @@ void AddServiceCommand(CLI::App *group, Context &ctx, const char *name, int acti
     auto *command = group->add_subcommand(name, help);
     command->callback([&ctx, name, action, done] {
         ctx.Run([&ctx, name, action, done]() -> int {
+            VLIBCErrClear();
             if (VARNTFTPService(action) < 0)
-                return Failure(std::string("tftp ") + name);
+                return Fail(ctx, {.what = std::string("cannot ") + name + " the TFTP server: " +
+                                          OnDisk(kControlScript) + " " + name + " failed",
+                                  .subject = OnDisk(kControlScript),
+                                  .runs = {kControlScript},
+                                  .hint = "its own message, if any, is above"});
+            bool running = VARNTFTPIsAlive() != 0;
             if (ctx.json)
-                PrintJson({{"action", name}, {"running", VARNTFTPIsAlive() != 0}});
+                PrintJson({{"action", name}, {"running", running}});
             else
                 std::cout << "tftp " << done << "\n";
             return kExitOk;
@@ -149,56 +273,39 @@ void AddServiceCommand(CLI::App *group, Context &ctx, const char *name, int acti
 } // namespace
 
 void AddTftpGroup(CLI::App &app, Context &ctx) {
-    auto *group = app.add_subcommand("tftp", "The TFTP server for PXE boot");
-    group->require_subcommand(1);
+    auto *group = Group(app, "tftp", "The TFTP server for PXE boot");
 
-    auto *show = group->add_subcommand("show", "Show the TFTP configuration");
-    show->callback([&ctx] {
-        ctx.Run([&ctx]() -> int {
-            TFTPCONF conf;
-            if (VARNTFTPConfGet(&conf) < 0)
-                return Failure("tftp show");
-            Show(conf, ctx.json);
-            return kExitOk;
-        });
+    group->add_subcommand("show", "Show the TFTP configuration")->callback([&ctx] {
+        ctx.Run([&ctx] { return Show(ctx); });
     });
 
+    std::vector<std::string> completions;
+    for (const auto &field : kFields)
+        completions.push_back(std::string(field.name) + "=");
+    ctx.completion_words["tftp set"] = completions;
     auto *set = group->add_subcommand(
         "set", "Change TFTP settings: enabled, pxe-enabled, allow-write, allow-all-clients, "
                "xfer-log (on/off); root, pxe-boot-loader, client-from, client-to; timeout");
     auto assignments = std::make_shared<std::vector<std::string>>();
     set->add_option("KEY=VALUE", *assignments, "settings to change")->required();
-    set->callback([&ctx, assignments] {
-        ctx.Run([&ctx, assignments]() -> int {
-            TFTPCONF conf;
-            if (VARNTFTPConfGet(&conf) < 0)
-                return Failure("tftp set (reading the configuration)");
-            for (const auto &assignment : *assignments)
-                if (std::string error = Apply(conf, assignment); !error.empty())
-                    return UsageError(error);
-            if (VARNTFTPConfSet(&conf) < 0)
-                return Failure("tftp set");
-            if (ctx.json)
-                Show(conf, true);
-            return kExitOk;
-        });
-    });
+    set->callback(
+        [&ctx, assignments] { ctx.Run([&ctx, assignments] { return Set(ctx, *assignments); }); });
 
     AddServiceCommand(group, ctx, "start", 0, "Start the TFTP server", "started");
     AddServiceCommand(group, ctx, "stop", 1, "Stop the TFTP server", "stopped");
     AddServiceCommand(group, ctx, "restart", 2, "Restart the TFTP server", "restarted");
 
-    auto *status = group->add_subcommand("status", "Tell whether the TFTP server runs");
-    status->callback([&ctx] {
-        ctx.Run([&ctx]() -> int {
-            bool running = VARNTFTPIsAlive() != 0;
-            if (ctx.json)
-                PrintJson({{"running", running}});
-            else
-                std::cout << "tftp " << (running ? "running" : "stopped") << "\n";
-            return kExitOk;
+    group->add_subcommand("status", "Tell whether the TFTP server runs (exit 0 or 1)")
+        ->callback([&ctx] {
+            ctx.Run([&ctx]() -> int {
+                bool running = VARNTFTPIsAlive() != 0;
+                if (ctx.json)
+                    PrintJson({{"running", running}});
+                else
+                    std::cout << "tftp " << (running ? "running" : "stopped") << "\n";
+                return running ? kExitOk : kExitFalse;
+            });
         });
-    });
 }
 
 } // namespace varncli

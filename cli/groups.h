@@ -1,15 +1,22 @@
-// The command groups of varnftp, one function per group.
+// The command groups of varnftp, one function per group or part of a group.
 #pragma once
 
 #include "cli.h"
 
 namespace varncli {
 
+// The group `name` of the command, created with `description` when it does not exist yet:
+// several files add commands to one group.
+CLI::App *Group(CLI::App &app, const std::string &name, const std::string &description);
+
 void AddRuleGroup(CLI::App &app, Context &ctx);
+void AddChrootGroup(CLI::App &app, Context &ctx);      // list, path, check
+void AddChrootWhoGroup(CLI::App &app, Context &ctx);   // who
+void AddChrootUsersGroup(CLI::App &app, Context &ctx); // users, others
+void AddChrootEditGroup(CLI::App &app, Context &ctx);  // add, confine, remove, move, ...
 void AddFtpGroup(CLI::App &app, Context &ctx);
-void AddTftpGroup(CLI::App &app, Context &ctx);
-void AddChrootGroup(CLI::App &app, Context &ctx);
-void AddChrootUsersGroup(CLI::App &app, Context &ctx);
 void AddSftpGroup(CLI::App &app, Context &ctx);
+void AddTftpGroup(CLI::App &app, Context &ctx);
+void AddCompletionCommand(CLI::App &app, Context &ctx); // hidden: completion bash
 
 } // namespace varncli

@@ -1,7 +1,8 @@
 # Installation: the three libraries with their soname links, the headers under
-# include/varnftp/, the varnftp command and its man page, a pkg-config file and a CMake
-# package giving varnftp::varnftp; and the platform's programs and service control scripts,
-# which go where the library runs them whatever the prefix (see platform/dist).
+# include/varnftp/, the varnftp command with its man page and bash completion, a pkg-config
+# file and a CMake package giving varnftp::varnftp; and the platform's programs and service
+# control scripts, which go where the library runs them whatever the prefix (see
+# platform/dist).
 include(CMakePackageConfigHelpers)
 
 # Installed libraries find each other beside themselves, and the command finds them from the
@@ -17,6 +18,8 @@ install(TARGETS varncore varnsdk varnftp EXPORT varnftpTargets
 install(FILES include/varnftp.h platform/varncore.h platform/varnsdk.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varnftp)
 install(TARGETS varnftp-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/cli/varnftp.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME varnftp)
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/varnftp.1)
     install(FILES docs/varnftp.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

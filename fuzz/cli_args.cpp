@@ -2,7 +2,7 @@
 //
 // Input: the arguments, separated by NUL bytes. The command's main is compiled into this target
 // under another name (fuzz/CMakeLists.txt). Checked: whatever the arguments, the command returns
-// one of its exit statuses (0, 1 or 2) and neither crashes nor throws.
+// one of its exit statuses (0 to 3) and neither crashes nor throws.
 //
 // Arguments that would leave the scratch root are not run: "--root" (also "--root=DIR", and
 // any shorter spelling in case prefixes are ever accepted) points the command at another
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int status = VarnCliMain(static_cast<int>(args.size()), argv.data());
     ::setenv("VARN_SYSROOT", root.c_str(), 1); // whatever the command did with it
-    if (status < 0 || status > 2)
-        varnfuzz::Fail("exit status outside 0..2", std::to_string(status));
+    if (status < 0 || status > 3)
+        varnfuzz::Fail("exit status outside 0..3", std::to_string(status));
     return 0;
 }

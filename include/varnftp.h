@@ -10,7 +10,8 @@
  *    predicates return 1 or 0.
  *  - A failure may record the last error (VLIBCErrGet, VLIBCErrorGetFile, VLIBCErrorGetLine);
  *    the file is the name of the module that failed. Codes: ERR_NOMEM, ERR_OPEN, ERR_WRITE,
- *    ERR_BAD_PARAM, ERR_STAT, ERR_RENAME, ERR_SUBCALL (varncore.h).
+ *    ERR_BAD_PARAM, ERR_STAT, ERR_RENAME, ERR_SUBCALL, ERR_LOCK, ERR_CONFLICT (varncore.h);
+ *    VLIBCErrText gives each code's meaning in words.
  *  - Lists handed in belong to the caller. Records are allocated by the caller; only
  *    SFTPCONFIG owns heap members, released by VARNSFTPConfigFree.
  *  - Failures are logged to syslog at LOG_ERR.
@@ -148,6 +149,16 @@ VARNFTP_API int VARNFTPChrootRuleEnum(VLIBSZLIST **ppChrootRuleList);
  * Returns 0, or -1 with ERR_BAD_PARAM (NULL list, or an item holding CR or LF), ERR_STAT,
  * ERR_OPEN, ERR_WRITE or ERR_RENAME. */
 VARNFTP_API int VARNFTPChrootRuleSave(VLIBSZLIST *pslChrootRule);
+
+/* Saves pslRules as VARNFTPChrootRuleSave does, but only if the rule file still holds exactly
+ * the rules of pslExpected, in order (the list an earlier VARNFTPChrootRuleEnum gave): the
+ * file is read again and written under the editors' lock, so that no edit saved by another
+ * program in between is lost. Neither list is changed.
+ * Returns 0, or -1: ERR_CONFLICT when the rules changed since pslExpected was read (nothing is
+ * written; read again, redo the edit and retry); ERR_BAD_PARAM (a NULL list, or an item of
+ * pslRules holding CR or LF); ERR_NOMEM; ERR_LOCK; ERR_SUBCALL when the rules cannot be read;
+ * otherwise the errors of VARNFTPChrootRuleSave. */
+VARNFTP_API int VARNFTPChrootRuleSaveIfUnchanged(VLIBSZLIST *pslExpected, VLIBSZLIST *pslRules);
 
 /* ---- Chroot rule editing ----
  * Each edit reads the rule file, changes the rule set and writes it back whole, serialised

@@ -52,7 +52,7 @@ has "$out" '^max-upload-rate +512$' "show number"
 has "$out" '^service-mode +1 \(ftpd\)$' "show service mode"
 has "$out" '^user-chroot +no$' "show user chroot"
 run 0 --json ftp show
-has "$out" '"port": "2121",' "json port"
+has "$out" '"port": 2121,' "json port is a number"
 has "$out" '"anonymous-login": true,' "json boolean"
 has "$out" '"low-port": 0,' "json number"
 has "$out" '"service-mode": 1,' "json service mode"
@@ -62,11 +62,11 @@ for name in port anonymous-root trans-ext-ip flow-control max-upload-rate max-do
     has "$out" "^  \"$name\": " "json field $name"
 done
 run 0 ftp show --json
-has "$out" '"port": "2121",' "--json after the command"
+has "$out" '"port": 2121,' "--json after the command"
 
 # -- set: read, change the named fields, write back in normal form
-run 0 ftp set port=2200 anonymous-login=no low-port=30000 high-port=30100 anonymous-root=/share/public
-cat > "$root/expected" <<'EOF'
+run 0 ftp set port=2200 anonymous-login=no low-port=30000 high-port=30100 "anonymous-root=$root/share/public"
+cat > "$root/expected" <<EOF
 hostname="box"
 userHomeEnable="no"
 ftpport="2200"
@@ -76,7 +76,7 @@ ftp_trans_ext_ip="no"
 ftpflowcontrol="no"
 ftpmaxdownloadrate="0"
 ftpanonymouschroot="no"
-ftpanonymousroot="/share/public"
+ftpanonymousroot="$root/share/public"
 ftplowport="30000"
 ftphighport="30100"
 ftpsupportutf8="no"
@@ -86,26 +86,56 @@ ftp_enable_fxp="no"
 ftpUserChroot="no"
 EOF
 same_file "$root/expected" "$settings" "set writes every key"
-run 0 ftp set low-port=1024
-has "$(cat "$settings")" '^ftplowport="0"$' "a range bound at 1024 clears the range"
+has "$out" '^port: 2121 -> 2200$' "set says what it changed"
+has "$out" '^low-port: 0 -> 30000$' "set says what it changed"
+run 0 ftp set low-port=0 high-port=0
+has "$(cat "$settings")" '^ftplowport="0"$' "both bounds 0 clear the range"
 has "$(cat "$settings")" '^ftphighport="0"$' "both bounds"
-run 0 ftp set port=
-has "$(cat "$settings")" '^ftpport="21"$' "an empty port is the default"
+run 0 ftp set low-port=1025 high-port=1025
+has "$(cat "$settings")" '^ftplowport="1025"$' "the lowest range"
+run 0 --json ftp set port=21
+has "$out" '"port": 21,' "set prints the record as JSON"
 
 # -- set: usage errors and refusals leave the file as it was
+run 0 ftp set low-port=0 high-port=0
 cp "$settings" "$root/before"
-for bad in bogus=1 port=abc port=70000 port=123456789 anonymous-login=maybe max-upload-rate=-1 \
-    max-conn-per-ip=1x low-port=65536 service-mode=3 'anonymous-root=/x"y' \
-    $'anonymous-root=/x\nuserHomeEnable="yes' port; do
-    run 2 ftp set "$bad"
-    has "$err" '^varnftp: ' "usage message for $bad"
-done
+# Each value the library would store otherwise, or not at all, is refused with the reason.
+while IFS='|' read -r assignments reason; do
+    [ -z "$assignments" ] && continue
+    # shellcheck disable=SC2086
+    run 2 ftp set $assignments
+    has "$err" "^varnftp: ftp set: $reason; nothing was written\$" "refusal of $assignments"
+    same_file "$root/before" "$settings" "nothing written for $assignments"
+done <<'REFUSED'
+bogus=1|unknown setting 'bogus'
+port|expected NAME=VALUE, not 'port'
+port=abc|port must be a whole number from 1 to 65535, not 'abc'
+port=|port must be a whole number from 1 to 65535, not '' \(the usual FTP port is 21\)
+port=00000021|port must be written without leading zeros, as 21 \(not '00000021'\)
+port=+21|port must be a whole number from 1 to 65535, not '\+21'
+port=70000|port must lie from 1 to 65535, not '70000'
+port=123456789012345678901|port must lie from 1 to 65535, not '123456789012345678901'
+port=2121 port=2122|port is given twice
+anonymous-login=maybe|anonymous-login must be on or off \(yes/no\), not 'maybe'
+max-upload-rate=-1|max-upload-rate must be a whole number from 0 to 2147483647, not '-1'
+max-conn-per-ip=1x|max-conn-per-ip must be a whole number from 0 to 2147483647, not '1x'
+low-port=65536|low-port must lie from 0 to 65535, not '65536'
+low-port=1024|the passive port range needs both bounds from 1025 to 65535 \(or both 0 for none\), not low-port=1024 high-port=0: the library would store 0 and 0
+low-port=30000|the passive port range needs both bounds from 1025 to 65535 \(or both 0 for none\), not low-port=30000 high-port=0: the library would store 0 and 0
+low-port=1024 high-port=65535|the passive port range needs both bounds from 1025 to 65535 \(or both 0 for none\), not low-port=1024 high-port=65535: the library would store 0 and 0
+low-port=40000 high-port=30000|low-port must not lie above high-port: low-port=40000 high-port=30000
+service-mode=3|service-mode cannot be set: it tells whether the services ftpd and ftpd-ssl are enabled
+anonymous-root=/x"y|anonymous-root must not hold a double quote: '/x"y'
+anonymous-root=share/public|anonymous-root must be an absolute path \(starting with /\), not 'share/public'
+anonymous-root=/nonexistent/dir|anonymous-root '/nonexistent/dir' cannot be used: No such file or directory
+anonymous-root=/etc/hostname|anonymous-root '/etc/hostname' is not a directory
+user-chroot=yes|user-chroot cannot be on while user home directories are off \(userHomeEnable is not "yes" in .*/etc/varninfo.conf\)
+REFUSED
+run 2 ftp set $'anonymous-root=/x\nuserHomeEnable="yes'
+has "$err" "anonymous-root must not hold" "a line break in a value"
 run 2 ftp set
 run 2 ftp set port=2300 bogus=1
 same_file "$root/before" "$settings" "nothing written after usage errors"
-run 1 ftp set user-chroot=yes
-has "$err" 'ftp set failed: error 0x2A00 \(ftp_config_set:[0-9]+\)' "user chroot needs user homes"
-same_file "$root/before" "$settings" "nothing written after the refused precondition"
 sed -i 's/^userHomeEnable="no"$/userHomeEnable="yes"/' "$settings"
 run 0 ftp set user-chroot=yes
 has "$(cat "$settings")" '^ftpUserChroot="yes"$' "user chroot with user homes"

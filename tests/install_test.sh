@@ -34,7 +34,7 @@ for f in libvarnftp.so.5.0.0 libvarnftp.so.5 libvarnftp.so libvarncore.so.1 libv
     [ -e "$libdir/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 for f in include/varnftp/varnftp.h include/varnftp/varncore.h include/varnftp/varnsdk.h \
-         bin/varnftp share/man/man1/varnftp.1; do
+         bin/varnftp share/man/man1/varnftp.1 share/bash-completion/completions/varnftp; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 
@@ -86,8 +86,10 @@ done
 
 # Each command group's test again, this time against the installed command.
 unset VARN_SYSROOT LD_LIBRARY_PATH LD_PRELOAD NSS_WRAPPER_PASSWD NSS_WRAPPER_GROUP
-for group_test in cli_rule cli_ftp cli_chroot sftp_cli tftp_control; do
+for group_test in cli_rule cli_ftp cli_chroot cli_words cli_failures cli_json cli_manpage \
+    cli_completion sftp_cli tftp_control; do
     if ! env "${installed_env[@]}" VARNFTP_BIN="$prefix/bin/varnftp" \
+        VARNFTP_COMPLETION="$prefix/share/bash-completion/completions/varnftp" \
         bash "$src/tests/${group_test}_test.sh" > "$work/$group_test.log" 2>&1; then
         echo "$group_test failed against the installed command:"
         cat "$work/$group_test.log"

@@ -121,7 +121,8 @@ TEST_F(AccountConfinementTest, ALookupThatFailsFailsTheWholeResolution) {
         {"VARNWinsDomainUserEnum", "", "cannot list the accounts: "},
         {"VARNUserGet", "backup", "cannot look up the account \"backup\": "},
         {"VLIBGroupInfoListGet", "guest", "cannot list the groups of \"guest\": "},
-        {"VARNShareGet", "public", "cannot resolve the confinement of \"backup\": "},
+        {"VARNShareGet", "public",
+         "cannot resolve the confinement of \"backup\" by the rule 'group:100:/public': "},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.symbol);
@@ -164,7 +165,11 @@ TEST_F(AccountConfinementTest, RulesThatCannotConfineRefuseTheirAccountsOnly) {
     ConfinementTable table;
     std::string error;
     EXPECT_FALSE(varn::dist::ResolveEveryAccount(table, error));
-    EXPECT_EQ(error.rfind("cannot resolve the confinement of \"ftp\": ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("cannot resolve the confinement of \"ftp\" by the rule "
+                          "'user:504:/public/real': ",
+                          0),
+              0u)
+        << error;
 }
 
 TEST_F(AccountConfinementTest, AnAccountIsResolvedUnderTheNameTheDirectoryGives) {

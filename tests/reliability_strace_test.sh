@@ -102,7 +102,7 @@ check() {
 
 rules=$root/usr/varn/etc/ftpchrootrule.conf
 check "rule file, first save" "$rules" chroot add clerk
-check "rule file, replaced" "$rules" chroot add clerk
+check "rule file, replaced" "$rules" chroot confine group users /home/pub --at last
 printf 'userHomeEnable="yes"\n' >"$root/etc/varninfo.conf"
 check "settings file, whole FTP record" "$root/etc/varninfo.conf" ftp set port=2121 xfer-log=on
 check "settings file, one switch" "$root/etc/varninfo.conf" ftp umask on

@@ -75,9 +75,9 @@ exit 0" "$(run chroot others)"
 check "other users by substring" "NAME    TYPE
 backup  local
 exit 0" "$(run chroot others --type local,ldap --match ACK)"
-check "unknown type" "varnftp: --type takes a comma-separated list of local, domain and ldap: local,nis
+check "unknown type" "varnftp: chroot others: --type takes a comma-separated list of local, domain and ldap: 'local,nis'
 exit 2" "$(run chroot others --type local,nis)"
-check "empty type" "varnftp: --type takes a comma-separated list of local, domain and ldap: 
+check "empty type" "varnftp: chroot users: --type takes a comma-separated list of local, domain and ldap: ''
 exit 2" "$(run chroot users --type '')"
 
 # -- sftp show / chrooted / alive
@@ -107,19 +107,19 @@ check "show, json" '{
 exit 0' "$(run --json sftp show)"
 check "chrooted, any case" "office\\CLERK is confined to the home directory
 exit 0" "$(run sftp chrooted 'office\CLERK')"
-check "not chrooted" '{
+check "not chrooted: the predicate is false" '{
   "chrooted": false,
   "user": "backup"
 }
-exit 0' "$(run --json sftp chrooted backup)"
+exit 1' "$(run --json sftp chrooted backup)"
 check "chrooted needs a user" "exit 2" "$(run sftp chrooted 2>/dev/null | tail -n 1)"
-check "not alive while disabled" "SFTP is not alive
-exit 0" "$(run sftp alive)"
+check "not alive while disabled: the predicate is false" "SFTP is not alive
+exit 1" "$(run sftp alive)"
 
-# -- sftp reload: without the command, then with it and a stand-in daemon named sshd
+# -- sftp reload: without the command, then with it
 check "reload without the command" "exit 1" "$(run sftp reload | tail -n 1)"
-has_error=$(run sftp reload | grep -c 'varnftp: sftp reload failed: error 0x2C00')
-check "reload failure names the error" "1" "$has_error"
+check "reload failure in words" "varnftp: sftp reload: cannot make the SSH daemon reload its SFTP settings: $root/usr/varn/bin/varnsshdutils --hup sftpd failed: a program could not be run or did not succeed (error 0x2C00 at varncore_exec:LINE); $root/usr/varn/bin/varnsshdutils: No such file or directory; its own message, if any, is above" \
+    "$(run sftp reload | head -n 1 | sed 's/varncore_exec:[0-9]*/varncore_exec:LINE/')"
 
 # The platform runs the command with a fixed environment, without nss_wrapper: a wrapper hands
 # it the test's accounts, as the NSS configuration of a real system would, and the sanitizers'
@@ -134,10 +134,11 @@ cp "$sshdutils" "$root/usr/varn/bin/varnsshdutils.bin"
 } >"$root/usr/varn/bin/varnsshdutils"
 chmod 0755 "$root/usr/varn/bin/varnsshdutils"
 printf 'sftp="1"\n' >"$root/etc/varn/services.conf"
-cp /bin/sleep "$root/daemon/sshd"
-# Other tests look for processes named sshd: take turns with them.
+# A process named sshd for the liveness query. Other tests look for processes named sshd (and
+# the reload runs the daemon's own program): take turns with them.
 exec 9>/tmp/varnftp-test-sshd-name.lock
 flock 9
+cp /bin/sleep "$root/daemon/sshd"
 "$root/daemon/sshd" 300 &
 daemon_pid=$!
 for _ in $(seq 100); do
@@ -149,22 +150,44 @@ check "alive" '{
   "alive": true
 }
 exit 0' "$(run --json sftp alive)"
-check "reload" "SFTP settings reloaded
-exit 0" "$(run sftp reload)"
-wait "$daemon_pid"
-check "the daemon got SIGHUP" "$((128 + 1))" "$?"
+kill -9 "$daemon_pid"
+wait "$daemon_pid" 2>/dev/null
 daemon_pid=
+rm -f "$root/run/sshd.pid"
+
+# The reload checks the new fragment with the daemon's own program in a private mount
+# namespace, which needs root. No daemon runs: the fragment is written for its next start.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: the reload checks its fragment in a mount namespace of its own, as root"
+else
+    env -u LD_PRELOAD ssh-keygen -q -t ed25519 -N '' -f "$root/host_key"
+    cat >"$root/etc/ssh/sshd_config" <<CONFIG
+Include $root/etc/ssh/sshd_config.d/*.conf
+HostKey $root/host_key
+ListenAddress 127.0.0.1
+PidFile $root/run/sshd.pid
+CONFIG
+    check "reload" "SFTP settings reloaded
+exit 0" "$(run sftp reload | grep -v "^varnsshdutils: ")"
+    check "the reload names what it refuses" "1" \
+        "$(run sftp reload 2>&1 | grep -c 'warning: "clerk" is refused over SFTP: the SSH daemon refuses .*/share/homes/clerk. as a chroot directory')"
+    fragment=$(cat "$root/etc/ssh/sshd_config.d/varn-sftp.conf")
+    check "the fragment's port" "Port 2222" "$(grep '^Port' <<<"$fragment")"
+    # The homes of this root do not exist: the daemon would refuse them, so their users are.
+    check "the fragment refuses whom it cannot confine" 'Match User "OFFICE\clerk,backup,clerk,clerk@corp.example"
+	DenyUsers *' "$(grep -A1 '^Match User "OFFICE' <<<"$fragment")"
+fi
 exec 9>&-
-check "the fragment" '# SFTP settings of the appliance, written by varnsshdutils from the file-transfer
-# configuration. Changes made here are lost at the next reload.
-Port 2222
-# Users confined to their home directories, SFTP only.
-Match User "clerk,OFFICE\clerk,clerk@corp.example"
-	ChrootDirectory %h
-	ForceCommand internal-sftp
-	AllowTcpForwarding no
-	X11Forwarding no
-	PermitTunnel no' "$(cat "$root/etc/ssh/sshd_config.d/varn-sftp.conf")"
+
+# -- chroot add warns at once about a name the SSH daemon's configuration cannot carry
+printf 'odd,name:x:530:100::/share/homes/odd:/bin/false\n' >>"$root/nss/passwd"
+check "chroot add warns about a name SFTP cannot confine" "Added rule 1 'user:530:/home' (user odd,name)
+Note: \"odd,name\" cannot be confined over SFTP: its name cannot be written into the SSH daemon's configuration (it holds a comma), so SFTP reloads fail while a rule confines it
+exit 0" "$(run chroot add 'odd,name')"
+check "no warning for a name it can carry" "Added rule 1 'user:502:/home' (user backup)
+exit 0" "$(run chroot add backup)"
+check "the warning as JSON" '["\"odd,name\" cannot be confined over SFTP: its name cannot be written into the SSH daemon'"'"'s configuration (it holds a comma), so SFTP reloads fail while a rule confines it"]' \
+    "$("$cli" --root "$root" --json chroot confine user 'odd,name' /home/x --at last | jq -c ".notes[:1]")"
 
 printf '%d passed, %d failed\n' "$passed" "$failed"
 [ "$failed" -eq 0 ]

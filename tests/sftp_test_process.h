@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/file.h>
@@ -123,20 +124,27 @@ struct Outcome {
     std::string output; // stdout and stderr together
 };
 
-// Runs argv[0] (a path) with the arguments, waits, and collects its output. `without` names
-// environment variables the program must not get.
+// Runs argv[0] (a path) with the arguments, waits at most `timeout` (then kills it), and
+// collects its output. `without` names environment variables the program must not get;
+// `with` holds NAME=VALUE entries it gets in addition (or instead).
 inline Outcome Run(const std::vector<std::string> &args,
-                   const std::vector<std::string> &without = {}) {
+                   const std::vector<std::string> &without = {},
+                   const std::vector<std::string> &with = {},
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     Outcome outcome;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return outcome;
     pid_t pid = ::fork();
     if (pid == 0) {
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
         ::dup2(pipe_fds[1], 1);
         ::dup2(pipe_fds[1], 2);
         for (const auto &name : without)
             ::unsetenv(name.c_str());
+        for (const auto &entry : with)
+            ::putenv(const_cast<char *>(entry.c_str()));
         std::vector<char *> argv;
         for (const auto &arg : args)
             argv.push_back(const_cast<char *>(arg.c_str()));
@@ -145,8 +153,20 @@ inline Outcome Run(const std::vector<std::string> &args,
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        struct pollfd ready = {pipe_fds[0], POLLIN, 0};
+        int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled == 0) {
+            ::kill(pid, SIGKILL);
+            outcome.output += "\n[killed after " + std::to_string(timeout.count()) + " ms]";
+            break;
+        }
         ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;

@@ -87,8 +87,12 @@ expect_match "$out" "^rule: aP \.\*$" "write=N refuses every upload"
 expect_match "$out" " --umask 022( |$)" "overwrite=N"
 expect_no_match "$out" "--verbose" "varnlog=N"
 
+# The command refuses a timeout the server does not honour; the script copes with one that
+# was written by hand.
 for t in -1 0 256 99999; do
-    varnftp tftp set "timeout=$t" || fail "tftp set timeout=$t"
+    varnftp tftp set "timeout=$t" 2>/dev/null
+    expect_eq "$?" 2 "tftp set refuses timeout=$t"
+    sed -i "s/^timeout=.*/timeout=$t/" "$root/etc/opentftp.ini"
     out=$("$script" check 2>&1)
     expect_eq "$?" 0 "check with timeout $t"
     expect_match "$out" "timeout=$t is outside 1 to 255 seconds; using 3" "warning for timeout $t"
@@ -133,7 +137,7 @@ check_range() {
         return
     }
     samples=$(awk -v first="$1" -v last="$2" 'function num(ip, p) { split(ip, p, "."); return ((p[1] * 256 + p[2]) * 256 + p[3]) * 256 + p[4] }
-        function out(n) { if (n >= 0 && n <= 4294967295) printf "%08X %d\n", n, n >= lo && n <= hi }
+        function out(n) { if (n >= 0 && n <= 4294967295) printf "%08X %d\n", n, (n >= lo && n <= hi) }
         BEGIN { srand(7); lo = num(first); hi = num(last)
             out(lo); out(hi); out(lo - 1); out(hi + 1); out(0); out(4294967295)
             for (i = 0; i < 300; i++) { out(int(rand() * 4294967296)); out(lo + int(rand() * (hi - lo + 1))) }
@@ -163,21 +167,29 @@ for name in -x nobody root; do
     expect_match "$out" "^command: .* --user tftp " "username=$name runs transfers as tftp"
     expect_no_match "$out" "--user $name " "username=$name not passed on"
 done
-varnftp tftp set "root=share/pxe" || fail "set"
+varnftp tftp set "root=share/pxe" 2>/dev/null
+expect_eq "$?" 2 "tftp set refuses a relative root"
+sed -i "s|^varn_tftproot=.*|varn_tftproot=share/pxe|" "$root/etc/opentftp.ini"
 out=$("$script" check 2>&1)
 expect_eq "$?" 1 "relative root"
-varnftp tftp set "root=$root/nothing" || fail "set"
+varnftp tftp set "root=$root/nothing" 2>/dev/null
+expect_eq "$?" 2 "tftp set refuses a missing root"
+sed -i "s|^varn_tftproot=.*|varn_tftproot=$root/nothing|" "$root/etc/opentftp.ini"
 out=$("$script" check 2>&1)
 expect_eq "$?" 1 "missing root"
 expect_match "$out" "does not exist" "missing root message"
-varnftp tftp set "root=$root/share/pxe/pxelinux.0" || fail "set"
+varnftp tftp set "root=$root/share/pxe/pxelinux.0" 2>/dev/null
+expect_eq "$?" 2 "tftp set refuses a root that is a file"
+sed -i "s|^varn_tftproot=.*|varn_tftproot=$root/share/pxe/pxelinux.0|" "$root/etc/opentftp.ini"
 out=$("$script" check 2>&1)
 expect_eq "$?" 1 "root that is a file"
 expect_match "$out" "is not a directory" "root that is a file, message"
 # The root of the file system, however it is spelt, is never served.
 ln -s / "$root/to-root"
 for dir in / // /. /tmp/.. "$root/to-root" "$root/to-root/"; do
-    varnftp tftp set "root=$dir" || fail "set root=$dir"
+    varnftp tftp set "root=$dir" 2>/dev/null
+    expect_eq "$?" 2 "tftp set refuses root=$dir"
+    sed -i "s|^varn_tftproot=.*|varn_tftproot=$dir|" "$root/etc/opentftp.ini"
     out=$("$script" check 2>&1)
     expect_eq "$?" 1 "root $dir"
     expect_match "$out" "is the root of the file system" "root $dir refused"
@@ -215,8 +227,8 @@ expect_eq "$?" 2 "text over its field"
 before=$(cat "$root/etc/opentftp.ini")
 out=$(varnftp tftp set "root=/x
 [HOME]" 2>&1)
-expect_eq "$?" 1 "control character"
-expect_match "$out" "error 0x0D00 \(tftp_config_set:[0-9]+\)" "refused by the library"
+expect_eq "$?" 2 "control character"
+expect_match "$out" "root must not hold control characters: '/x.x0a\[HOME\]'" "refused by the command"
 expect_eq "$(cat "$root/etc/opentftp.ini")" "$before" "INI file unchanged"
 
 varnftp tftp set "root=$root/share/pxe" allow-all-clients=off client-from=10.1.1.1 \

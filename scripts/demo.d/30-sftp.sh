@@ -1,7 +1,8 @@
 # Chrooted and other users, the SFTP view of the settings, and an SFTP reload that writes the
-# SSH daemon's SFTP fragment and signals the daemon (a stand-in here).
-echo
-echo "== Chrooted users and SFTP =="
+# SSH daemon's SFTP fragment.
+chapter "Chrooted users and SFTP"
+say "SFTP confines the users that a home rule confines (chroot users); chroot others lists the" \
+    "rest, by account type, name and domain."
 varnftp chroot add 'OFFICE\clerk' clerk@corp.example
 varnftp chroot users
 varnftp chroot others
@@ -9,38 +10,43 @@ varnftp chroot users --type domain --domain OFFICE
 varnftp chroot others --type local,domain --match O
 varnftp --json chroot users --type ldap
 
-# SFTP takes the user chroot switch from the FTP settings; its port and enabled state are the
-# SSH settings' (set here as the appliance's SSH page would).
-varnftp ftp set user-chroot=yes
-printf 'sftpPort="2222"\n' >>"$DEMO_ROOT/etc/varninfo.conf"
-printf 'sftp="1"\n' >>"$DEMO_ROOT/etc/varn/services.conf"
+say "SFTP takes the user chroot switch from the FTP settings; its port and its enabled state" \
+    "are the SSH settings', which no varnftp command writes: the demo sets them as the" \
+    "appliance's SSH page would."
+append 'sftpPort="2222"' "$DEMO_ROOT/etc/varninfo.conf"
+append 'sftp="1"' "$DEMO_ROOT/etc/varn/services.conf"
 varnftp sftp show
 varnftp sftp chrooted 'office\CLERK'
 varnftp sftp chrooted backup
+say "SFTP is alive while it is enabled and the SSH daemon runs; the question's answer is the" \
+    "exit status (0 yes, 1 no):"
 varnftp sftp alive
+say "chroot who shows FTP and SFTP side by side. The SSH daemon confines a user only to a" \
+    "home owned by root along its whole path; the demo's homes (/share/homes/...) exist only in" \
+    "its account files, so SFTP would refuse these users rather than let them in unconfined:"
+varnftp chroot who clerk 'OFFICE\clerk' backup
 
-# The platform's SSH utility, and a stand-in daemon named sshd that reports each reload.
-cp "$top/${VARN_BUILD_DIR:-build}/platform/dist/varnsshdutils/varnsshdutils" \
-    "$DEMO_ROOT/usr/varn/bin/varnsshdutils"
-mkdir -p "$DEMO_ROOT/run/demo-sshd"
-cat >"$DEMO_ROOT/run/demo-sshd/sshd" <<'DAEMON'
-#!/bin/sh
-# Stand-in for the SSH daemon: says when it is told to reload; gone after two minutes.
-trap 'echo "[sshd stand-in] SIGHUP received: configuration reloaded"' HUP
-trap 'exit 0' TERM
-i=0
-while [ "$i" -lt 120 ]; do sleep 1 & wait $!; i=$((i + 1)); done
-DAEMON
-chmod 755 "$DEMO_ROOT/run/demo-sshd/sshd"
-"$DEMO_ROOT/run/demo-sshd/sshd" &
-demo_sshd=$!
-echo "$demo_sshd" >"$DEMO_ROOT/run/sshd.pid"
-sleep 0.2
-varnftp sftp alive
+say "The platform's SSH utility goes where the library runs it. It writes the SSH daemon's SFTP" \
+    "fragment, checked first by the daemon's own program against its main configuration" \
+    "(which the demo gives a host key and includes the fragment). No daemon runs here, so the" \
+    "fragment waits for its next start (the SFTP login step runs a real one)."
+run cp "$build/platform/dist/varnsshdutils/varnsshdutils" demo-root/usr/varn/bin/varnsshdutils
+env -u LD_PRELOAD ssh-keygen -q -t ed25519 -N '' -f "$DEMO_ROOT/etc/ssh/host_key"
+cat >"$DEMO_ROOT/etc/ssh/sshd_config" <<CONFIG
+Include $DEMO_ROOT/etc/ssh/sshd_config.d/*.conf
+HostKey $DEMO_ROOT/etc/ssh/host_key
+PidFile $DEMO_ROOT/run/sshd.pid
+Subsystem sftp internal-sftp
+CONFIG
+if [ "$(id -u)" -ne 0 ]; then
+    say "(the reload checks its fragment in a mount namespace of its own, which needs root)"
+fi
+say "varnsshdutils runs in the platform's fixed environment, without the demo's nss_wrapper" \
+    "accounts: here it finds no account behind the rules and says so (the login step below" \
+    "runs it against accounts of its own)."
 varnftp sftp reload
-sleep 0.5
-echo
-echo "\$ cat etc/ssh/sshd_config.d/varn-sftp.conf"
-cat "$DEMO_ROOT/etc/ssh/sshd_config.d/varn-sftp.conf"
-kill -TERM "$demo_sshd" 2>/dev/null || true
-wait "$demo_sshd" 2>/dev/null || true
+if [ -e "$DEMO_ROOT/etc/ssh/sshd_config.d/varn-sftp.conf" ]; then
+    run cat demo-root/etc/ssh/sshd_config.d/varn-sftp.conf
+else
+    say "(the fragment was not written)"
+fi

@@ -1,7 +1,6 @@
 # TFTP for PXE boot: configure the server, start a real one (tftpd-hpa) on loopback, fetch the
 # boot file with curl, and stop it again.
-echo
-echo "== TFTP server =="
+chapter "TFTP server"
 
 # A UDP port that nothing on this machine listens on.
 tftp_free_port() {
@@ -17,30 +16,35 @@ tftp_free_port() {
     return 1
 }
 
-install -m 0755 platform/dist/init.d/tftp "$DEMO_ROOT/etc/init.d/tftp"
+say "The TFTP server serves the boot files of the share pxe. Its control script goes where the" \
+    "service manager runs it, and it listens on a free port of 127.0.0.1 rather than on port 69" \
+    "of every address (demo-root/etc/varn/tftp.conf)."
+run install -m 0755 platform/dist/init.d/tftp demo-root/etc/init.d/tftp
 printf 'PXE boot image of the demo\n' >"$DEMO_ROOT/share/pxe/pxelinux.0"
 chmod 0644 "$DEMO_ROOT/share/pxe/pxelinux.0"
 tftp_port=$(tftp_free_port) || tftp_port=16969
-printf 'address=127.0.0.1:%s\n' "$tftp_port" >"$DEMO_ROOT/etc/varn/tftp.conf"
-printf '\n(listening address in /etc/varn/tftp.conf: 127.0.0.1:%s)\n' "$tftp_port"
+append "address=127.0.0.1:$tftp_port" "$DEMO_ROOT/etc/varn/tftp.conf"
 
 varnftp tftp set enabled=on pxe-enabled=on "root=$DEMO_ROOT/share/pxe" pxe-boot-loader=pxelinux.0 \
     allow-write=off allow-all-clients=on xfer-log=on timeout=3
+say "Values the server could not use are refused before anything is written:"
+varnftp tftp set timeout=99999
+varnftp tftp set client-from=10.0.0.300
+varnftp tftp set pxe-boot-loader=../../etc/shadow
+varnftp tftp set root=share/pxe
 varnftp tftp show
-printf '\n$ cat /etc/opentftp.ini\n'
-cat "$DEMO_ROOT/etc/opentftp.ini"
+run cat demo-root/etc/opentftp.ini
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "(the TFTP server changes its root directory and needs root: not started)"
+    say "(the TFTP server changes its root directory and needs root: not started)"
 else
+    on_exit "'$VARNFTP' --root '$DEMO_ROOT' tftp stop"
     varnftp tftp start
     varnftp tftp status
-    printf '\n$ curl tftp://127.0.0.1:%s/pxelinux.0\n' "$tftp_port"
-    curl -sS --max-time 10 "tftp://127.0.0.1:$tftp_port/pxelinux.0" || echo "(curl failed)"
-    printf '\n$ curl -T upload.txt tftp://127.0.0.1:%s/upload.txt   # writing is off\n' "$tftp_port"
+    run curl -sS --max-time 10 "tftp://127.0.0.1:$tftp_port/pxelinux.0"
+    say "Writing is off, so an upload is refused:"
     echo "upload" >"$DEMO_ROOT/upload.txt"
-    curl -s --max-time 10 -T "$DEMO_ROOT/upload.txt" "tftp://127.0.0.1:$tftp_port/upload.txt" ||
-        echo "(refused, as configured)"
+    run curl -sS --max-time 10 -T demo-root/upload.txt "tftp://127.0.0.1:$tftp_port/upload.txt"
     varnftp tftp stop
     varnftp tftp status
 fi

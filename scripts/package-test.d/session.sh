@@ -84,8 +84,11 @@ EOF
 printf 'varnusers:x:64101:varnclerk,varnbackup\n' >>/etc/group
 # The user-home switch belongs to the appliance's account settings, not to this command.
 printf 'userHomeEnable="yes"\nsftpPort="2222"\n' >/etc/varninfo.conf
+# The SFTP service is enabled, as on an appliance that serves it: its fragment then confines.
+printf 'sftp="1"\n' >/etc/varn/services.conf
 
-expect_eq "$(varnftp ftp set port=2121 user-chroot=yes 2>&1; echo "exit $?")" "exit 0" \
+# (set prints each field's old and new value; only its messages are kept)
+expect_eq "$(varnftp ftp set port=2121 user-chroot=yes 2>&1 >/dev/null; echo "exit $?")" "exit 0" \
     "ftp set"
 expect_match "$(grep -x 'ftpport="2121"' /etc/varninfo.conf)" . "the port in the settings"
 expect_eq "$(varnftp chroot add varnclerk >/dev/null 2>&1; echo "exit $?")" "exit 0" \
@@ -98,10 +101,15 @@ expect_match "$(varnftp chroot path varnclerk)" "/share/homes/varnclerk" "chroot
 out=$(varnftp sftp reload 2>"$ns/reload.err"; echo "exit $?")
 expect_eq "$out" "SFTP settings reloaded
 exit 0" "sftp reload"
-# No SSH daemon runs in the private /run: varnsshdutils says so itself.
-expect_eq "$(cat "$ns/reload.err")" \
-    "varnsshdutils: sshd is not running (no /run/sshd.pid); it reads the new settings when it starts" \
+# No SSH daemon runs in the private /run: varnsshdutils says so itself. The home it would
+# confine varnclerk to does not exist, which the daemon would refuse as a chroot: varnclerk is
+# refused instead, and named.
+expect_match "$(cat "$ns/reload.err")" \
+    "^varnsshdutils: sshd is not running \(no /run/sshd.pid\); it reads the new settings when it starts$" \
     "the message of the installed varnsshdutils"
+expect_match "$(cat "$ns/reload.err")" \
+    '^varnsshdutils: warning: "varnclerk" is refused over SFTP: the SSH daemon refuses ./share/homes/varnclerk. as a chroot directory' \
+    "varnsshdutils names whom it refuses"
 fragment=$(cat /etc/ssh/sshd_config.d/varn-sftp.conf 2>/dev/null)
 expect_match "$fragment" "^# SFTP settings of the appliance, written by varnsshdutils" \
     "the SSH daemon's fragment, written by varnsshdutils"
@@ -115,7 +123,7 @@ mkdir -p "$pxe"
 printf 'boot\n' >"$pxe/pxelinux.0"
 chmod 0755 "$pxe"
 chmod 0644 "$pxe/pxelinux.0"
-expect_eq "$(varnftp tftp set enabled=on "root=$pxe" allow-all-clients=on 2>&1; echo "exit $?")" \
+expect_eq "$(varnftp tftp set enabled=on "root=$pxe" allow-all-clients=on 2>&1 >/dev/null; echo "exit $?")" \
     "exit 0" "tftp set"
 expect_eq "$(varnftp tftp start >/dev/null 2>&1; echo "exit $?")" "exit 0" "tftp start"
 expect_eq "$(varnftp tftp status)" "tftp running" "tftp status after start"

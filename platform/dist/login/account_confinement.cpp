@@ -187,16 +187,17 @@ bool ResolveAccount(const std::string &name, const std::vector<Rule> &rules,
         }
         return true;
     }
+    std::string rule = out.rule_index >= 0
+                           ? "'" + Printable(rules[static_cast<size_t>(out.rule_index)].line) + "'"
+                           : std::string();
     std::string reason;
     if (!Classify(reason)) {
-        error = "cannot resolve the confinement of \"" + Printable(name) + "\": " + LastErrorText();
+        error = "cannot resolve the confinement of \"" + Printable(name) + "\"" +
+                (rule.empty() ? "" : " by the rule " + rule) + ": " + LastErrorText();
         return false;
     }
     out.confinement = Confinement::Refused;
-    out.reason =
-        out.rule_index >= 0
-            ? reason + " ('" + Printable(rules[static_cast<size_t>(out.rule_index)].line) + "')"
-            : reason;
+    out.reason = rule.empty() ? reason : reason + " (" + rule + ")";
     return true;
 }
 

@@ -1,0 +1,470 @@
+#include "rules.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/guards.h"
+#include "login/report_text.h"
+#include "validate.h"
+#include "varnftp.h"
+#include "varnsdk.h"
+
+namespace varncli {
+namespace {
+
+constexpr int kListCapacity = 64;
+constexpr int kTargetSize = 4096;
+// Attempts of an edit while other programs keep saving in between; each one takes a few
+// milliseconds, so ten conflicts in a row mean the file is being rewritten continuously.
+constexpr int kEditAttempts = 10;
+
+using varn::List;
+
+// A platform list holding the texts; empty when it cannot be built.
+List MakeList(const std::vector<std::string> &items) {
+    List list(VLIBCSzListAlloc(kListCapacity));
+    for (const auto &item : items)
+        if (!list || VLIBCSzListPush(list.addr(), item.c_str()) != 0)
+            return List();
+    return list;
+}
+
+const char *KindWord(bool for_user) {
+    return for_user ? "user" : "group";
+}
+
+unsigned long IdOf(const VARNUSER &user) {
+    return user.uid;
+}
+unsigned long IdOf(const VARNGROUP &group) {
+    return group.gid;
+}
+
+// The record a lookup found, or nothing; `error` when the lookup failed otherwise.
+template <typename Record>
+bool Found(int result, const Record &record, bool for_user, const std::string &what,
+           std::optional<Principal> &found, std::string &error) {
+    found.reset();
+    if (result == 0 && record) {
+        found = Principal{record->szName, IdOf(*record.get()), record->nAccountType};
+        return true;
+    }
+    if (VLIBCErrGet() == ERR_NOT_FOUND)
+        return true;
+    error = std::string("cannot look up the ") + KindWord(for_user) + " " + what;
+    return false;
+}
+
+std::vector<std::string> Fields(const std::string &line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = line.find(':', start);
+        fields.push_back(line.substr(start, colon - start));
+        if (colon == std::string::npos)
+            return fields;
+        start = colon + 1;
+    }
+}
+
+// Indices of `from` whose lines `to` does not hold (each line of `to` matching one of `from`,
+// in order): what a change from `from` to `to` removed, or with the roles swapped, added.
+std::vector<int> Unmatched(const std::vector<std::string> &from,
+                           const std::vector<std::string> &to) {
+    std::unordered_map<std::string, int> remaining;
+    for (const auto &line : to)
+        ++remaining[line];
+    std::vector<int> unmatched;
+    for (size_t i = 0; i < from.size(); ++i) {
+        auto it = remaining.find(from[i]);
+        if (it != remaining.end() && it->second > 0)
+            --it->second;
+        else
+            unmatched.push_back(static_cast<int>(i));
+    }
+    return unmatched;
+}
+
+class Report {
+public:
+    Report(const Context &ctx, bool dry_run) : ctx_(ctx), dry_run_(dry_run) {}
+
+    // One changed rule; `verb` as "added", `position` 0-based.
+    nlohmann::json Changed(const char *verb, const std::string &line, int position,
+                           const std::string &reason) {
+        Rule rule = ParseRule(line).value_or(Rule{line});
+        auto name = NameOf(rule);
+        std::string text = Capitalised(verb) + " " + RuleText(rule, position + 1, name);
+        if (!reason.empty())
+            text += ": " + reason;
+        Say(ctx_, text);
+        nlohmann::json entry = RuleJson(rule, position + 1, name);
+        entry["reason"] = reason.empty() ? nlohmann::json() : nlohmann::json(reason);
+        return entry;
+    }
+
+    nlohmann::json Moved(const std::string &line, int from, int to) {
+        Rule rule = ParseRule(line).value_or(Rule{line});
+        auto name = NameOf(rule);
+        Say(ctx_, Capitalised(dry_run_ ? "would move" : "moved") + " " +
+                      RuleText(rule, from + 1, name) + " to position " + std::to_string(to + 1));
+        return {{"from", from + 1}, {"to", to + 1}, {"rule", RuleJson(rule, to + 1, name)}};
+    }
+
+    nlohmann::json Rules(const std::vector<std::string> &lines) {
+        nlohmann::json rules = nlohmann::json::array();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            Rule rule = ParseRule(lines[i]).value_or(Rule{lines[i]});
+            rules.push_back(RuleJson(rule, static_cast<int>(i) + 1, NameOf(rule)));
+        }
+        return rules;
+    }
+
+    std::string Verb(const char *done, const char *would) const { return dry_run_ ? would : done; }
+
+private:
+    std::optional<std::string> NameOf(const Rule &rule) {
+        std::optional<std::string> name;
+        std::string ignored; // a failed lookup only leaves the name out of the report
+        if (!principals_.Name(rule.for_user, rule.id, name, ignored))
+            return std::nullopt;
+        return name;
+    }
+
+    static std::string Capitalised(std::string text) {
+        if (!text.empty())
+            text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        return text;
+    }
+
+    const Context &ctx_;
+    bool dry_run_;
+    Principals principals_;
+};
+
+nlohmann::json Names(const std::vector<Skipped> &entries) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto &entry : entries)
+        list.push_back({{"name", entry.name}, {"reason", entry.reason}});
+    return list;
+}
+
+int ReportEdit(const Context &ctx, bool dry_run, bool saved, const std::vector<std::string> &before,
+               const EditPlan &plan, const std::vector<std::pair<int, std::string>> &dropped) {
+    Report report(ctx, dry_run);
+    const bool changed = plan.rules != before;
+    nlohmann::json removed = nlohmann::json::array();
+    nlohmann::json added = nlohmann::json::array();
+    nlohmann::json moved = nlohmann::json::array();
+    for (int i : Unmatched(before, plan.rules)) {
+        auto why = plan.why_removed.find(before[i]);
+        removed.push_back(report.Changed(report.Verb("removed", "would remove").c_str(), before[i],
+                                         i, why == plan.why_removed.end() ? "" : why->second));
+    }
+    for (int i : Unmatched(plan.rules, before))
+        added.push_back(
+            report.Changed(report.Verb("added", "would add").c_str(), plan.rules[i], i, ""));
+    for (auto [from, to] : plan.moved)
+        moved.push_back(report.Moved(plan.rules[to], from, to));
+
+    nlohmann::json dropped_lines = nlohmann::json::array();
+    if (changed) {
+        for (const auto &[number, text] : dropped) {
+            Say(ctx, report.Verb("Dropped", "Would drop") + " line " + std::to_string(number) +
+                         " of the rule file, which is not a rule: " + Quoted(text));
+            dropped_lines.push_back({{"line-number", number}, {"text", text}});
+        }
+    }
+    for (const auto &entry : plan.unchanged)
+        Say(ctx, "Unchanged: " + Shown(entry.name) + ": " + entry.reason);
+    for (const auto &entry : plan.skipped)
+        Note(ctx, "skipped " + Quoted(entry.name) + ": " + entry.reason);
+    for (const auto &note : plan.notes)
+        Say(ctx, "Note: " + note);
+    if (!changed)
+        Say(ctx, "The rules need no change.");
+    else if (dry_run)
+        Say(ctx, "(dry run: nothing was written)");
+
+    if (ctx.json) {
+        nlohmann::json notes = nlohmann::json::array();
+        for (const auto &note : plan.notes)
+            notes.push_back(note);
+        PrintJson({
+            {"dry-run", dry_run},
+            {"changed", saved && changed},
+            {"added", added},
+            {"removed", removed},
+            {"moved", moved},
+            {"skipped", Names(plan.skipped)},
+            {"unchanged", Names(plan.unchanged)},
+            {"dropped", dropped_lines},
+            {"notes", notes},
+            {"rules", report.Rules(plan.rules)},
+        });
+    }
+    return plan.skipped.empty() ? kExitOk : kExitSkipped;
+}
+
+void Pause(int attempt) {
+    // Spread the retries of editors that conflicted with each other.
+    std::random_device seed;
+    std::uniform_int_distribution<int> spread(5, 25);
+    std::this_thread::sleep_for(std::chrono::milliseconds(spread(seed) * attempt));
+}
+
+} // namespace
+
+std::optional<Rule> ParseRule(const std::string &line) {
+    Rule rule;
+    rule.line = line;
+    int for_user = 0;
+    char target[kTargetSize] = "";
+    if (VARNFTPChrootRuleParse(line.c_str(), &for_user, &rule.id, target, sizeof target) < 0)
+        return std::nullopt;
+    rule.for_user = for_user != 0;
+    // The parse cuts a target at the buffer's size; the line holds it whole.
+    std::vector<std::string> fields = Fields(line);
+    rule.target = line.substr(fields[0].size() + fields[1].size() + 2);
+    return rule;
+}
+
+std::string WhyNotARule(const std::string &line) {
+    std::vector<std::string> fields = Fields(line);
+    if (line.empty())
+        return "the line is empty";
+    if (fields.size() < 3)
+        return "it does not have the three fields kind:id:target";
+    const std::string &id = fields[1];
+    if (id.find_first_not_of("0123456789") != std::string::npos || id.size() > 10 ||
+        (!id.empty() && std::stoull(id) > 0xffffffffULL))
+        return "its id " + Quoted(id) + " is not a plain decimal number below 2^32";
+    return "the library does not read it as a rule";
+}
+
+std::optional<std::string> TargetProblem(const std::string &target, std::string &error,
+                                         bool look_up_share) {
+    error.clear();
+    if (target.size() < 2)
+        return "its target " + Quoted(target) + " is shorter than two characters";
+    if (target[0] != '/')
+        return "its target " + Quoted(target) +
+               " does not start with / (the library drops "
+               "the first character whatever it is)";
+    if (target.size() >= kTargetSize)
+        return "its target is longer than " + std::to_string(kTargetSize - 1) + " characters";
+    for (unsigned char c : target)
+        if (c < 0x20 || c == 0x7f)
+            return "its target " + Quoted(target) + " holds control characters";
+    size_t slash = target.find('/', 1);
+    std::string share = target.substr(1, slash == std::string::npos ? slash : slash - 1);
+    std::string sub = slash == std::string::npos ? "" : target.substr(slash + 1);
+    if (share.empty())
+        return "its target " + Quoted(target) + " names no share";
+    if (HasDotDotSegment(sub))
+        return "its target " + Quoted(target) + " has a .. segment";
+    if (share == "home" || !look_up_share)
+        return std::nullopt;
+    VLIBCErrClear();
+    varn::Share record;
+    int found = VARNShareGet(share.c_str(), record.addr());
+    if (found == 0 && record)
+        return record->szPath[0] == '\0'
+                   ? std::optional<std::string>("its share " + Quoted(share) + " has no folder")
+                   : std::nullopt;
+    if (VLIBCErrGet() == ERR_NO_SUCH_SHARE)
+        return "its target names the share " + Quoted(share) + ", which does not exist";
+    error = "cannot look up the share " + Quoted(share);
+    return std::nullopt;
+}
+
+bool FindById(bool for_user, unsigned long id, std::optional<Principal> &found,
+              std::string &error) {
+    const std::string what =
+        std::string(for_user ? "with the uid " : "with the gid ") + std::to_string(id);
+    VLIBCErrClear();
+    if (for_user) {
+        varn::User user;
+        int result = VARNUserGetByUID(id, user.addr());
+        return Found(result, user, true, what, found, error);
+    }
+    varn::Group group;
+    int result = VARNGroupGetByGID(id, group.addr());
+    return Found(result, group, false, what, found, error);
+}
+
+bool FindByName(bool for_user, const std::string &name, std::optional<Principal> &found,
+                std::string &error) {
+    VLIBCErrClear();
+    if (for_user) {
+        varn::User user;
+        int result = VARNUserGet(name.c_str(), user.addr());
+        return Found(result, user, true, Quoted(name), found, error);
+    }
+    varn::Group group;
+    int result = VARNGroupGet(name.c_str(), group.addr());
+    return Found(result, group, false, Quoted(name), found, error);
+}
+
+bool Principals::Name(bool for_user, unsigned long id, std::optional<std::string> &name,
+                      std::string &error) {
+    auto key = std::make_pair(for_user, id);
+    if (auto it = known_.find(key); it != known_.end()) {
+        name = it->second;
+        return true;
+    }
+    std::optional<Principal> found;
+    if (!FindById(for_user, id, found, error))
+        return false;
+    name = found ? std::optional(found->name) : std::nullopt;
+    known_[key] = name;
+    return true;
+}
+
+nlohmann::json RuleJson(const Rule &rule, int position, const std::optional<std::string> &name) {
+    return {{"position", position},
+            {"line", rule.line},
+            {"kind", KindWord(rule.for_user)},
+            {"id", rule.id},
+            {"name", name ? nlohmann::json(*name) : nlohmann::json()},
+            {"target", rule.target}};
+}
+
+std::string RuleText(const Rule &rule, int position, const std::optional<std::string> &name) {
+    return "rule " + std::to_string(position) + " " + Quoted(rule.line) + " (" +
+           KindWord(rule.for_user) + " " + (name ? Shown(*name) : "without an account") + ")";
+}
+
+bool LookUpAccount(const std::string &name, Account &account, bool &found, std::string &error) {
+    account = Account{};
+    std::optional<Principal> user;
+    if (!FindByName(true, name, user, error))
+        return false;
+    found = user.has_value();
+    if (!found)
+        return true;
+    account.name = user->name;
+    account.uid = user->id;
+    VLIBCErrClear();
+    List groups(VLIBGroupInfoListGet(name.c_str(), 0));
+    if (!groups) {
+        error = "cannot list the groups of " + Quoted(name);
+        return false;
+    }
+    for (int i = 0; i < groups->nCount; ++i)
+        account.gids.push_back(std::strtoul(groups->ppszItem[i], nullptr, 10));
+    return true;
+}
+
+int DecidingRule(const std::vector<std::string> &rules, const Account &account) {
+    std::unordered_set<unsigned long> gids(account.gids.begin(), account.gids.end());
+    for (size_t i = 0; i < rules.size(); ++i) {
+        auto rule = ParseRule(rules[i]);
+        if (rule && (rule->for_user ? rule->id == account.uid : gids.count(rule->id) != 0))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool ReadRuleLines(const Context &ctx, std::vector<std::string> &rules, int &status) {
+    VLIBCErrClear();
+    List list(VLIBCSzListAlloc(kListCapacity));
+    if (!list || VARNFTPChrootRuleEnum(list.addr()) < 0) {
+        status = Fail(ctx, {.what = "cannot read the chroot rules from " + OnDisk(kRuleFile),
+                            .subject = OnDisk(kRuleFile),
+                            .reads = {kRuleFile}});
+        return false;
+    }
+    rules = ListItems(list.get());
+    return true;
+}
+
+namespace {
+
+// Reads the rule file's lines; nothing when it cannot be read (the last error tells why).
+std::optional<std::vector<std::string>> FileLines() {
+    std::vector<std::string> lines;
+    if (!VLIBCFileExist(kRuleFile))
+        return lines;
+    List list(VLIBCSzListAlloc(kListCapacity));
+    if (!list || VLIBCFileReadLines(kRuleFile, list.addr()) < 0)
+        return std::nullopt;
+    for (std::string line : ListItems(list.get())) {
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+} // namespace
+
+bool ReadFileLines(const Context &ctx, std::vector<std::string> &lines, int &status) {
+    VLIBCErrClear();
+    auto read = FileLines();
+    if (!read) {
+        status = Fail(ctx,
+                      {.what = "cannot read the chroot rules from " + OnDisk(kRuleFile),
+                       .subject = OnDisk(kRuleFile),
+                       .reads = {kRuleFile}},
+                      status);
+        return false;
+    }
+    lines = std::move(*read);
+    return true;
+}
+
+std::vector<std::pair<int, std::string>> IgnoredLines() {
+    std::vector<std::pair<int, std::string>> ignored;
+    auto lines = FileLines();
+    for (size_t i = 0; lines && i < lines->size(); ++i)
+        if (!ParseRule((*lines)[i]))
+            ignored.emplace_back(static_cast<int>(i) + 1, (*lines)[i]);
+    return ignored;
+}
+
+int EditRules(const Context &ctx, bool dry_run, const Planner &planner) {
+    for (int attempt = 1; attempt <= kEditAttempts; ++attempt) {
+        std::vector<std::string> current;
+        int status = kExitOk;
+        if (!ReadRuleLines(ctx, current, status))
+            return status;
+        auto dropped = IgnoredLines();
+        EditPlan plan;
+        if (int planned = planner(current, plan); planned != kExitOk)
+            return planned;
+        if (dry_run || plan.rules == current)
+            return ReportEdit(ctx, dry_run, false, current, plan, dropped);
+
+        List expected = MakeList(current);
+        List rules = MakeList(plan.rules);
+        VLIBCErrClear();
+        if (!expected || !rules)
+            return Fail(
+                ctx, {.what = "cannot edit the chroot rules: out of memory", .last_error = false});
+        if (VARNFTPChrootRuleSaveIfUnchanged(expected.get(), rules.get()) == 0)
+            return ReportEdit(ctx, false, true, current, plan, dropped);
+        if (VLIBCErrGet() != ERR_CONFLICT)
+            return Fail(ctx, {.what = "cannot save the chroot rules to " + OnDisk(kRuleFile),
+                              .subject = OnDisk(kRuleFile),
+                              .writes = {kRuleFile, kRuleLockFile},
+                              .hint = "the rules were not changed"});
+        if (attempt < kEditAttempts)
+            Pause(attempt);
+    }
+    return Fail(ctx, {.what = "cannot save the chroot rules to " + OnDisk(kRuleFile),
+                      .subject = OnDisk(kRuleFile),
+                      .reason = "other programs changed them " + std::to_string(kEditAttempts) +
+                                " times while this edit was made",
+                      .hint = "nothing was written; run the command again"});
+}
+
+} // namespace varncli

@@ -1,0 +1,44 @@
+// One reload of the SFTP settings, from reading the rules to the daemon listening again.
+//
+// Under an exclusive lock (so that the last reload always reflects the last rules):
+// 1. read the SFTP switches and port, resolve every account's confinement and plan the
+//    fragment (sftp_fragment.h); any lookup failure ends the reload here;
+// 2. check the new fragment with the daemon's own program (sshd -T, sshd -t) against the main
+//    configuration that includes it, before it replaces the old one (sshd_check.h); make sure
+//    the main configuration applies it (sshd -T for one confined account) and that the daemon
+//    will be able to listen on the SFTP port;
+// 3. replace the fragment atomically, send the daemon SIGHUP, and wait for it to listen on its
+//    port again; when it does not, put the old fragment back and signal it once more.
+// Whenever the reload fails before step 3, the old fragment stays and the daemon is not
+// signalled.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace varn::sshd {
+
+struct ReloadSetup {
+    std::string fragment;    // the fragment the daemon's main configuration includes
+    std::string main_config; // the daemon's main configuration
+    std::string pid_file;    // the daemon's pid file
+    std::string run_dir;     // a directory only root may write: the lock, candidate files
+    std::string sshd = "/usr/sbin/sshd";
+    std::chrono::milliseconds lock_wait{30000};   // for another reload to finish
+    std::chrono::milliseconds daemon_wait{10000}; // for the daemon to listen after SIGHUP
+    std::chrono::milliseconds check_bound{30000}; // for each run of the daemon's program
+};
+
+// The system's paths, taken below VARN_SYSROOT when it is set. False, with `error`, when they
+// do not fit.
+bool DefaultReloadSetup(ReloadSetup &setup, std::string &error);
+
+struct ReloadOutcome {
+    bool ok = false;
+    std::vector<std::string> messages; // warnings ("warning: ...") and notes, then the failure
+};
+
+ReloadOutcome ReloadSftp(const ReloadSetup &setup);
+
+} // namespace varn::sshd

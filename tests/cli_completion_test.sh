@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The bash completion generated from the command's definitions: the build's script is the
+# command's own output, and it completes commands, options and declared words where a user
+# types them.
+set -uo pipefail
+cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
+script=${VARNFTP_COMPLETION:-${VARN_BUILD_DIR:?}/cli/varnftp.bash-completion}
+
+passed=0
+failed=0
+fail() {
+    failed=$((failed + 1))
+    printf 'FAIL %s\n' "$*"
+}
+
+if [ "$(cat "$script")" = "$("$cli" completion bash)" ]; then
+    passed=$((passed + 1))
+else
+    fail "$script is not what varnftp completion bash prints"
+fi
+
+# shellcheck source=/dev/null
+source "$script"
+# complete LINE: the candidates for the last word of LINE (ending in a blank: a new word).
+complete_line() {
+    read -ra COMP_WORDS <<<"$1"
+    [[ $1 == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    compopt() { :; } # only a completion run by readline may change its options
+    _varnftp
+    printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/demo-root"
+while IFS='|' read -r line expected; do
+    [ -z "$line" ] && continue
+    line=${line//WORK/$work}
+    expected=${expected//WORK/$work}
+    actual=$(complete_line "$line")
+    if [ "$actual" = "$expected" ]; then
+        passed=$((passed + 1))
+    else
+        fail "completion of '$line': [$actual], not [$expected]"
+    fi
+done <<'EOF'
+varnftp |chroot ftp help rule sftp tftp
+varnftp ft|ftp
+varnftp chroot con|confine
+varnftp chroot de|delete delete-id
+varnftp --json chroot li|list
+varnftp --root WORK/demo-root ftp sh|shares show
+varnftp --root WORK/dem|WORK/demo-root
+varnftp ftp set po|port=
+varnftp ftp set port=2121 low|low-port=
+varnftp tftp set client-|client-from= client-to=
+varnftp chroot confine |group user
+varnftp ftp utf8 |off on
+varnftp chroot prune --d|--dry-run
+varnftp chroot users --|--domain --help --json --match --root --type
+varnftp help |chroot ftp rule sftp tftp
+varnftp --|--help --json --root --version
+varnftp rule parse |
+EOF
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
