@@ -15,6 +15,7 @@
 #include <functional>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,7 +105,15 @@ std::string Quoted(const char *value) {
     return text;
 }
 
-std::string Settings(long others) {
+// The value of a key in the record of `turn` (1: the first values). The anonymous root must
+// be a directory that exists, for the command checks it: one of two below the run's root.
+std::string ValueOf(const Key &k, int turn, const std::string &root) {
+    if (std::string_view(k.key) == "ftpanonymousroot")
+        return root + (turn ? k.first : k.second);
+    return turn ? k.first : k.second;
+}
+
+std::string Settings(long others, const std::string &root) {
     std::string text;
     char line[64];
     for (long i = 0; i < others; ++i) {
@@ -112,7 +121,7 @@ std::string Settings(long others) {
         text += line;
     }
     for (const Key &k : kKeys)
-        text += std::string(k.key) + "=\"" + k.first + "\"\n";
+        text += std::string(k.key) + "=\"" + ValueOf(k, 1, root) + "\"\n";
     return text + "userHomeEnable=\"yes\"\nftptimeout=\"300\"\n";
 }
 
@@ -141,9 +150,11 @@ int RunAugtoolComparison(const std::vector<long> &sizes, const std::string &dir)
         std::string root = dir + "/varnftp-augtool-XXXXXX";
         if (!::mkdtemp(root.data()))
             return 1;
-        for (const char *sub : {"/etc", "/etc/varn", "/run"})
+        // The command checks that the anonymous root it writes is a directory (ValueOf).
+        for (const char *sub :
+             {"/etc", "/etc/varn", "/run", "/share", "/share/Public", "/share/Other"})
             ::mkdir((root + sub).c_str(), 0755);
-        if (!Write(root + "/etc/varninfo.conf", Settings(size)) ||
+        if (!Write(root + "/etc/varninfo.conf", Settings(size, root)) ||
             !Write(root + "/etc/varn/services.conf", "ftpd=\"1\"\nftpd-ssl=\"2\"\n"))
             return 1;
         // The commands of either turn.
@@ -160,7 +171,7 @@ int RunAugtoolComparison(const std::vector<long> &sizes, const std::string &dir)
                 sets += "set /files/etc/varninfo.conf/";
                 sets += k.key;
                 sets += ' ';
-                sets += Quoted(turn ? k.first : k.second);
+                sets += Quoted(ValueOf(k, turn, root).c_str());
                 sets += '\n';
             }
             Write(set_all[turn], sets + "save\n");
@@ -185,7 +196,7 @@ int RunAugtoolComparison(const std::vector<long> &sizes, const std::string &dir)
                  Args args{command, "ftp", "set"};
                  for (const Key &k : kKeys)
                      args.push_back(
-                         std::string(k.field).append("=").append(turn ? k.first : k.second));
+                         std::string(k.field).append("=").append(ValueOf(k, turn, root)));
                  return args;
              },
              [&](int turn) { return Augtool(root, set_all[turn]); }},
