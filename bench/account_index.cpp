@@ -57,6 +57,8 @@ namespace varnbench {
 AccountIndex::AccountIndex(bool on, const Context &context, long distinct) : on_(on) {
     if (!on_)
         return;
+    if (distinct == 0)
+        distinct = context.size;
     g_by_uid.clear();
     g_by_name.clear();
     g_by_uid.reserve(static_cast<size_t>(distinct) + 1);

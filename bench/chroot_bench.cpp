@@ -1,7 +1,5 @@
 // The rule file's operations over N rules: reading them, resolving a path whose deciding rule
-// is the last, adding one user, and deleting N/10 rules by id. Each has a floor made of the
-// physical steps it cannot avoid: reading the file's lines, one durable replacement of a
-// file of the size it writes, and the account lookups it makes.
+// is the last, adding one user, and deleting N/10 rules by id.
 #include <cstring>
 #include <memory>
 
@@ -13,12 +11,7 @@ namespace varnbench {
 namespace {
 
 constexpr char kRuleFile[] = "/usr/varn/etc/ftpchrootrule.conf";
-constexpr int kCapacity = 1024;
 
-struct ListDeleter {
-    void operator()(VLIBSZLIST *list) const { VLIBCSzListFree(list); }
-};
-using List = std::unique_ptr<VLIBSZLIST, ListDeleter>;
 struct UserDeleter {
     void operator()(VARNUSER *user) const { VARNUserFree(user); }
 };
@@ -44,171 +37,169 @@ bool IsDeleted(long i) {
     return i % 10 == 0;
 }
 
-void RuleEnum(const Context &context) {
-    const std::string path = RootPath(context, kRuleFile);
-    const std::string content = JoinLines(MixedRules(context.size));
-    Register(context, "op", "VARNFTPChrootRuleEnum", [=](benchmark::State &state) {
-        WriteFileOrSkip(state, path, content);
-        WatchReadsOf(path);
-        List list(VLIBCSzListAlloc(kCapacity));
-        SyscallCounts start = CurrentCounts();
-        for (auto _ : state) {
-            VLIBSZLIST *raw = list.get();
-            if (VARNFTPChrootRuleEnum(&raw) != context.size)
-                state.SkipWithError("VARNFTPChrootRuleEnum did not list every rule");
-        }
-        ReportCounts(state, start);
-    });
-    Register(context, "floor", "VARNFTPChrootRuleEnum", [=](benchmark::State &state) {
-        WriteFileOrSkip(state, path, content);
-        WatchReadsOf(path);
-        SyscallCounts start = CurrentCounts();
-        for (auto _ : state)
-            if (ReadLines(kRuleFile) != context.size)
-                state.SkipWithError("VLIBCFileReadLines did not read every line");
-        ReportCounts(state, start);
-    });
+// Runs `call` on the caller's list as the library's enumerations take it (its address).
+template <typename Fn> bool IntoNewList(Result &result, Fn call) {
+    result.list = NewList();
+    VLIBSZLIST *raw = result.list.release();
+    bool ok = raw && call(&raw);
+    result.list.reset(raw);
+    return ok;
 }
 
-void PathGet(const Context &context) {
-    const std::string path = RootPath(context, kRuleFile);
-    const long last = context.size - 1;
-    const std::string name = UserName(last);
-    // Home rules of the other accounts and group rules of groups the user is not in; the
-    // user's own rule comes last.
-    std::vector<std::string> rules;
-    rules.reserve(static_cast<size_t>(context.size));
-    for (long i = 0; i < last; ++i)
-        rules.push_back(i % 2 == 0 ? HomeRule(i)
-                                   : "group:" + std::to_string(400000 + i) + ":/public");
-    rules.push_back("user:" + std::to_string(Uid(last)) + ":/home/ftp");
-    const std::string content = JoinLines(rules);
-    const std::string expected = "/home/" + name + "/ftp";
+void RuleEnum(const Context &context, std::vector<Case> &cases) {
+    struct Data {
+        std::string path, content;
+        std::vector<char> buffer;
+    };
+    auto d = std::make_shared<Data>();
+    Case c;
+    c.name = "VARNFTPChrootRuleEnum";
+    c.enumeration = true;
+    c.watched = RootPath(context, kRuleFile);
+    c.prepare = [=] {
+        d->path = RootPath(context, kRuleFile);
+        d->content = JoinLines(MixedRules(context.size));
+        return WriteFile(d->path, d->content);
+    };
+    c.op = [=](Result &r) {
+        return IntoNewList(
+            r, [&](VLIBSZLIST **list) { return VARNFTPChrootRuleEnum(list) == context.size; });
+    };
+    c.physical = [=](Result &r) { return RawReadIntoList(d->path, d->buffer, r) == context.size; };
+    c.contract = [=](Result &) { return ReadLines(kRuleFile) == context.size; };
+    cases.push_back(std::move(c));
+}
 
-    Register(context, "op", "VARNFTPChrootPathGet", [=](benchmark::State &state) {
-        UseAccounts(state, context, context.size);
-        WriteFileOrSkip(state, path, content);
-        WatchReadsOf(path);
+void PathGet(const Context &context, std::vector<Case> &cases) {
+    struct Data {
+        std::string path, content, name, expected;
+        std::vector<char> buffer;
+        VARNUSER *slot = nullptr; // the floors' record slot, kept for the process
+    };
+    auto d = std::make_shared<Data>();
+    Case c;
+    c.name = "VARNFTPChrootPathGet";
+    c.watched = RootPath(context, kRuleFile);
+    c.prepare = [=] {
+        const long last = context.size - 1;
+        d->path = RootPath(context, kRuleFile);
+        d->name = UserName(last);
+        d->expected = "/home/" + d->name + "/ftp";
+        // Home rules of the other accounts and group rules of groups the user is not in;
+        // the user's own rule comes last.
+        std::vector<std::string> rules;
+        rules.reserve(static_cast<size_t>(context.size));
+        for (long i = 0; i < last; ++i)
+            rules.push_back(i % 2 == 0 ? HomeRule(i)
+                                       : "group:" + std::to_string(400000 + i) + ":/public");
+        rules.push_back("user:" + std::to_string(Uid(last)) + ":/home/ftp");
+        d->content = JoinLines(rules);
+        std::string error = PlaceAccounts(context, 0);
+        return error.empty() ? WriteFile(d->path, d->content) : error;
+    };
+    c.op = [=](Result &) {
         char answer[4096];
-        SyscallCounts start = CurrentCounts();
-        for (auto _ : state) {
-            int is_home = 0;
-            if (VARNFTPChrootPathGet(name.c_str(), answer, sizeof answer, &is_home) != 0 ||
-                expected != answer || is_home != 1)
-                state.SkipWithError("VARNFTPChrootPathGet did not answer the last rule");
-        }
-        ReportCounts(state, start);
-    });
-    Register(context, "floor", "VARNFTPChrootPathGet", [=](benchmark::State &state) {
-        UseAccounts(state, context, context.size);
-        WriteFileOrSkip(state, path, content);
-        WatchReadsOf(path);
-        VARNUSER *slot = nullptr;
-        SyscallCounts start = CurrentCounts();
-        for (auto _ : state) {
-            int found = VARNUserGet(name.c_str(), &slot);
-            List groups(VLIBGroupInfoListGet(name.c_str(), 0));
-            if (found != 0 || !groups || ReadLines(kRuleFile) != context.size)
-                state.SkipWithError("a step of the floor failed");
-        }
-        ReportCounts(state, start);
-        VARNUserFree(slot);
-    });
+        int is_home = 0;
+        return VARNFTPChrootPathGet(d->name.c_str(), answer, sizeof answer, &is_home) == 0 &&
+               d->expected == answer && is_home == 1;
+    };
+    c.physical = [=](Result &) {
+        List groups(VLIBGroupInfoListGet(d->name.c_str(), 0));
+        return VARNUserGet(d->name.c_str(), &d->slot) == 0 && groups &&
+               RawRead(d->path, d->buffer) == static_cast<long>(d->content.size());
+    };
+    c.contract = [=](Result &) {
+        List groups(VLIBGroupInfoListGet(d->name.c_str(), 0));
+        return VARNUserGet(d->name.c_str(), &d->slot) == 0 && groups &&
+               ReadLines(kRuleFile) == context.size;
+    };
+    cases.push_back(std::move(c));
 }
 
-void AddUser(const Context &context) {
-    const std::string path = RootPath(context, kRuleFile);
-    const std::string content = JoinLines(MixedRules(context.size));
-    const long last = context.size - 1;
-    const std::string name = UserName(last);
-    const std::string written = HomeRule(last) + "\n" + content;
-
-    Register(context, "op", "VARNFTPAddChrootUser", [=](benchmark::State &state) {
-        UseAccounts(state, context, context.size);
-        WatchReadsOf(path);
-        VLIBSZLIST *raw = VLIBCSzListAlloc(kCapacity);
-        VLIBCSzListPush(&raw, name.c_str());
-        List names(raw);
-        SyscallCounts start = CurrentCounts();
-        for (auto _ : state) {
-            state.PauseTiming();
-            RestoreFileOrSkip(state, path, content);
-            state.ResumeTiming();
-            if (VARNFTPAddChrootUser(names.get()) != 0)
-                state.SkipWithError("VARNFTPAddChrootUser failed");
-        }
-        ReportCounts(state, start);
-    });
-    Register(context, "floor", "VARNFTPAddChrootUser", [=](benchmark::State &state) {
-        UseAccounts(state, context, context.size);
-        WatchReadsOf(path);
+void AddUser(const Context &context, std::vector<Case> &cases) {
+    struct Data {
+        std::string path, content, name, written;
+        std::vector<char> buffer;
+        List names;
         VARNUSER *slot = nullptr;
-        SyscallCounts start = CurrentCounts();
-        for (auto _ : state) {
-            state.PauseTiming();
-            RestoreFileOrSkip(state, path, content);
-            state.ResumeTiming();
-            if (ReadLines(kRuleFile) != context.size || VARNUserGet(name.c_str(), &slot) != 0 ||
-                !DurableReplace(path, written))
-                state.SkipWithError("a step of the floor failed");
-        }
-        ReportCounts(state, start);
-        VARNUserFree(slot);
-    });
+    };
+    auto d = std::make_shared<Data>();
+    Case c;
+    c.name = "VARNFTPAddChrootUser";
+    c.writer = true;
+    c.watched = RootPath(context, kRuleFile);
+    c.prepare = [=] {
+        const long last = context.size - 1;
+        d->path = RootPath(context, kRuleFile);
+        d->content = JoinLines(MixedRules(context.size));
+        d->name = UserName(last);
+        d->written = HomeRule(last) + "\n" + d->content;
+        d->names = NewList();
+        VLIBSZLIST *raw = d->names.release();
+        VLIBCSzListPush(&raw, d->name.c_str());
+        d->names.reset(raw);
+        return PlaceAccounts(context, 0);
+    };
+    c.restore = [=] { return RestoreFile(d->path, d->content); };
+    c.op = [=](Result &) { return VARNFTPAddChrootUser(d->names.get()) == 0; };
+    c.physical = [=](Result &) {
+        return RawRead(d->path, d->buffer) == static_cast<long>(d->content.size()) &&
+               VARNUserGet(d->name.c_str(), &d->slot) == 0 && DurableReplace(d->path, d->written);
+    };
+    c.contract = [=](Result &) {
+        return ReadLines(kRuleFile) == context.size &&
+               VARNUserGet(d->name.c_str(), &d->slot) == 0 && DurableReplace(d->path, d->written);
+    };
+    cases.push_back(std::move(c));
 }
 
-void DeleteById(const Context &context) {
-    const std::string path = RootPath(context, kRuleFile);
-    const std::vector<std::string> rules = MixedRules(context.size);
-    const std::string content = JoinLines(rules);
-    std::vector<std::string> kept;
-    std::vector<std::string> ids;
-    for (long i = 0; i < context.size; ++i) {
-        if (IsDeleted(i))
-            ids.push_back(std::to_string(Uid(i)));
-        else
-            kept.push_back(rules[static_cast<size_t>(i)]);
-    }
-    const std::string written = JoinLines(kept);
-
-    Register(context, "op", "VARNFTPChrootRuleDeleteById", [=](benchmark::State &state) {
-        WatchReadsOf(path);
-        VLIBSZLIST *raw = VLIBCSzListAlloc(kCapacity);
-        for (const std::string &id : ids)
-            VLIBCSzListPush(&raw, id.c_str());
-        List id_list(raw);
-        SyscallCounts start = CurrentCounts();
-        for (auto _ : state) {
-            state.PauseTiming();
-            RestoreFileOrSkip(state, path, content);
-            state.ResumeTiming();
-            if (VARNFTPChrootRuleDeleteById(1, id_list.get()) != 0)
-                state.SkipWithError("VARNFTPChrootRuleDeleteById failed");
+void DeleteById(const Context &context, std::vector<Case> &cases) {
+    struct Data {
+        std::string path, content, written;
+        std::vector<char> buffer;
+        List ids;
+    };
+    auto d = std::make_shared<Data>();
+    Case c;
+    c.name = "VARNFTPChrootRuleDeleteById";
+    c.writer = true;
+    c.watched = RootPath(context, kRuleFile);
+    c.prepare = [=] {
+        d->path = RootPath(context, kRuleFile);
+        const std::vector<std::string> rules = MixedRules(context.size);
+        d->content = JoinLines(rules);
+        std::vector<std::string> kept;
+        d->ids = NewList();
+        VLIBSZLIST *raw = d->ids.release();
+        for (long i = 0; i < context.size; ++i) {
+            if (IsDeleted(i))
+                VLIBCSzListPush(&raw, std::to_string(Uid(i)).c_str());
+            else
+                kept.push_back(rules[static_cast<size_t>(i)]);
         }
-        ReportCounts(state, start);
-        state.counters["ids"] = static_cast<double>(ids.size());
-    });
-    Register(context, "floor", "VARNFTPChrootRuleDeleteById", [=](benchmark::State &state) {
-        WatchReadsOf(path);
-        SyscallCounts start = CurrentCounts();
-        for (auto _ : state) {
-            state.PauseTiming();
-            RestoreFileOrSkip(state, path, content);
-            state.ResumeTiming();
-            if (ReadLines(kRuleFile) != context.size || !DurableReplace(path, written))
-                state.SkipWithError("a step of the floor failed");
-        }
-        ReportCounts(state, start);
-    });
+        d->ids.reset(raw);
+        d->written = JoinLines(kept);
+        return std::string();
+    };
+    c.restore = [=] { return RestoreFile(d->path, d->content); };
+    c.op = [=](Result &) { return VARNFTPChrootRuleDeleteById(1, d->ids.get()) == 0; };
+    c.physical = [=](Result &) {
+        return RawRead(d->path, d->buffer) == static_cast<long>(d->content.size()) &&
+               DurableReplace(d->path, d->written);
+    };
+    c.contract = [=](Result &) {
+        return ReadLines(kRuleFile) == context.size && DurableReplace(d->path, d->written);
+    };
+    cases.push_back(std::move(c));
 }
 
 } // namespace
 
-void RegisterChrootBenchmarks(const Context &context) {
-    RuleEnum(context);
-    PathGet(context);
-    AddUser(context);
-    DeleteById(context);
+void AddChrootCases(const Context &context, std::vector<Case> &cases) {
+    RuleEnum(context, cases);
+    PathGet(context, cases);
+    AddUser(context, cases);
+    DeleteById(context, cases);
 }
 
 } // namespace varnbench

@@ -1,9 +1,11 @@
-// The benchmark's files and the floors' own steps.
+// The benchmark's files and accounts, and the floors' own steps.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <regex>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <unistd.h>
 
 #include "bench.h"
-#include "varncore.h"
 
 namespace varnbench {
 namespace {
@@ -61,7 +62,51 @@ bool WriteReplacing(const std::string &path, std::string_view content, bool sync
     return ok;
 }
 
+std::string Failure(const std::string &what) {
+    return what + ": " + std::strerror(errno);
+}
+
+template <typename Fn> Fn HeapFunction(const char *name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_DEFAULT, name));
+}
+
 } // namespace
+
+const char *StorageName(Storage storage) {
+    return storage == Storage::kTmpfs ? "tmpfs" : "disk";
+}
+
+const char *KindName(Kind kind) {
+    switch (kind) {
+    case Kind::kOp:
+        return "op";
+    case Kind::kPhysical:
+        return "physical";
+    case Kind::kContract:
+        break;
+    }
+    return "contract";
+}
+
+const Call &Case::Of(Kind kind) const {
+    return kind == Kind::kOp ? op : kind == Kind::kPhysical ? physical : contract;
+}
+
+List NewList() {
+    return List(VLIBCSzListAlloc(1024));
+}
+
+bool Context::Selected(const std::string &name) const {
+    return filter.empty() || std::regex_search(name, std::regex(filter));
+}
+
+std::vector<Case> MakeCases(const Context &context) {
+    std::vector<Case> cases;
+    AddChrootCases(context, cases);
+    AddAccountCases(context, cases);
+    AddSettingsCases(context, cases);
+    return cases;
+}
 
 std::string UserName(long i) {
     char name[16];
@@ -83,55 +128,91 @@ bool WriteAccountFiles(const std::string &dir, long count, long distinct) {
     std::string group = "root:x:0:\nusers:x:" + std::to_string(kUsersGid) + ":\n" +
                         "staff:x:200:" + UserName(0) + "\n" + "ftpusers:x:300:" + UserName(1) +
                         "\n";
-    // Replaced, not rewritten in place: a running worker's nss_wrapper sees a new file.
+    // Replaced, not rewritten in place: a running worker's nss_wrapper sees a new file. The
+    // population is noted beside them for the next process.
     return WriteReplacing(dir + "/passwd", passwd, false) &&
-           WriteReplacing(dir + "/group", group, false);
+           WriteReplacing(dir + "/group", group, false) &&
+           WriteReplacing(dir + "/distinct", std::to_string(distinct), false);
 }
 
-bool PlaceAccounts(const Context &context, long distinct) {
-    static long current = -1; // the driver starts every worker with distinct uids throughout
-    if (current < 0)
-        current = context.size;
-    if (distinct == current)
-        return true;
+std::string PlaceAccounts(const Context &context, long distinct) {
+    if (distinct == 0)
+        distinct = context.size;
+    std::string current;
+    if (ReadAll(context.root + "/nss/distinct", current) && current == std::to_string(distinct))
+        return {};
     if (!WriteAccountFiles(context.root + "/nss", context.size, distinct))
-        return false;
-    current = distinct;
-    passwd pw;
-    passwd *found = nullptr;
+        return Failure("cannot write the accounts");
+    WarmBackend(); // nss_wrapper reads the new files at its next lookup
+    return {};
+}
+
+void WarmBackend() {
+    using PwLookup = int (*)(const char *, passwd *, char *, size_t, passwd **);
+    using GrLookup = int (*)(const char *, group *, char *, size_t, group **);
+    // The next definitions after this program's (the index's): nss_wrapper's.
+    static auto pw_lookup = reinterpret_cast<PwLookup>(::dlsym(RTLD_NEXT, "getpwnam_r"));
+    static auto gr_lookup = reinterpret_cast<GrLookup>(::dlsym(RTLD_NEXT, "getgrnam_r"));
     std::vector<char> buffer(16384);
-    ::getpwnam_r("root", &pw, buffer.data(), buffer.size(), &found);
-    return true;
-}
-
-void UseAccounts(benchmark::State &state, const Context &context, long distinct) {
-    if (!PlaceAccounts(context, distinct))
-        state.SkipWithError(
-            ("cannot write the accounts: " + std::string(std::strerror(errno))).c_str());
-}
-
-bool Context::Selected(const std::string &name) const {
-    if (filter.empty())
-        return true;
-    std::regex pattern(filter);
-    for (const char *kind : {"op", "floor"})
-        if (std::regex_search(std::string(kind) + ":" + name + "/" + std::to_string(size), pattern))
-            return true;
-    return false;
+    passwd pw;
+    passwd *pw_found = nullptr;
+    group gr;
+    group *gr_found = nullptr;
+    pw_lookup("root", &pw, buffer.data(), buffer.size(), &pw_found);
+    gr_lookup("root", &gr, buffer.data(), buffer.size(), &gr_found);
 }
 
 std::string RootPath(const Context &context, std::string_view system_path) {
     return context.root + std::string(system_path);
 }
 
-void WriteFileOrSkip(benchmark::State &state, const std::string &path, std::string_view content) {
-    if (!WriteReplacing(path, content, false))
-        state.SkipWithError(("cannot write " + path + ": " + std::strerror(errno)).c_str());
+std::string WriteFile(const std::string &path, std::string_view content) {
+    return WriteReplacing(path, content, false) ? std::string() : Failure("cannot write " + path);
 }
 
-void RestoreFileOrSkip(benchmark::State &state, const std::string &path, std::string_view content) {
-    if (!WriteReplacing(path, content, true))
-        state.SkipWithError(("cannot restore " + path + ": " + std::strerror(errno)).c_str());
+std::string RestoreFile(const std::string &path, std::string_view content) {
+    return WriteReplacing(path, content, true) ? std::string() : Failure("cannot restore " + path);
+}
+
+bool ReadAll(const std::string &path, std::string &content) {
+    std::vector<char> buffer;
+    long n = RawRead(path, buffer);
+    if (n < 0)
+        return false;
+    content.assign(buffer.data(), static_cast<size_t>(n));
+    return true;
+}
+
+long RawRead(const std::string &path, std::vector<char> &buffer) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (buffer.size() < static_cast<size_t>(st.st_size) + 1)
+        buffer.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t filled = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (n <= 0) {
+            ::close(fd);
+            return n < 0 ? -1 : static_cast<long>(filled);
+        }
+        filled += static_cast<size_t>(n);
+        if (filled == buffer.size())
+            buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool RawSync(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
 }
 
 bool DurableReplace(const std::string &path, std::string_view content) {
@@ -158,6 +239,28 @@ bool DurableReplace(const std::string &path, std::string_view content) {
     return ok;
 }
 
+long RawReadIntoList(const std::string &path, std::vector<char> &buffer, Result &result) {
+    long size = RawRead(path, buffer);
+    result.list = NewList();
+    if (size < 0 || !result.list)
+        return -1;
+    VLIBSZLIST *list = result.list.get();
+    long lines = 0;
+    char *line = buffer.data();
+    char *end = line + size;
+    while (line < end) {
+        char *newline =
+            static_cast<char *>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        char *stop = newline ? newline : end;
+        *stop = '\0'; // the floor's own buffer; one byte beyond the file is there for this
+        if (VLIBCSzListPush(&list, line) != 0)
+            return -1;
+        ++lines;
+        line = stop + 1;
+    }
+    return lines;
+}
+
 int ReadLines(const char *system_path) {
     VLIBSZLIST *lines = VLIBCSzListAlloc(1024);
     if (!lines)
@@ -180,18 +283,20 @@ std::string JoinLines(const std::vector<std::string> &lines) {
     return text;
 }
 
-benchmark::internal::Benchmark *Register(const Context &context, const std::string &kind,
-                                         const std::string &name,
-                                         std::function<void(benchmark::State &)> body) {
-    std::string full = kind + ":" + name + "/" + std::to_string(context.size);
-    auto *registered =
-        benchmark::RegisterBenchmark(full.c_str(), [body](benchmark::State &state) { body(state); })
-            ->UseRealTime()
-            ->MinTime(context.min_time)
-            ->Unit(benchmark::kMicrosecond);
-    if (context.repetitions > 1)
-        registered->Repetitions(context.repetitions)->ReportAggregatesOnly(true);
-    return registered;
+long HeapInUse() {
+    static auto fn = HeapFunction<long (*)()>("varnbench_heap_in_use");
+    return fn ? fn() : -1;
+}
+
+long HeapPeak() {
+    static auto fn = HeapFunction<long (*)()>("varnbench_heap_peak");
+    return fn ? fn() : -1;
+}
+
+void HeapResetPeak() {
+    static auto fn = HeapFunction<void (*)()>("varnbench_heap_reset_peak");
+    if (fn)
+        fn();
 }
 
 } // namespace varnbench

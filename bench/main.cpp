@@ -1,33 +1,46 @@
-// varnftp_bench: how close each operation comes to the physical cost of its files, and how
-// its cost grows with N.
+// varnftp_bench: how close each operation comes to the physical cost of its files, as a
+// long-lived caller and as the first call of a fresh process sees it, on a disk and on tmpfs,
+// how its cost grows with N, and how much heap it takes at its peak.
 //
-//   varnftp_bench [--sizes=1000,10000,100000] [--min-time=SECONDS] [--filter=REGEX]
-//                 [--backend-limit=SECONDS] [--repetitions=COUNT] [--keep-roots]
-//                 [--benchmark_...]
+//   varnftp_bench [--quick] [--sizes=1000,10000,100000] [--storage=disk,tmpfs]
+//                 [--disk-dir=DIR] [--tmpfs-dir=DIR] [--filter=REGEX] [--min-time=SECONDS]
+//                 [--repetitions=COUNT] [--fresh-samples=COUNT] [--backend-limit=SECONDS]
+//                 [--no-fresh] [--no-heap] [--keep-roots] [--benchmark_...]
+//   varnftp_bench --augtool [--sizes=...] [--disk-dir=DIR]
 //
-// For each size the driver makes a fresh root below $TMPDIR with N generated accounts and runs
-// itself as a worker there, with nss_wrapper preloaded (it reads its account files once per
-// process, hence one process per size). The worker runs the operations and their floors with
-// Google Benchmark, its console output going to stderr, and hands its figures back in a file.
-// The driver then prints, per operation and N, the time of one call, the time of its floor,
-// their ratio, the growth of both from N/10 to N, and the fsyncs and reads of the operation's
-// file per call.
+// For each storage and size the driver makes a fresh root (below $TMPDIR or /tmp for the
+// disk, below /dev/shm for tmpfs) with N generated accounts and runs itself there:
+// - once as a worker, with nss_wrapper preloaded (it reads its account files once per
+//   process), which runs every operation and its two floors with Google Benchmark and hands
+//   its figures back in a file;
+// - then once per sample, operation and kind as a fresh process (`--once`) that prepares the
+//   files, times exactly one call, and exits: the median of the samples is the first call's
+//   time;
+// - at the largest size, once per operation with the heap meter preloaded, for the heap's
+//   peak during one call against what the call's result holds afterwards.
+// The table goes to stdout as Markdown, Google Benchmark's own lines to stderr. --quick runs
+// N = 10,000 and 100,000 only, with fewer samples. --augtool compares the `varnftp` command
+// with augtool on the settings file instead (augtool_compare.cpp).
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
 #include <iostream>
+#include <linux/magic.h>
 #include <map>
 #include <optional>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -38,21 +51,36 @@ extern char **environ;
 
 namespace {
 
+using varnbench::Case;
 using varnbench::Context;
+using varnbench::Kind;
+using varnbench::Storage;
 
 struct Options {
     std::vector<long> sizes{1000, 10000, 100000};
+    std::vector<Storage> storages{Storage::kDisk, Storage::kTmpfs};
+    std::string disk_dir;
+    std::string tmpfs_dir = "/dev/shm";
     double min_time = 0.1;
     double backend_limit = 60;
     int repetitions = 5;
+    int fresh_samples = 5;
+    bool fresh = true;
+    bool heap = true;
     std::string filter;
     bool keep_roots = false;
+    bool augtool = false;
     std::vector<std::string> passthrough; // --benchmark_* flags, for the workers
-    // Worker only.
+    // Worker and fresh process only.
     bool worker = false;
+    bool once = false;
+    bool with_heap = false;
     long size = 0;
+    Storage storage = Storage::kDisk;
     std::string root;
     std::string results;
+    std::string case_name;
+    Kind kind = Kind::kOp;
 };
 
 std::optional<std::string> Value(const std::string &arg, const std::string &flag) {
@@ -61,33 +89,98 @@ std::optional<std::string> Value(const std::string &arg, const std::string &flag
     return arg.substr(flag.size() + 1);
 }
 
+std::vector<std::string> Split(const std::string &text) {
+    std::vector<std::string> items;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ','))
+        items.push_back(item);
+    return items;
+}
+
+std::optional<Storage> StorageOf(const std::string &name) {
+    if (name == "disk")
+        return Storage::kDisk;
+    if (name == "tmpfs")
+        return Storage::kTmpfs;
+    return std::nullopt;
+}
+
+std::optional<Kind> KindOf(const std::string &name) {
+    for (Kind kind : varnbench::kKinds)
+        if (name == varnbench::KindName(kind))
+            return kind;
+    return std::nullopt;
+}
+
 bool ParseOptions(int argc, char **argv, Options &options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (auto v = Value(arg, "--sizes")) {
             options.sizes.clear();
-            std::stringstream list(*v);
-            std::string item;
-            while (std::getline(list, item, ','))
+            for (const std::string &item : Split(*v))
                 options.sizes.push_back(std::strtol(item.c_str(), nullptr, 10));
+        } else if (auto v = Value(arg, "--storage")) {
+            options.storages.clear();
+            for (const std::string &item : Split(*v)) {
+                auto storage = StorageOf(item);
+                if (!storage) {
+                    std::cerr << "varnftp_bench: storage is disk or tmpfs, not " << item << "\n";
+                    return false;
+                }
+                options.storages.push_back(*storage);
+            }
+        } else if (arg == "--quick") {
+            options.sizes = {10000, 100000};
+            options.min_time = 0.05;
+            options.repetitions = 3;
+            options.fresh_samples = 3;
+            options.backend_limit = 5;
+        } else if (auto v = Value(arg, "--disk-dir")) {
+            options.disk_dir = *v;
+        } else if (auto v = Value(arg, "--tmpfs-dir")) {
+            options.tmpfs_dir = *v;
         } else if (auto v = Value(arg, "--min-time")) {
             options.min_time = std::strtod(v->c_str(), nullptr);
         } else if (auto v = Value(arg, "--backend-limit")) {
             options.backend_limit = std::strtod(v->c_str(), nullptr);
         } else if (auto v = Value(arg, "--repetitions")) {
             options.repetitions = static_cast<int>(std::strtol(v->c_str(), nullptr, 10));
+        } else if (auto v = Value(arg, "--fresh-samples")) {
+            options.fresh_samples = static_cast<int>(std::strtol(v->c_str(), nullptr, 10));
+        } else if (arg == "--no-fresh") {
+            options.fresh = false;
+        } else if (arg == "--no-heap") {
+            options.heap = false;
         } else if (auto v = Value(arg, "--filter")) {
             options.filter = *v;
+        } else if (arg == "--augtool") {
+            options.augtool = true;
         } else if (arg == "--keep-roots") {
             options.keep_roots = true;
         } else if (arg == "--worker") {
             options.worker = true;
+        } else if (arg == "--once") {
+            options.once = true;
+        } else if (arg == "--heap") {
+            options.with_heap = true;
         } else if (auto v = Value(arg, "--size")) {
             options.size = std::strtol(v->c_str(), nullptr, 10);
+        } else if (auto v = Value(arg, "--storage-kind")) {
+            options.storage = StorageOf(*v).value_or(Storage::kDisk);
         } else if (auto v = Value(arg, "--root")) {
             options.root = *v;
         } else if (auto v = Value(arg, "--results")) {
             options.results = *v;
+        } else if (auto v = Value(arg, "--case")) {
+            options.case_name = *v;
+        } else if (auto v = Value(arg, "--kind")) {
+            auto kind = KindOf(*v);
+            if (!kind) {
+                std::cerr << "varnftp_bench: kind is op, physical or contract\n";
+                return false;
+            }
+            options.kind = *kind;
         } else if (arg.rfind("--benchmark_", 0) == 0) {
             options.passthrough.push_back(arg);
         } else {
@@ -103,11 +196,31 @@ bool ParseOptions(int argc, char **argv, Options &options) {
     return true;
 }
 
+Context ContextOf(const Options &options) {
+    Context context;
+    context.size = options.size;
+    context.root = options.root;
+    context.storage = options.storage;
+    context.min_time = options.min_time;
+    context.backend_limit = options.backend_limit;
+    context.repetitions = options.repetitions;
+    context.filter = options.filter;
+    return context;
+}
+
+// Whether a case runs on this storage: the lookups through nss_wrapper's scans write nothing
+// that a disk could slow down, and take long; they run on the disk only.
+bool RunsOn(const Case &c, Storage storage) {
+    return !(c.slow_backend && storage == Storage::kTmpfs);
+}
+
+// ---------------------------------------------------------------------------------------
+// The worker: every case with Google Benchmark.
+
 // One benchmark's figures, as the worker hands them back.
-struct Result {
-    std::string name;
-    double seconds = 0; // per iteration, wall clock
-    long iterations = 0;
+struct Measured {
+    std::string name; // "op:VARNFTPConfGet"
+    double seconds = 0;
     double fsyncs = 0;
     double reads = 0;
     std::string error;
@@ -125,35 +238,104 @@ public:
             if (!median &&
                 !(run.run_type == Run::RT_Iteration && (runs.size() == 1 || run.error_occurred)))
                 continue;
-            Result result;
-            result.name = run.run_name.function_name;
-            result.iterations = static_cast<long>(run.iterations);
+            Measured m;
+            m.name = run.run_name.function_name;
             if (run.iterations > 0)
-                result.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+                m.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
             if (auto it = run.counters.find("fsyncs"); it != run.counters.end())
-                result.fsyncs = it->second.value;
+                m.fsyncs = it->second.value;
             if (auto it = run.counters.find("reads"); it != run.counters.end())
-                result.reads = it->second.value;
+                m.reads = it->second.value;
             if (run.error_occurred)
-                result.error = run.error_message;
-            results.push_back(result);
+                m.error = run.error_message;
+            results.push_back(m);
         }
     }
-    std::vector<Result> results;
+    std::vector<Measured> results;
 };
 
-int RunWorker(const Options &options, const char *program) {
-    Context context;
-    context.size = options.size;
-    context.root = options.root;
-    context.min_time = options.min_time;
-    context.backend_limit = options.backend_limit;
-    context.repetitions = options.repetitions;
-    context.filter = options.filter;
+// Above this many seconds a call is measured once: its own length evens out the noise.
+constexpr double kSingleRunSeconds = 0.5;
 
+void RegisterCase(const Context &context, const std::shared_ptr<Case> &c) {
+    int runs = context.repetitions;
+    std::string skipped;
+    if (c->slow_backend && c->backend_seconds) {
+        double estimate = c->backend_seconds();
+        if (estimate > context.backend_limit) {
+            char why[160];
+            std::snprintf(why, sizeof why,
+                          "skipped: the backend's own lookups alone take about %.0f s (limit %.0f "
+                          "s)",
+                          estimate, context.backend_limit);
+            skipped = why;
+        } else if (estimate > kSingleRunSeconds) {
+            runs = 1;
+        }
+    }
+    for (Kind kind : varnbench::kKinds) {
+        const std::string name = std::string(varnbench::KindName(kind)) + ":" + c->name;
+        auto *registered = benchmark::RegisterBenchmark(name.c_str(), [c, kind, skipped, &context](
+                                                                          benchmark::State &state) {
+            if (!skipped.empty()) {
+                state.SkipWithError(skipped.c_str());
+                for (auto _ : state) {
+                }
+                return;
+            }
+            varnbench::AccountIndex index(c->indexed, context, c->distinct);
+            if (std::string error = c->prepare(); !error.empty()) {
+                state.SkipWithError(error.c_str());
+                for (auto _ : state) {
+                }
+                return;
+            }
+            varnbench::WatchReadsOf(c->watched);
+            const varnbench::Call &call = c->Of(kind);
+            const varnbench::SyscallCounts start = varnbench::CurrentCounts();
+            for (auto _ : state) {
+                if (c->restore) {
+                    state.PauseTiming();
+                    std::string error = c->restore();
+                    state.ResumeTiming();
+                    if (!error.empty()) {
+                        state.SkipWithError(error.c_str());
+                        break;
+                    }
+                }
+                varnbench::Result result;
+                if (!call(result)) {
+                    state.SkipWithError("the call failed or answered wrong");
+                    break;
+                }
+                if (result.list) {
+                    state.PauseTiming();
+                    result.list.reset();
+                    state.ResumeTiming();
+                }
+            }
+            const varnbench::SyscallCounts end = varnbench::CurrentCounts();
+            state.counters["fsyncs"] = benchmark::Counter(
+                static_cast<double>(end.fsyncs - start.fsyncs), benchmark::Counter::kAvgIterations);
+            state.counters["reads"] = benchmark::Counter(
+                static_cast<double>(end.reads - start.reads), benchmark::Counter::kAvgIterations);
+            if (kind == Kind::kOp && c->verify)
+                if (std::string error = c->verify(); !error.empty())
+                    state.SkipWithError(error.c_str());
+        });
+        registered->UseRealTime()->Unit(benchmark::kMicrosecond);
+        if (!skipped.empty())
+            registered->Iterations(1);
+        else
+            registered->MinTime(context.min_time);
+        if (skipped.empty() && runs > 1)
+            registered->Repetitions(runs)->ReportAggregatesOnly(true);
+    }
+}
+
+int RunWorker(const Options &options, const char *program) {
+    static const Context context = ContextOf(options);
     std::vector<std::string> args{program};
-    if (!options.filter.empty())
-        args.push_back("--benchmark_filter=" + options.filter);
     args.insert(args.end(), options.passthrough.begin(), options.passthrough.end());
     std::vector<char *> argv;
     for (std::string &arg : args)
@@ -164,9 +346,9 @@ int RunWorker(const Options &options, const char *program) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv.data()))
         return 2;
 
-    varnbench::RegisterChrootBenchmarks(context);
-    varnbench::RegisterAccountBenchmarks(context);
-    varnbench::RegisterSettingsBenchmarks(context);
+    for (Case &c : varnbench::MakeCases(context))
+        if (context.Selected(c.name) && RunsOn(c, context.storage))
+            RegisterCase(context, std::make_shared<Case>(std::move(c)));
 
     Collector collector(::isatty(STDERR_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
                                                 : benchmark::ConsoleReporter::OO_Tabular);
@@ -176,11 +358,53 @@ int RunWorker(const Options &options, const char *program) {
     benchmark::Shutdown();
 
     std::ofstream out(options.results);
-    for (const Result &r : collector.results)
-        out << r.name << '\t' << r.seconds << '\t' << r.iterations << '\t' << r.fsyncs << '\t'
-            << r.reads << '\t' << r.error << '\n';
+    for (const Measured &m : collector.results)
+        out << m.name << '\t' << m.seconds << '\t' << m.fsyncs << '\t' << m.reads << '\t' << m.error
+            << '\n';
     return out.good() ? 0 : 1;
 }
+
+// ---------------------------------------------------------------------------------------
+// A fresh process: one call, timed, with the heap's peak when the meter is preloaded.
+
+int RunOnce(const Options &options) {
+    const Context context = ContextOf(options);
+    std::vector<Case> cases = varnbench::MakeCases(context);
+    auto it = std::find_if(cases.begin(), cases.end(),
+                           [&](const Case &c) { return c.name == options.case_name; });
+    if (it == cases.end()) {
+        std::cerr << "varnftp_bench: no case " << options.case_name << "\n";
+        return 2;
+    }
+    const Case &c = *it;
+    varnbench::AccountIndex index(c.indexed, context, c.distinct);
+    std::string error = c.prepare();
+    if (error.empty() && c.restore)
+        error = c.restore();
+    if (!error.empty()) {
+        std::cerr << "varnftp_bench: " << c.name << ": " << error << "\n";
+        return 1;
+    }
+    varnbench::WarmBackend(); // its loading of the accounts is the backend's, not the call's
+
+    varnbench::Result result;
+    const long heap_before = varnbench::HeapInUse();
+    varnbench::HeapResetPeak();
+    auto start = std::chrono::steady_clock::now();
+    bool ok = c.Of(options.kind)(result);
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const long peak = varnbench::HeapPeak() - heap_before;
+    const long kept = varnbench::HeapInUse() - heap_before;
+    result.list.reset();
+
+    std::ofstream out(options.results);
+    out << elapsed.count() << '\t' << (options.with_heap ? peak : -1) << '\t'
+        << (options.with_heap ? kept : -1) << '\t' << (ok ? 1 : 0) << '\n';
+    return out.good() && ok ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// The driver.
 
 bool MakeDirs(const std::string &root, std::initializer_list<const char *> dirs) {
     for (const char *dir : dirs) {
@@ -205,8 +429,9 @@ void RemoveTree(const std::string &root) {
         FTW_DEPTH | FTW_PHYS);
 }
 
-// The worker's environment: ours, with the root and nss_wrapper's files and library set.
-std::vector<std::string> WorkerEnvironment(const std::string &root) {
+// The environment of a worker or fresh process: ours, with the root and nss_wrapper's files
+// and library set, and the heap meter first when asked.
+std::vector<std::string> ChildEnvironment(const std::string &root, bool heap) {
     std::map<std::string, std::string> env;
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;
@@ -220,6 +445,8 @@ std::vector<std::string> WorkerEnvironment(const std::string &root) {
     std::string preload = env["LD_PRELOAD"];
     if (preload.find(VARN_BENCH_NSS_WRAPPER) == std::string::npos)
         preload = preload.empty() ? VARN_BENCH_NSS_WRAPPER : preload + " " VARN_BENCH_NSS_WRAPPER;
+    if (heap)
+        preload = std::string(VARN_BENCH_HEAP_METER) + " " + preload;
     env["LD_PRELOAD"] = preload;
     std::vector<std::string> out;
     for (const auto &[key, value] : env)
@@ -227,49 +454,145 @@ std::vector<std::string> WorkerEnvironment(const std::string &root) {
     return out;
 }
 
-std::vector<Result> ReadResults(const std::string &path) {
-    std::vector<Result> results;
+// Runs this program with `args` in the root's environment; true when it exits 0.
+bool RunSelf(std::vector<std::string> args, const std::string &root, bool heap,
+             bool quiet = false) {
+    args.insert(args.begin(), "/proc/self/exe");
+    std::vector<std::string> env = ChildEnvironment(root, heap);
+    std::vector<char *> argv, envp;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (std::string &entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int status = 0;
+    bool ran =
+        ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()) == 0 &&
+        ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return ran;
+}
+
+// Everything measured of one operation at one size on one storage.
+struct Row {
+    double seconds[3] = {0, 0, 0}; // in a long-lived worker, by kind
+    double fresh[3] = {0, 0, 0};   // first call of a fresh process, by kind (0: not measured)
+    double fsyncs = 0, reads = 0;
+    long heap_peak = -1, heap_kept = -1;
+    std::string error;
+    bool measured = false;
+};
+
+struct Table {
+    std::vector<std::string> order;                     // operations in the order they ran
+    std::map<std::string, std::map<long, Row>> rows[2]; // by storage, operation, N
+    std::map<std::string, Case> cases;                  // flags of each operation
+    std::string storage_note[2];
+};
+
+int Index(Kind kind) {
+    return kind == Kind::kOp ? 0 : kind == Kind::kPhysical ? 1 : 2;
+}
+
+std::string TempRoot(const std::string &dir, long size, Storage storage) {
+    std::string pattern = dir + "/varnftp-bench-" + varnbench::StorageName(storage) + "-" +
+                          std::to_string(size) + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return {};
+    return pattern;
+}
+
+void ReadWorkerResults(const std::string &path, std::map<std::string, Row> &rows) {
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         std::stringstream fields(line);
-        Result r;
-        std::string seconds, iterations, fsyncs, reads;
-        std::getline(fields, r.name, '\t');
+        std::string name, seconds, fsyncs, reads, error;
+        std::getline(fields, name, '\t');
         std::getline(fields, seconds, '\t');
-        std::getline(fields, iterations, '\t');
         std::getline(fields, fsyncs, '\t');
         std::getline(fields, reads, '\t');
-        std::getline(fields, r.error);
-        r.seconds = std::strtod(seconds.c_str(), nullptr);
-        r.iterations = std::strtol(iterations.c_str(), nullptr, 10);
-        r.fsyncs = std::strtod(fsyncs.c_str(), nullptr);
-        r.reads = std::strtod(reads.c_str(), nullptr);
-        results.push_back(r);
+        std::getline(fields, error);
+        size_t colon = name.find(':');
+        size_t slash = name.find('/'); // Google Benchmark's own suffixes follow
+        if (colon == std::string::npos)
+            continue;
+        auto kind = KindOf(name.substr(0, colon));
+        if (!kind)
+            continue;
+        Row &row =
+            rows[name.substr(colon + 1, slash == std::string::npos ? slash : slash - colon - 1)];
+        row.measured = true;
+        row.seconds[Index(*kind)] = std::strtod(seconds.c_str(), nullptr);
+        if (*kind == Kind::kOp) {
+            row.fsyncs = std::strtod(fsyncs.c_str(), nullptr);
+            row.reads = std::strtod(reads.c_str(), nullptr);
+        }
+        if (!error.empty() && row.error.empty())
+            row.error = error;
     }
-    return results;
 }
 
-// Runs one size in a worker; false when it could not run.
-bool RunSize(const Options &options, long size, std::vector<Result> &results) {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/varnftp-bench-" +
-                          std::to_string(size) + "-XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("varnftp_bench: mkdtemp");
-        return false;
-    }
-    const std::string root = pattern;
-    if (!MakeDirs(root, {"etc/varn", "usr/varn/etc", "run", "nss", "home"}) ||
+// One fresh process: the call's seconds and the heap figures, or nothing.
+struct Once {
+    double seconds = 0;
+    long peak = -1, kept = -1;
+};
+
+std::optional<Once> RunFresh(const Options &options, const std::string &root, long size,
+                             Storage storage, const std::string &name, Kind kind, bool heap) {
+    const std::string results = root + "/once.tsv";
+    std::vector<std::string> args{"--once",
+                                  "--case=" + name,
+                                  "--kind=" + std::string(varnbench::KindName(kind)),
+                                  "--size=" + std::to_string(size),
+                                  "--storage-kind=" + std::string(varnbench::StorageName(storage)),
+                                  "--root=" + root,
+                                  "--results=" + results};
+    if (heap)
+        args.push_back("--heap");
+    if (!RunSelf(args, root, heap))
+        return std::nullopt;
+    std::ifstream in(results);
+    Once once;
+    int ok = 0;
+    if (!(in >> once.seconds >> once.peak >> once.kept >> ok) || !ok)
+        return std::nullopt;
+    (void)options;
+    return once;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Fresh processes take this long at most per call to be sampled.
+constexpr double kFreshLimitSeconds = 1.0;
+
+bool RunSize(const Options &options, Storage storage, long size, Table &table) {
+    const std::string &dir = storage == Storage::kTmpfs ? options.tmpfs_dir : options.disk_dir;
+    const std::string root = TempRoot(dir, size, storage);
+    if (root.empty() || !MakeDirs(root, {"etc/varn", "usr/varn/etc", "run", "nss", "home"}) ||
         !varnbench::WriteAccountFiles(root + "/nss", size, size)) {
         std::perror("varnftp_bench: preparing the root");
-        RemoveTree(root);
+        if (!root.empty())
+            RemoveTree(root);
         return false;
     }
+    const int s = storage == Storage::kTmpfs ? 1 : 0;
+    std::cerr << "== " << varnbench::StorageName(storage) << ", N = " << size << " (root " << root
+              << ")\n";
 
-    std::vector<std::string> args{"/proc/self/exe",
-                                  "--worker",
+    std::vector<std::string> args{"--worker",
                                   "--size=" + std::to_string(size),
+                                  "--storage-kind=" + std::string(varnbench::StorageName(storage)),
                                   "--root=" + root,
                                   "--results=" + root + "/results.tsv",
                                   "--min-time=" + std::to_string(options.min_time),
@@ -278,33 +601,63 @@ bool RunSize(const Options &options, long size, std::vector<Result> &results) {
     if (!options.filter.empty())
         args.push_back("--filter=" + options.filter);
     args.insert(args.end(), options.passthrough.begin(), options.passthrough.end());
-    std::vector<std::string> env = WorkerEnvironment(root);
-    std::vector<char *> argv, envp;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    for (std::string &entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    std::cerr << "== N = " << size << " (root " << root << ")\n";
-    pid_t pid;
-    int status = 0;
-    bool ran =
-        ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) == 0 &&
-        ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (ran)
-        results = ReadResults(root + "/results.tsv");
+    bool ok = RunSelf(args, root, false);
+    std::map<std::string, Row> rows;
+    if (ok)
+        ReadWorkerResults(root + "/results.tsv", rows);
     else
-        std::cerr << "varnftp_bench: the worker for N = " << size << " failed\n";
+        std::cerr << "varnftp_bench: the worker failed\n";
+
+    Context context;
+    context.size = size;
+    context.root = root;
+    context.storage = storage;
+    context.filter = options.filter;
+    const bool largest = size == *std::max_element(options.sizes.begin(), options.sizes.end());
+    for (Case &c : varnbench::MakeCases(context)) {
+        if (!context.Selected(c.name) || !RunsOn(c, storage))
+            continue;
+        if (std::find(table.order.begin(), table.order.end(), c.name) == table.order.end())
+            table.order.push_back(c.name);
+        Row &row = rows[c.name];
+        if (options.fresh && row.measured && row.error.empty()) {
+            std::cerr << "   fresh processes: " << c.name << "\n";
+            for (Kind kind : varnbench::kKinds) {
+                if (row.seconds[Index(kind)] > kFreshLimitSeconds)
+                    continue;
+                std::vector<double> samples;
+                for (int i = 0; i < options.fresh_samples; ++i)
+                    if (auto once = RunFresh(options, root, size, storage, c.name, kind, false))
+                        samples.push_back(once->seconds);
+                row.fresh[Index(kind)] = Median(samples);
+            }
+        }
+        if (options.heap && largest && storage == options.storages.front() && row.measured &&
+            row.error.empty())
+            if (auto once = RunFresh(options, root, size, storage, c.name, Kind::kOp, true)) {
+                row.heap_peak = once->peak;
+                row.heap_kept = once->kept;
+            }
+        table.cases.emplace(c.name, std::move(c));
+    }
+    for (auto &[name, row] : rows)
+        table.rows[s][name][size] = row;
+
+    struct statfs fs;
+    if (::statfs(root.c_str(), &fs) == 0)
+        table.storage_note[s] = dir + (fs.f_type == TMPFS_MAGIC        ? " (tmpfs)"
+                                       : fs.f_type == EXT4_SUPER_MAGIC ? " (ext4)"
+                                                                       : " (other file system)");
     if (options.keep_roots)
         std::cerr << "kept " << root << "\n";
     else
         RemoveTree(root);
-    return ran;
+    return ok;
 }
 
 std::string FormatTime(double seconds) {
+    if (seconds <= 0)
+        return "-";
     char text[32];
     if (seconds >= 1)
         std::snprintf(text, sizeof text, "%.2f s", seconds);
@@ -315,7 +668,7 @@ std::string FormatTime(double seconds) {
     return text;
 }
 
-std::string FormatRatio(double value, const char *suffix) {
+std::string FormatRatio(double value, const char *suffix = "") {
     if (!std::isfinite(value) || value <= 0)
         return "-";
     char text[32];
@@ -323,65 +676,124 @@ std::string FormatRatio(double value, const char *suffix) {
     return text;
 }
 
-// Splits "op:VARNFTPChrootRuleEnum/1000" into its kind, operation and size.
-bool SplitName(const std::string &name, std::string &kind, std::string &op, long &size) {
-    size_t colon = name.find(':');
-    size_t slash = name.rfind('/');
-    if (colon == std::string::npos || slash == std::string::npos || slash < colon)
-        return false;
-    kind = name.substr(0, colon);
-    op = name.substr(colon + 1, slash - colon - 1);
-    size = std::strtol(name.c_str() + slash + 1, nullptr, 10);
-    return true;
+std::string FormatBytes(long bytes) {
+    if (bytes < 0)
+        return "-";
+    char text[32];
+    if (bytes >= 1 << 20)
+        std::snprintf(text, sizeof text, "%.2f MiB", static_cast<double>(bytes) / (1 << 20));
+    else
+        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+    return text;
 }
 
-void PrintTable(const std::vector<Result> &all) {
-    struct Pair {
-        const Result *op = nullptr;
-        const Result *floor = nullptr;
-    };
-    std::vector<std::string> order; // operations in the order they ran
-    std::map<std::string, std::map<long, Pair>> table;
-    for (const Result &r : all) {
-        std::string kind, op;
-        long size;
-        if (!SplitName(r.name, kind, op, size))
-            continue;
-        if (!table.count(op))
-            order.push_back(op);
-        Pair &pair = table[op][size];
-        (kind == "op" ? pair.op : pair.floor) = &r;
-    }
+double Ratio(double a, double b) {
+    return a > 0 && b > 0 ? a / b : 0;
+}
 
-    std::printf("%-32s %7s %11s %11s %6s %7s %7s %6s %5s\n", "operation", "N", "time", "floor",
-                "ratio", "growth", "floor", "fsyncs", "reads");
-    std::printf("%-32s %7s %11s %11s %6s %7s %7s %6s %5s\n", "", "", "", "", "", "", "growth", "",
-                "");
-    for (const std::string &op : order) {
-        for (const auto &[size, pair] : table[op]) {
-            const Result *o = pair.op;
-            const Result *f = pair.floor;
-            if (!o || !o->error.empty() || !f || !f->error.empty()) {
-                std::string why = o && !o->error.empty()   ? o->error
-                                  : f && !f->error.empty() ? f->error
-                                                           : "no figures";
-                std::printf("%-32s %7ld  %s\n", op.c_str(), size, why.c_str());
+// The targets: readers and writers within 2x their physical floor (fresh calls included for
+// readers), growth from N/10 to N within 11x, and the heap's peak of an enumeration within 3x
+// what its result holds plus 1 MiB.
+constexpr double kFloorTarget = 2;
+constexpr double kGrowthTarget = 11;
+constexpr long kHeapAllowance = 1 << 20;
+
+void PrintTables(const Options &options, const Table &table) {
+    std::vector<std::string> misses;
+    for (Storage storage : options.storages) {
+        const int s = storage == Storage::kTmpfs ? 1 : 0;
+        std::printf("\n### %s: %s\n\n", varnbench::StorageName(storage),
+                    table.storage_note[s].c_str());
+        std::printf("| operation | N | call | fresh | physical | fresh physical | contract | ratio "
+                    "| fresh ratio | contract ratio | growth | floor growth | fsyncs | reads |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        for (const std::string &op : table.order) {
+            auto rows = table.rows[s].find(op);
+            if (rows == table.rows[s].end())
                 continue;
+            const Case &c = table.cases.at(op);
+            for (const auto &[size, row] : rows->second) {
+                if (!row.error.empty() || !row.measured) {
+                    std::printf("| `%s` | %ld | %s | | | | | | | | | | | |\n", op.c_str(), size,
+                                row.error.empty() ? "no figures" : row.error.c_str());
+                    continue;
+                }
+                double growth = 0, floor_growth = 0;
+                if (auto it = rows->second.find(size / 10);
+                    it != rows->second.end() && it->second.error.empty()) {
+                    growth = Ratio(row.seconds[0], it->second.seconds[0]);
+                    floor_growth = Ratio(row.seconds[1], it->second.seconds[1]);
+                }
+                const double ratio = Ratio(row.seconds[0], row.seconds[1]);
+                const double fresh_ratio = Ratio(row.fresh[0], row.fresh[1]);
+                std::printf(
+                    "| `%s` | %ld | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.0f | "
+                    "%.0f |\n",
+                    op.c_str(), size, FormatTime(row.seconds[0]).c_str(),
+                    FormatTime(row.fresh[0]).c_str(), FormatTime(row.seconds[1]).c_str(),
+                    FormatTime(row.fresh[1]).c_str(), FormatTime(row.seconds[2]).c_str(),
+                    FormatRatio(ratio).c_str(), FormatRatio(fresh_ratio).c_str(),
+                    FormatRatio(Ratio(row.seconds[0], row.seconds[2])).c_str(),
+                    FormatRatio(growth, "x").c_str(), FormatRatio(floor_growth, "x").c_str(),
+                    row.fsyncs, row.reads);
+                if (c.slow_backend)
+                    continue; // the backend's scans, not the library's files
+                auto miss = [&](const std::string &what) {
+                    misses.push_back("`" + op + "` at " + std::to_string(size) + " on " +
+                                     varnbench::StorageName(storage) + ": " + what);
+                };
+                char text[96];
+                if (size >= 10000 && ratio > kFloorTarget) {
+                    std::snprintf(text, sizeof text, "%.2f times its physical floor", ratio);
+                    miss(text);
+                }
+                if (size >= 10000 && !c.writer && fresh_ratio > kFloorTarget) {
+                    std::snprintf(text, sizeof text,
+                                  "%.2f times its physical floor as a fresh process's first call",
+                                  fresh_ratio);
+                    miss(text);
+                }
+                if (growth > kGrowthTarget) {
+                    std::snprintf(text, sizeof text,
+                                  "grows %.2fx from N/10 (its physical floor %.2fx)", growth,
+                                  floor_growth);
+                    miss(text);
+                }
             }
-            double growth = 0, floor_growth = 0;
-            if (auto it = table[op].find(size / 10);
-                it != table[op].end() && it->second.op && it->second.floor &&
-                it->second.op->error.empty() && it->second.floor->error.empty()) {
-                growth = o->seconds / it->second.op->seconds;
-                floor_growth = f->seconds / it->second.floor->seconds;
-            }
-            std::printf("%-32s %7ld %11s %11s %6s %7s %7s %6.0f %5.0f\n", op.c_str(), size,
-                        FormatTime(o->seconds).c_str(), FormatTime(f->seconds).c_str(),
-                        FormatRatio(o->seconds / f->seconds, "").c_str(),
-                        FormatRatio(growth, "x").c_str(), FormatRatio(floor_growth, "x").c_str(),
-                        o->fsyncs, o->reads);
         }
     }
+
+    std::printf("\n### Heap at the peak of one call, first call of a fresh process\n\n");
+    std::printf("| operation | N | peak | result | peak / result | limit |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    const int s = options.storages.front() == Storage::kTmpfs ? 1 : 0;
+    for (const std::string &op : table.order) {
+        auto rows = table.rows[s].find(op);
+        if (rows == table.rows[s].end())
+            continue;
+        const Case &c = table.cases.at(op);
+        for (const auto &[size, row] : rows->second) {
+            if (row.heap_peak < 0)
+                continue;
+            const long limit = 3 * row.heap_kept + kHeapAllowance;
+            std::printf("| `%s` | %ld | %s | %s | %s | %s |\n", op.c_str(), size,
+                        FormatBytes(row.heap_peak).c_str(), FormatBytes(row.heap_kept).c_str(),
+                        c.enumeration ? FormatRatio(Ratio(static_cast<double>(row.heap_peak),
+                                                          static_cast<double>(row.heap_kept)))
+                                            .c_str()
+                                      : "-",
+                        c.enumeration ? FormatBytes(limit).c_str() : "-");
+            if (c.enumeration && row.heap_peak > limit)
+                misses.push_back("`" + op + "` at " + std::to_string(size) + ": heap peak " +
+                                 FormatBytes(row.heap_peak) + " over " + FormatBytes(limit));
+        }
+    }
+
+    std::printf("\n### Targets\n\n");
+    if (misses.empty())
+        std::printf("Every target met.\n");
+    for (const std::string &m : misses)
+        std::printf("- missed: %s\n", m.c_str());
 }
 
 } // namespace
@@ -392,14 +804,33 @@ int main(int argc, char **argv) {
         return 2;
     if (options.worker)
         return RunWorker(options, argv[0]);
+    if (options.once)
+        return RunOnce(options);
 
-    std::vector<Result> all;
-    bool ok = true;
-    for (long size : options.sizes) {
-        std::vector<Result> results;
-        ok = RunSize(options, size, results) && ok;
-        all.insert(all.end(), results.begin(), results.end());
+    if (options.disk_dir.empty()) {
+        const char *tmp = std::getenv("TMPDIR");
+        options.disk_dir = tmp && *tmp ? tmp : "/tmp";
     }
-    PrintTable(all);
+    if (options.augtool)
+        return varnbench::RunAugtoolComparison(options.sizes, options.disk_dir);
+    struct statfs fs;
+    if (std::find(options.storages.begin(), options.storages.end(), Storage::kTmpfs) !=
+            options.storages.end() &&
+        (::statfs(options.tmpfs_dir.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC)) {
+        std::cerr << "varnftp_bench: " << options.tmpfs_dir
+                  << " is not a tmpfs; give one with --tmpfs-dir or leave tmpfs out "
+                     "(--storage=disk)\n";
+        return 2;
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    Table table;
+    bool ok = true;
+    for (Storage storage : options.storages)
+        for (long size : options.sizes)
+            ok = RunSize(options, storage, size, table) && ok;
+    PrintTables(options, table);
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "varnftp_bench: %.0f s\n", elapsed.count());
     return ok ? 0 : 1;
 }

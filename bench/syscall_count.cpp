@@ -45,15 +45,6 @@ void WatchReadsOf(const std::string &path) {
     std::lock_guard<std::mutex> guard(g_watch_mutex);
     g_watched = path;
 }
-
-void ReportCounts(benchmark::State &state, const SyscallCounts &start) {
-    SyscallCounts end = CurrentCounts();
-    state.counters["fsyncs"] = benchmark::Counter(static_cast<double>(end.fsyncs - start.fsyncs),
-                                                  benchmark::Counter::kAvgIterations);
-    state.counters["reads"] = benchmark::Counter(static_cast<double>(end.reads - start.reads),
-                                                 benchmark::Counter::kAvgIterations);
-}
-
 } // namespace varnbench
 
 extern "C" {

@@ -297,20 +297,37 @@ ReadResult ReadWholeFile(const std::string &path, std::string &content) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::OpenFailed;
-    char buf[65536];
+    ReadResult result = ReadWholeFile(fd.get(), content);
+    int error = errno;
+    fd = UniqueFd(); // closing may not clobber the read's errno
+    errno = error;
+    return result;
+}
+
+ReadResult ReadWholeFile(int fd, std::string &content, size_t spare) {
+    // The buffer is sized once from the file's status and read into directly; growing it as
+    // the bytes come would copy them again and again onto fresh pages. A file that grows
+    // meanwhile, or reports no size (/proc), still reads whole.
+    struct stat st;
+    size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    // One byte more for the read that finds the end without growing, and the caller's room.
+    content.resize(size + 1 + spare);
+    size_t filled = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (filled == content.size())
+            content.resize(content.size() * 2 + 4096);
+        ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int error = errno;
-            fd = UniqueFd(); // closing may not clobber the read's errno
-            errno = error;
+            content.clear();
             return ReadResult::ReadFailed;
         }
-        if (n == 0)
+        if (n == 0) {
+            content.resize(filled);
             return ReadResult::Ok;
-        content.append(buf, static_cast<size_t>(n));
+        }
+        filled += static_cast<size_t>(n);
     }
 }
 

@@ -59,9 +59,12 @@ int ReplaceErrorCode(ReplaceStep step);
 
 enum class ReadResult { Ok, Missing, OpenFailed, ReadFailed };
 
-// Reads a whole file into `content`; errno is set on every result but Ok. A missing file (or a
-// missing directory on its path) is Missing.
+// Reads a whole file into `content`, with one buffer sized from the file's status; errno is set
+// on every result but Ok. A missing file (or a missing directory on its path) is Missing.
 ReadResult ReadWholeFile(const std::string &path, std::string &content);
+// The same from a descriptor open for reading, from its current offset: Ok or ReadFailed.
+// `spare` bytes of room are left beyond the content, for a caller that will add to it.
+ReadResult ReadWholeFile(int fd, std::string &content, size_t spare = 0);
 
 // The process's file creation mask, read without changing it.
 mode_t CurrentUmask();

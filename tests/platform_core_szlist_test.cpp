@@ -133,6 +133,125 @@ TEST_F(CoreSzListTest, ListsGrowPastTheirFirstArrayWhateverTheHint) {
     }
 }
 
+// The union, the subtraction and the split into a set compare whole texts as they stand at the
+// call: items a caller has shortened in place, empty texts, prefixes, repeated items on
+// either side and the same list on both sides.
+TEST_F(CoreSzListTest, WholeListOperationsCompareTheTextsAsTheyStand) {
+    enum Op { kOr, kSub, kSep, kOrSelf, kSubSelf };
+    struct Case {
+        const char *what;
+        Op op;
+        std::vector<std::string> items;
+        int shorten;                    // index of an item cut to its first two characters, or -1
+        std::vector<std::string> other; // the other list, or the split's text as one item
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"union: repeated on both sides",
+         kOr,
+         {"a", "b", "a"},
+         -1,
+         {"c", "a", "c", "b", "d"},
+         {"a", "b", "a", "c", "d"}},
+        {"union: a shortened item", kOr, {"abc", "x"}, 0, {"ab", "abc"}, {"ab", "x", "abc"}},
+        {"union: prefixes and empty texts",
+         kOr,
+         {"ab"},
+         -1,
+         {"a", "", "abc", "", "ab"},
+         {"ab", "a", "", "abc"}},
+        {"union: with itself", kOrSelf, {"a", "a", "b"}, -1, {}, {"a", "a", "b"}},
+        {"subtraction: repeated on both sides",
+         kSub,
+         {"a", "b", "a", "c", "b"},
+         -1,
+         {"b", "b", "a"},
+         {"c"}},
+        {"subtraction: a shortened item", kSub, {"abc", "ab", "x"}, 0, {"ab"}, {"x"}},
+        {"subtraction: a shortened item kept", kSub, {"abc", "x"}, 0, {"abc"}, {"ab", "x"}},
+        {"subtraction: prefixes and empty texts",
+         kSub,
+         {"a", "", "ab", "abc"},
+         -1,
+         {"ab", ""},
+         {"a", "abc"}},
+        {"subtraction: of itself", kSubSelf, {"a", "b"}, -1, {}, {}},
+        {"split: a shortened item", kSep, {"abc"}, 0, {"abc,ab,a"}, {"ab", "abc", "a"}},
+        {"split: repeated and empty fields", kSep, {""}, -1, {",x,,x,y"}, {"", "x", "y"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VLIBSZLIST *psl = VLIBCSzListAlloc(4);
+        for (const std::string &item : c.items)
+            ASSERT_EQ(VLIBCSzListPush(&psl, item.c_str()), 0);
+        if (c.shorten >= 0)
+            psl->ppszItem[c.shorten][2] = '\0';
+        VLIBSZLIST *other = VLIBCSzListAlloc(4);
+        for (const std::string &item : c.other)
+            ASSERT_EQ(VLIBCSzListPush(&other, item.c_str()), 0);
+        switch (c.op) {
+        case kOr:
+            EXPECT_EQ(VLIBCSzListOr(&psl, other, 0), 1);
+            break;
+        case kOrSelf:
+            EXPECT_EQ(VLIBCSzListOr(&psl, psl, 0), 1);
+            break;
+        case kSub:
+            EXPECT_EQ(VLIBCSzListSub(psl, other, 0), 1);
+            break;
+        case kSubSelf:
+            EXPECT_EQ(VLIBCSzListSub(psl, psl, 0), 1);
+            break;
+        case kSep:
+            psl->nOption = VLIBSZLIST_OPT_UNIQUE;
+            EXPECT_EQ(VLIBCStrSep(c.other[0].c_str(), ",", &psl), 0);
+            break;
+        }
+        EXPECT_EQ(Items(psl), c.after);
+        VLIBCSzListFree(psl);
+        VLIBCSzListFree(other);
+    }
+}
+
+// Large operands, with the tables growing from a small start (the split cannot know its
+// fields ahead) and many texts that share long prefixes.
+TEST_F(CoreSzListTest, WholeListOperationsOverManyItemsKeepTheFirstOfEach) {
+    constexpr int kNames = 20000;
+    auto name = [](int i) { return "DOMAIN\\user-with-a-long-common-prefix-" + std::to_string(i); };
+    std::string text;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kNames; ++i) {
+        text += (i ? "," : "") + name(i % (kNames / 2)); // every name twice
+        if (i < kNames / 2)
+            expected.push_back(name(i));
+    }
+    VLIBSZLIST *set = VLIBCSzListAlloc(4);
+    set->nOption = VLIBSZLIST_OPT_UNIQUE;
+    ASSERT_EQ(VLIBCStrSep(text.c_str(), ",", &set), 0);
+    set->nOption = 0;
+    EXPECT_EQ(Items(set), expected);
+
+    VLIBSZLIST *list = VLIBCSzListAlloc(4);
+    ASSERT_EQ(VLIBCStrSep(text.c_str(), ",", &list), 0);
+    ASSERT_EQ(list->nCount, kNames);
+    VLIBSZLIST *merged = VLIBCSzListAlloc(4);
+    ASSERT_EQ(VLIBCSzListOr(&merged, list, 0), 1);
+    EXPECT_EQ(Items(merged), expected);
+
+    VLIBSZLIST *odd = VLIBCSzListAlloc(4);
+    std::vector<std::string> even;
+    for (int i = 0; i < kNames / 2; ++i) {
+        if (i % 2)
+            ASSERT_EQ(VLIBCSzListPush(&odd, name(i).c_str()), 0);
+        else
+            even.push_back(name(i));
+    }
+    ASSERT_EQ(VLIBCSzListSub(merged, odd, 0), 1);
+    EXPECT_EQ(Items(merged), even);
+    for (VLIBSZLIST *psl : {set, list, merged, odd})
+        VLIBCSzListFree(psl);
+}
+
 // Not a timing test: with 100,000 items a quadratic union or subtraction would take minutes.
 TEST_F(CoreSzListTest, UnionAndSubtractionOfLargeListsFinish) {
     constexpr int kItems = 100000;

@@ -198,17 +198,66 @@ TEST_F(SdkAccountTest, FieldsTooLongForTheRecordFail) {
     EXPECT_EQ(group.get(), nullptr);
 }
 
-// A group whose entry outgrows the first buffer is still found.
-TEST_F(SdkAccountTest, LargeGroupsGrowTheLookupBuffer) {
-    varntest::GroupEntry big{"everyone", 800, {}};
-    for (int i = 0; i < 20000; ++i)
-        big.members.push_back("member" + std::to_string(i));
-    SetAccounts(varntest::DefaultUsers(), {big});
+// Entries that outgrow the lookup's first buffer (16 KiB on the stack) are looked up again in
+// a larger one, as often as they need, and land whole in a slot that held another record.
+TEST_F(SdkAccountTest, LargeEntriesGrowTheLookupBuffer) {
+    auto members = [](size_t bytes) { // "m00001,m00002,...": about `bytes` bytes of members
+        std::vector<std::string> names;
+        for (size_t total = 0; total < bytes; total += 7)
+            names.push_back("m" + std::to_string(100000 + names.size()).substr(1));
+        return names;
+    };
+    struct Case {
+        const char *name;
+        unsigned gid;
+        size_t member_bytes;
+        int min_calls; // lookups made by name, ERANGE answers included
+    };
+    const Case groups[] = {
+        {"fits", 801, 8 * 1024, 1},
+        {"just-over", 802, 16 * 1024 + 64, 2},
+        {"everyone", 803, 140 * 1024, 5},
+    };
+    std::string group_file;
+    for (const Case &c : groups) {
+        group_file += std::string(c.name) + ":x:" + std::to_string(c.gid) + ":";
+        std::vector<std::string> names = members(c.member_bytes);
+        for (size_t i = 0; i < names.size(); ++i)
+            group_file += (i ? "," : "") + names[i];
+        group_file += "\n";
+    }
+    // A user entry of 40 KiB (its comment field) as well.
+    const std::string gecos(40 * 1024, 'g');
+    WriteFile("/nss/passwd", "clerk:x:501:100::/share/homes/clerk:/bin/false\n"
+                             "wide:x:601:100:" +
+                                 gecos + ":/share/homes/wide:/bin/false\n");
+    WriteFile("/nss/group", "users:x:100:clerk\n" + group_file);
+
     varn::Group group;
-    ASSERT_EQ(VARNGroupGet("everyone", group.addr()), 0);
-    EXPECT_EQ(group->gid, 800u);
-    ASSERT_EQ(VARNGroupGetByGID(800, group.addr()), 0);
-    EXPECT_STREQ(group->szName, "everyone");
+    ASSERT_EQ(VARNGroupGet("users", group.addr()), 0);
+    for (const Case &c : groups) {
+        SCOPED_TRACE(c.name);
+        varntest::ResetCallCounts();
+        ASSERT_EQ(VARNGroupGet(c.name, group.addr()), 0);
+        EXPECT_GE(varntest::CallCount("getgrnam_r"), c.min_calls);
+        EXPECT_EQ(group->gid, c.gid);
+        EXPECT_STREQ(group->szName, c.name);
+        ASSERT_EQ(VARNGroupGetByGID(c.gid, group.addr()), 0);
+        EXPECT_STREQ(group->szName, c.name);
+        EXPECT_EQ(group->nAccountType, VARN_ACCOUNT_LOCAL);
+    }
+
+    varn::User user;
+    ASSERT_EQ(VARNUserGet("clerk", user.addr()), 0);
+    varntest::ResetCallCounts();
+    ASSERT_EQ(VARNUserGetByUID(601, user.addr()), 0);
+    EXPECT_GE(varntest::CallCount("getpwuid_r"), 3);
+    EXPECT_STREQ(user->szName, "wide");
+    EXPECT_STREQ(user->szHomeDir, "/share/homes/wide");
+    EXPECT_EQ(user->uid, 601u);
+    ASSERT_EQ(VARNUserGet("clerk", user.addr()), 0);
+    EXPECT_STREQ(user->szName, "clerk");
+    EXPECT_STREQ(user->szHomeDir, "/share/homes/clerk");
 }
 
 struct FailureCase {

@@ -1,4 +1,4 @@
-// Plain files: existence, whole-file reading, and reading a file as a list of lines.
+// Plain files: existence, and reading a file as a list of lines.
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -8,6 +8,7 @@
 #include "common/diag.h"
 #include "common/unique_fd.h"
 #include "core_internal.h"
+#include "line_blocks.h"
 
 namespace {
 
@@ -34,22 +35,46 @@ int VLIBCFileReadLines(const char *pszPath, VLIBSZLIST **ppsl) {
             VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
             return -1;
         }
-        std::string content;
-        if (int error = varncore::ReadSystemFile(pszPath, content)) {
-            VARN_SET_ERROR(kModule, error);
+        char path[4096];
+        if (!VLIBCRootPath(pszPath, path, sizeof path)) {
+            VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
             return -1;
         }
+        // Block by block through a buffer in this frame: the file is never held whole.
+        varncore::LineBlockReader reader;
+        if (reader.Open(path) != varncore::ReadResult::Ok) {
+            VARN_SET_ERROR(kModule, ERR_OPEN);
+            return -1;
+        }
+        // A failed read or push takes back the lines this call added: the caller gets all of
+        // the file's lines or none.
+        const int before = (*ppsl)->nCount;
+        auto take_back = [&] {
+            while ((*ppsl)->nCount > before)
+                VLIBCSzListRemove(*ppsl, (*ppsl)->nCount - 1);
+        };
         int lines = 0;
         std::string line;
-        for (size_t offset = 0; offset < content.size(); ++lines) {
-            size_t newline = content.find('\n', offset);
-            size_t end = newline == std::string::npos ? content.size() : newline + 1;
-            line.assign(content, offset, end - offset);
-            if (VLIBCSzListPush(ppsl, line.c_str()) != 0)
-                return -1; // the list has set the last error
-            offset = end;
+        for (std::string_view block;;) {
+            if (!reader.Next(block)) {
+                take_back();
+                VARN_SET_ERROR(kModule, ERR_READ);
+                return -1;
+            }
+            if (block.empty())
+                return lines;
+            while (!block.empty()) {
+                size_t newline = block.find('\n');
+                size_t length = newline == std::string_view::npos ? block.size() : newline + 1;
+                line.assign(block.substr(0, length));
+                if (VLIBCSzListPush(ppsl, line.c_str()) != 0) {
+                    take_back(); // removing from the end leaves the list's last error
+                    return -1;
+                }
+                block.remove_prefix(length);
+                ++lines;
+            }
         }
-        return lines;
     });
 }
 

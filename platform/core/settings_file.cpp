@@ -1,21 +1,31 @@
 // Settings files: one key="value" line per key (key=value and key='value' are read too).
 //
-// Reading takes no lock. Each key write is one read-modify-write cycle serialized on an flock
-// of the sidecar "<file>.lock", so that concurrent writers (processes or threads) lose no
-// update; it is not the settings-file lock of settings_lock.cpp, so a key write made while
-// that lock is held does not wait for it. The file is replaced atomically and durably.
+// Reading takes no lock and searches the file for the key, block by block, up to the key's
+// line. Each key write is one read-modify-write cycle serialized on an flock of the sidecar
+// "<file>.lock", so that concurrent writers (processes or threads) lose no update; it is not
+// the settings-file lock of settings_lock.cpp, so a key write made while that lock is held
+// does not wait for it. The file is replaced atomically and durably, unless it holds the
+// key's line as it would be written already: it is then synced and left as it is.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <optional>
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <unistd.h>
 
 #include "common/diag.h"
 #include "common/durable_file.h"
 #include "common/lock_file.h"
+#include "common/unique_fd.h"
 #include "core_internal.h"
+#include "line_blocks.h"
 
 namespace {
 
@@ -67,66 +77,157 @@ std::optional<std::string_view> ValueOf(std::string_view line, std::string_view 
     return value.substr(0, end == std::string_view::npos ? 0 : end + 1);
 }
 
-// Where the key's first line lies in `content`: its offset and its length, newline included.
-struct LineSpan {
-    size_t offset = std::string::npos;
+#if defined(__x86_64__)
+// The first of the candidate positions (bit i: position at + i) that holds the whole needle.
+const char *FirstCandidate(std::string_view text, std::string_view needle, size_t at,
+                           uint64_t candidates) {
+    for (; candidates; candidates &= candidates - 1) {
+        const char *start = text.data() + at + static_cast<unsigned>(__builtin_ctzll(candidates));
+        if (std::memcmp(start + 1, needle.data() + 1, needle.size() - 2) == 0)
+            return start;
+    }
+    return nullptr;
+}
+
+// Of the 32 positions from `p`: those that hold `first` and, `last_offset` bytes further on,
+// `last` (each byte 0xff or 0).
+__attribute__((target("avx2"))) inline __m256i EdgeMatches(const char *p, size_t last_offset,
+                                                           __m256i first, __m256i last) {
+    __m256i at_first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    __m256i at_last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + last_offset));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(at_first, first), _mm256_cmpeq_epi8(at_last, last));
+}
+
+// The first occurrence of `needle` (two bytes or more) in `text` at or after `at`: each
+// position is tested by the needle's first and last byte, sixty-four positions at a time,
+// and only the candidates are compared whole. Leaves in `at` the first position not tested,
+// in the tail shorter than a step.
+__attribute__((target("avx2"))) const char *FindAvx2(std::string_view text, std::string_view needle,
+                                                     size_t &at) {
+    const __m256i first = _mm256_set1_epi8(needle.front());
+    const __m256i last = _mm256_set1_epi8(needle.back());
+    const size_t last_offset = needle.size() - 1;
+    for (; at + last_offset + 64 <= text.size(); at += 64) {
+        const __m256i low = EdgeMatches(text.data() + at, last_offset, first, last);
+        const __m256i high = EdgeMatches(text.data() + at + 32, last_offset, first, last);
+        const __m256i any = _mm256_or_si256(low, high);
+        if (_mm256_testz_si256(any, any))
+            continue;
+        uint64_t candidates = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                              uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32;
+        if (const char *found = FirstCandidate(text, needle, at, candidates))
+            return found;
+    }
+    return nullptr;
+}
+#endif
+
+// The first occurrence of `needle` in `text`, or nullptr. The search costs about what
+// copying the text does, whatever the text and the key look like; the C library's memmem is
+// as fast on some texts and several times slower on others.
+const char *FindText(std::string_view text, std::string_view needle) {
+    size_t at = 0;
+#if defined(__x86_64__)
+    if (needle.size() >= 2 && __builtin_cpu_supports("avx2"))
+        if (const char *found = FindAvx2(text, needle, at))
+            return found;
+#endif
+    // The positions left: the tail of the text, or all of it without AVX2.
+    return static_cast<const char *>(
+        ::memmem(text.data() + at, text.size() - at, needle.data(), needle.size()));
+}
+
+// The key's first line in `text` (whole lines, starting at a line start): where it lies, its
+// length with its newline, and its value.
+struct KeyLine {
+    size_t offset = 0;
     size_t length = 0;
+    std::string_view value;
 };
 
-LineSpan FindKeyLine(std::string_view content, std::string_view key, std::string_view *value) {
-    for (size_t offset = 0; offset < content.size();) {
-        size_t newline = content.find('\n', offset);
-        size_t end = newline == std::string_view::npos ? content.size() : newline + 1;
-        std::string_view line = content.substr(offset, end - offset);
+// Searches for the key's text rather than parsing every line: only a line that holds the key
+// can be its line, and ValueOf decides each such line as it decides every line, so the answer
+// is the first matching line's, as a line-by-line reading gives it.
+std::optional<KeyLine> FindKeyLine(std::string_view text, std::string_view key) {
+    for (size_t from = 0; from < text.size();) { // `from` is always the start of a line
+        const char *hit = FindText(text.substr(from), key);
+        if (!hit)
+            return std::nullopt;
+        const size_t at = static_cast<size_t>(hit - text.data());
+        auto newline_before =
+            static_cast<const char *>(::memrchr(text.data() + from, '\n', at - from));
+        const size_t start =
+            newline_before ? static_cast<size_t>(newline_before - text.data()) + 1 : from;
+        size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\n')
             line.remove_suffix(1);
-        if (auto found = ValueOf(line, key)) {
-            if (value)
-                *value = *found;
-            return {offset, end - offset};
-        }
-        offset = end;
+        if (auto value = ValueOf(line, key))
+            return KeyLine{start, end - start, *value};
+        from = end;
     }
-    return {};
+    return std::nullopt;
 }
 
-// Reads the whole file; a missing one is empty. False (last error set) when it cannot be read.
-bool ReadSettings(const std::string &path, std::string &content, int line) {
-    switch (varncore::ReadTextFile(path, content)) {
-    case varncore::ReadResult::Ok:
-        return true;
-    case varncore::ReadResult::Missing:
-        content.clear();
-        return true;
-    case varncore::ReadResult::OpenFailed:
+// Reads the whole file into `content`, with room for `spare` bytes more, keeping it open in
+// `fd`; a file that is not there (no descriptor) is empty. False (last error set) when it
+// cannot be read.
+bool ReadSettings(const char *path, varn::UniqueFd &fd, std::string &content, size_t spare,
+                  int line) {
+    fd = varn::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            content.clear();
+            return true;
+        }
         VLIBCErrSetEx(ERR_OPEN, kModule, line);
         return false;
-    case varncore::ReadResult::ReadFailed:
-        break;
     }
-    VLIBCErrSetEx(ERR_READ, kModule, line);
-    return false;
+    if (varn::ReadWholeFile(fd.get(), content, spare) != varn::ReadResult::Ok) {
+        VLIBCErrSetEx(ERR_READ, kModule, line);
+        return false;
+    }
+    return true;
 }
 
-// The key's value, read whole; nothing when absent. -1 (last error set) when unreadable.
-int LookUp(const char *pszFile, const char *pszKey, std::string &value) {
+// Finds the key's first line and hands its value (up to a stray NUL, which ends it) to `use`
+// while the line is still in the reader's buffer. The file is read block by block through a
+// buffer in this frame, and no further than the key's line. Returns 1 when the key is there,
+// 0 when it is not (a missing file is empty), -1 (last error set) when the file is unreadable.
+template <typename Use> int LookUp(const char *pszFile, const char *pszKey, Use &&use) {
     if (!pszFile || !pszKey || !*pszKey) {
         VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
         return -1;
     }
-    auto path = varncore::RootedPath(pszFile);
-    if (!path) {
+    char path[4096];
+    if (!VLIBCRootPath(pszFile, path, sizeof path)) {
         VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
         return -1;
     }
-    std::string content;
-    if (!ReadSettings(*path, content, __LINE__))
-        return -1;
-    std::string_view found;
-    if (FindKeyLine(content, pszKey, &found).offset == std::string::npos)
+    varncore::LineBlockReader reader;
+    switch (reader.Open(path)) {
+    case varncore::ReadResult::Ok:
+        break;
+    case varncore::ReadResult::Missing:
         return 0;
-    value.assign(found.substr(0, found.find('\0'))); // a stray NUL ends the value
-    return 1;
+    default:
+        VARN_SET_ERROR(kModule, ERR_OPEN);
+        return -1;
+    }
+    const std::string_view key(pszKey);
+    for (std::string_view block;;) {
+        if (!reader.Next(block)) {
+            VARN_SET_ERROR(kModule, ERR_READ);
+            return -1;
+        }
+        if (block.empty())
+            return 0;
+        if (auto found = FindKeyLine(block, key)) {
+            use(found->value.substr(0, found->value.find('\0')));
+            return 1;
+        }
+    }
 }
 
 // Formats the key's line with a format made of literal text and exactly two %s (key, then
@@ -176,12 +277,23 @@ int SetKey(const char *pszFile, const char *pszKey, const char *pszValue, const 
         VARN_SET_ERROR(kModule, errno == ENOLCK ? ERR_LOCK : ERR_OPEN); // the lock file
         return -1;
     }
+    varn::UniqueFd file;
     std::string content;
-    if (!ReadSettings(*path, content, __LINE__))
+    // Room for the new line and a newline before it: the edit stays in this one buffer.
+    if (!ReadSettings(path->c_str(), file, content, line.size() + 1, __LINE__))
         return -1;
-    LineSpan span = FindKeyLine(content, pszKey, nullptr);
-    if (span.offset != std::string::npos) {
-        content.replace(span.offset, span.length, line);
+    std::optional<KeyLine> found = FindKeyLine(content, pszKey);
+    if (found && content.compare(found->offset, found->length, line) == 0) {
+        // The file holds this very line already, so rewriting it would change no byte. A 0
+        // still means that the value is on disk: the file is synced instead.
+        if (::fsync(file.get()) != 0) {
+            VARN_SET_ERROR(kModule, ERR_WRITE);
+            return -1;
+        }
+        return 0;
+    }
+    if (found) {
+        content.replace(found->offset, found->length, line);
     } else {
         if (!content.empty() && content.back() != '\n')
             content += '\n';
@@ -206,13 +318,13 @@ int VLIBCFileGetKeyValue(const char *pszFile, const char *pszKey, char *szValue,
             return -1;
         }
         szValue[0] = '\0';
-        std::string value;
-        if (LookUp(pszFile, pszKey, value) < 0)
-            return -1;
-        size_t length = std::min(value.size(), static_cast<size_t>(cbValue - 1));
-        std::memcpy(szValue, value.data(), length);
-        szValue[length] = '\0';
-        return static_cast<int>(length);
+        int length = 0;
+        int found = LookUp(pszFile, pszKey, [&](std::string_view value) {
+            length = static_cast<int>(std::min(value.size(), static_cast<size_t>(cbValue - 1)));
+            std::memcpy(szValue, value.data(), static_cast<size_t>(length));
+            szValue[length] = '\0';
+        });
+        return found < 0 ? -1 : length;
     });
 }
 
@@ -223,10 +335,12 @@ int VLIBCFileCheckKeyValue(const char *pszFile, const char *pszKey, const char *
             VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
             return 0;
         }
-        std::string value;
-        if (LookUp(pszFile, pszKey, value) <= 0)
-            return 0;
-        return strcasecmp(value.c_str(), pszValue) == 0 ? 1 : 0;
+        bool same = false;
+        LookUp(pszFile, pszKey, [&](std::string_view value) {
+            same = value.size() == std::strlen(pszValue) &&
+                   strncasecmp(value.data(), pszValue, value.size()) == 0;
+        });
+        return same ? 1 : 0;
     });
 }
 

@@ -1,16 +1,17 @@
 // String lists: an ordered array of owned text copies.
 //
 // Callers read nCount and ppszItem directly and may shorten an item in place, so the list
-// keeps no index of its texts; whole-list operations build a hash of the other list for the
+// keeps no index of its texts; whole-list operations build a table of item indices for the
 // duration of the call to stay linear.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <strings.h>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "varncore.h"
 
@@ -81,6 +82,93 @@ int Insert(VLIBSZLIST **ppsl, const char *psz, bool front, bool checked = false)
     ++psl->nCount;
     return 0;
 }
+
+// 32 bits of the text's hash: they place it in the table and tell most unequal texts apart
+// without comparing them.
+uint32_t HashOf(std::string_view text) {
+    size_t hash = std::hash<std::string_view>{}(text);
+    return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
+// Items of one list, for the duration of one call: an open-addressing table of their indices
+// with each text's hash, in one zeroed allocation. A text costs at most 16 bytes here and no
+// allocation of its own, where a hash set would take a node for each.
+class ItemTable {
+public:
+    // `list` holds the items the table refers to; `expected` items fit without growth.
+    ItemTable(const VLIBSZLIST *list, size_t expected) : list_(list) { Allocate(expected); }
+
+    // Whether an item equal to `text` (of hash `hash`) is in the table.
+    bool Contains(std::string_view text, uint32_t hash) const {
+        for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            uint64_t slot = slots_[at];
+            if (slot == 0)
+                return false;
+            if (HashIn(slot) == hash && Equals(IndexIn(slot), text))
+                return true;
+        }
+    }
+
+    // Adds the list's item `index` (of hash `hash`) unless an equal one is there already.
+    void Add(int index, uint32_t hash) {
+        if (!Contains(list_->ppszItem[index], hash))
+            AddNew(index, hash);
+    }
+
+    // Adds the list's item `index`, known to have no equal in the table.
+    void AddNew(int index, uint32_t hash) {
+        if (2 * (used_ + 1) > mask_ + 1)
+            Grow();
+        Place(static_cast<uint64_t>(hash) << 32 | (static_cast<uint64_t>(index) + 1));
+        ++used_;
+    }
+
+private:
+    struct FreeSlots {
+        void operator()(uint64_t *slots) const { std::free(slots); }
+    };
+
+    // A slot holds the hash and the index + 1; 0 is an empty slot.
+    static uint32_t HashIn(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
+    static int IndexIn(uint64_t slot) { return static_cast<int>((slot & 0xffffffffu) - 1); }
+
+    bool Equals(int index, std::string_view text) const {
+        const char *item = list_->ppszItem[index];
+        return std::strncmp(item, text.data(), text.size()) == 0 && item[text.size()] == '\0';
+    }
+
+    // At most half full, so that a lookup takes a few probes.
+    void Allocate(size_t expected) {
+        size_t size = 16;
+        while (size < 2 * expected)
+            size *= 2;
+        slots_.reset(static_cast<uint64_t *>(std::calloc(size, sizeof(uint64_t))));
+        if (!slots_)
+            throw std::bad_alloc();
+        mask_ = size - 1;
+    }
+
+    void Place(uint64_t slot) {
+        size_t at = HashIn(slot) & mask_;
+        while (slots_[at] != 0)
+            at = (at + 1) & mask_;
+        slots_[at] = slot;
+    }
+
+    void Grow() {
+        std::unique_ptr<uint64_t[], FreeSlots> old = std::move(slots_);
+        const size_t old_size = mask_ + 1;
+        Allocate(old_size); // twice the slots
+        for (size_t i = 0; i < old_size; ++i)
+            if (old[i] != 0)
+                Place(old[i]);
+    }
+
+    const VLIBSZLIST *list_;
+    std::unique_ptr<uint64_t[], FreeSlots> slots_;
+    size_t mask_ = 0;
+    size_t used_ = 0;
+};
 
 // Keeps the items for which keep(item) is true, in order, freeing the others.
 template <typename Keep> void Compact(VLIBSZLIST *psl, Keep keep) {
@@ -189,19 +277,21 @@ int VLIBCSzListOr(VLIBSZLIST **ppsl, VLIBSZLIST *pslOther, int /*nFlags*/) {
     }
     VLIBSZLIST *psl = *ppsl;
     try {
-        std::unordered_set<std::string_view> held;
-        held.reserve(static_cast<size_t>(psl->nCount + pslOther->nCount));
+        // The items held and those added: the other list's repeated items are added once.
+        ItemTable held(psl,
+                       static_cast<size_t>(psl->nCount) + static_cast<size_t>(pslOther->nCount));
         for (int i = 0; i < psl->nCount; ++i)
-            held.insert(psl->ppszItem[i]);
-        // Collect first: pushing moves no texts, but the other list may be this very list.
+            held.Add(i, HashOf(psl->ppszItem[i]));
+        // Counted first: the other list may be this very list.
         int count = pslOther->nCount;
         for (int i = 0; i < count; ++i) {
             const char *item = pslOther->ppszItem[i];
-            if (held.count(item))
+            uint32_t hash = HashOf(item);
+            if (held.Contains(item, hash))
                 continue;
             if (Insert(ppsl, item, false, /*checked=*/true) != 0)
                 return 0;
-            held.insert(psl->ppszItem[psl->nCount - 1]);
+            held.AddNew(psl->nCount - 1, hash);
         }
     } catch (const std::bad_alloc &) {
         VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
@@ -220,11 +310,10 @@ int VLIBCSzListSub(VLIBSZLIST *psl, VLIBSZLIST *pslOther, int /*nFlags*/) {
         return 1;
     }
     try {
-        std::unordered_set<std::string_view> drop;
-        drop.reserve(static_cast<size_t>(pslOther->nCount));
+        ItemTable drop(pslOther, static_cast<size_t>(pslOther->nCount));
         for (int i = 0; i < pslOther->nCount; ++i)
-            drop.insert(pslOther->ppszItem[i]);
-        Compact(psl, [&](const char *item) { return drop.count(item) == 0; });
+            drop.Add(i, HashOf(pslOther->ppszItem[i]));
+        Compact(psl, [&](const char *item) { return !drop.Contains(item, HashOf(item)); });
     } catch (const std::bad_alloc &) {
         VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
         return 0;
@@ -241,14 +330,14 @@ int VLIBCStrSep(const char *psz, const char *pszSep, VLIBSZLIST **ppsl) {
     std::string_view sep(pszSep);
     try {
         // A list in set mode takes no field equal to an item it holds: the items and the
-        // fields added are kept in a hash for the duration of the call, as the union does,
+        // fields added are kept in a table for the duration of the call, as the union does,
         // so that a long text is not compared with the whole list at every field.
         const bool unique = IsUnique(*ppsl);
-        std::unordered_set<std::string_view> held;
+        std::unique_ptr<ItemTable> held;
         if (unique) {
-            held.reserve(static_cast<size_t>((*ppsl)->nCount) + 16);
+            held = std::make_unique<ItemTable>(*ppsl, static_cast<size_t>((*ppsl)->nCount) + 16);
             for (int i = 0; i < (*ppsl)->nCount; ++i)
-                held.insert((*ppsl)->ppszItem[i]);
+                held->Add(i, HashOf((*ppsl)->ppszItem[i]));
         }
         std::string field;
         for (;;) {
@@ -257,10 +346,10 @@ int VLIBCStrSep(const char *psz, const char *pszSep, VLIBSZLIST **ppsl) {
             if (!unique) {
                 if (Insert(ppsl, field.c_str(), false) != 0)
                     return -1;
-            } else if (!held.count(field)) {
+            } else if (uint32_t hash = HashOf(field); !held->Contains(field, hash)) {
                 if (Insert(ppsl, field.c_str(), false, /*checked=*/true) != 0)
                     return -1;
-                held.insert((*ppsl)->ppszItem[(*ppsl)->nCount - 1]);
+                held->AddNew((*ppsl)->nCount - 1, hash);
             }
             if (at == std::string_view::npos)
                 return 0;

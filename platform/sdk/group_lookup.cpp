@@ -1,12 +1,13 @@
 // Group lookups by name and by gid, through the system's NSS (getgrnam_r, getgrgid_r).
 //
-// A lookup fills a record of its own first and only then replaces the caller's: a failed
-// lookup leaves the caller's pointer as it was (null or the earlier, still valid record).
+// A lookup checks the entry before it writes into the caller's record: a failed lookup leaves
+// the caller's pointer as it was (null or the earlier, still valid record).
 // Group entries carry their member lists, so the buffer grows as large groups need.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <grp.h>
+#include <string_view>
 
 #include "common/diag.h"
 #include "sdk/sdk_internal.h"
@@ -17,25 +18,27 @@ namespace {
 constexpr char kModule[] = "varnsdk_group";
 
 template <typename Lookup> int LookUp(VARNGROUP **ppGroup, const char *what, Lookup lookup) {
-    std::vector<char> buffer;
-    group gr{};
+    varnsdk::NssBuffer buffer(varnsdk::GroupBufferSize());
+    group gr;
     group *result = nullptr;
-    int answer = varnsdk::NssCall(buffer, varnsdk::GroupBufferSize(), [&](char *buf, size_t cb) {
-        return lookup(&gr, buf, cb, &result);
-    });
+    int answer = varnsdk::NssCall(
+        buffer, [&](char *buf, size_t cb) { return lookup(&gr, buf, cb, &result); });
     if (answer == 0 && result) {
-        VARNGROUP record{};
-        if (!varnsdk::CopyField(record.szName, sizeof record.szName,
-                                gr.gr_name ? gr.gr_name : "")) {
+        // Checked before the caller's slot is touched; then only the fields are written.
+        std::string_view name = gr.gr_name ? gr.gr_name : "";
+        if (name.size() >= sizeof(VARNGROUP::szName)) {
             VARN_SET_ERROR(kModule, ERR_RANGE);
             return -1;
         }
-        record.gid = gr.gr_gid;
-        record.nAccountType = varnsdk::AccountTypeOf(record.szName);
-        if (!varnsdk::StoreRecord(record, ppGroup)) {
+        if (!*ppGroup &&
+            !(*ppGroup = static_cast<VARNGROUP *>(std::calloc(1, sizeof(VARNGROUP))))) {
             VARN_SET_ERROR(kModule, ERR_NOMEM);
             return -1;
         }
+        VARNGROUP &record = **ppGroup;
+        varnsdk::CopyField(record.szName, sizeof record.szName, name);
+        record.gid = gr.gr_gid;
+        record.nAccountType = varnsdk::AccountTypeOf(name);
         return 0;
     }
     varnsdk::SetLookupError(kModule, __LINE__, answer, what);

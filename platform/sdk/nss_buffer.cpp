@@ -1,5 +1,6 @@
 // The buffer of the reentrant NSS lookups (getpwnam_r and friends), grown on ERANGE.
 #include <cerrno>
+#include <new>
 #include <unistd.h>
 
 #include "common/diag.h"
@@ -26,18 +27,22 @@ size_t GroupBufferSize() {
     return SizeHint(_SC_GETGR_R_SIZE_MAX);
 }
 
-int NssCall(std::vector<char> &buffer, size_t initial,
-            const std::function<int(char *, size_t)> &call) {
-    if (buffer.size() < initial)
-        buffer.resize(initial);
-    for (;;) {
-        int answer = NssAnswer(call(buffer.data(), buffer.size()));
-        if (answer != ERANGE)
-            return answer;
-        if (buffer.size() >= kNssMaxBuffer)
-            return ENOMEM;
-        buffer.resize(buffer.size() * 2);
-    }
+NssBuffer::NssBuffer(size_t hint) {
+    if (hint > kStackSize && !Allocate(hint))
+        size_ = kStackSize; // the stack buffer still serves; ERANGE will ask for more
+}
+
+bool NssBuffer::Allocate(size_t size) {
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[size]);
+    if (!bigger)
+        return false;
+    heap_ = std::move(bigger);
+    size_ = size;
+    return true;
+}
+
+bool NssBuffer::Grow() {
+    return size_ < kMaxSize && Allocate(size_ * 2);
 }
 
 int NssAnswer(int answer) {

@@ -1,9 +1,10 @@
 // Helpers shared by the sources of libvarnsdk. Nothing here is exported.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,16 +19,53 @@ int AccountTypeOf(std::string_view name);
 // with its terminator: a cut name or path would name something else.
 bool CopyField(char *dst, size_t cb, std::string_view src);
 
-// Calls `call(buffer, size)` (one of the reentrant NSS lookups, answering an errno value) and
-// grows the buffer while it answers ERANGE, up to kNssMaxBuffer. Returns the last answer; a
-// buffer that would outgrow the limit answers ENOMEM.
+// The largest buffer a lookup or an enumeration may grow to.
 constexpr size_t kNssMaxBuffer = size_t{64} << 20;
-int NssCall(std::vector<char> &buffer, size_t initial,
-            const std::function<int(char *, size_t)> &call);
 
 // The errno value of a lookup's answer: some NSS providers answer -1 and leave the code in
 // errno, where glibc answers the code itself.
 int NssAnswer(int answer);
+
+// The scratch buffer of one reentrant NSS lookup (getpwnam_r and friends), which the entry's
+// texts point into. It starts on the stack of the lookup's frame, unfilled, and moves to the
+// heap only when the lookup needs more room (a group with many members).
+class NssBuffer {
+public:
+    static constexpr size_t kStackSize = 16384;
+    static constexpr size_t kMaxSize = kNssMaxBuffer;
+
+    // `hint`: the size the system suggests (sysconf); above kStackSize the heap serves from
+    // the start.
+    explicit NssBuffer(size_t hint);
+    NssBuffer(const NssBuffer &) = delete;
+    NssBuffer &operator=(const NssBuffer &) = delete;
+
+    char *data() { return heap_ ? heap_.get() : stack_; }
+    size_t size() const { return size_; }
+    // Doubles the buffer (its content is not kept). False when it would pass kMaxSize or
+    // cannot be allocated.
+    bool Grow();
+
+private:
+    bool Allocate(size_t size);
+
+    std::unique_ptr<char[]> heap_;
+    size_t size_ = kStackSize;
+    char stack_[kStackSize];
+};
+
+// Calls `call(buffer, size)` (one of the reentrant NSS lookups, answering an errno value) and
+// grows the buffer while it answers ERANGE. Returns the last answer; a buffer that cannot grow
+// any more answers ENOMEM.
+template <typename Call> int NssCall(NssBuffer &buffer, Call &&call) {
+    for (;;) {
+        int answer = NssAnswer(call(buffer.data(), buffer.size()));
+        if (answer != ERANGE)
+            return answer;
+        if (!buffer.Grow())
+            return ENOMEM;
+    }
+}
 
 // The initial buffer size for passwd or group lookups (sysconf, with a floor).
 size_t PasswdBufferSize();

@@ -1,12 +1,13 @@
 // User lookups by name and by uid, through the system's NSS (getpwnam_r, getpwuid_r).
 //
-// A lookup fills a record of its own first and only then replaces the caller's: a failed
-// lookup leaves the caller's pointer as it was (null or the earlier, still valid record).
+// A lookup checks the entry before it writes into the caller's record: a failed lookup leaves
+// the caller's pointer as it was (null or the earlier, still valid record).
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
+#include <string_view>
 
 #include "common/diag.h"
 #include "sdk/sdk_internal.h"
@@ -16,34 +17,36 @@ namespace {
 
 constexpr char kModule[] = "varnsdk_user";
 
-// Copies the NSS entry into `user`. False when a field does not fit its record field.
-bool FillUser(const passwd &pw, VARNUSER &user) {
-    if (!varnsdk::CopyField(user.szName, sizeof user.szName, pw.pw_name ? pw.pw_name : "") ||
-        !varnsdk::CopyField(user.szHomeDir, sizeof user.szHomeDir, pw.pw_dir ? pw.pw_dir : ""))
-        return false;
+// Puts the NSS entry into the caller's record slot, allocating the slot when it is empty. The
+// fields are checked first, so a failure leaves the slot as it was; only the fields are
+// written, not the whole record. ERR_RANGE when a field does not fit, ERR_NOMEM.
+int StoreUser(const passwd &pw, VARNUSER **slot) {
+    std::string_view name = pw.pw_name ? pw.pw_name : "";
+    std::string_view home = pw.pw_dir ? pw.pw_dir : "";
+    if (name.size() >= sizeof(VARNUSER::szName) || home.size() >= sizeof(VARNUSER::szHomeDir))
+        return ERR_RANGE;
+    if (!*slot && !(*slot = static_cast<VARNUSER *>(std::calloc(1, sizeof(VARNUSER)))))
+        return ERR_NOMEM;
+    VARNUSER &user = **slot;
+    varnsdk::CopyField(user.szName, sizeof user.szName, name);
+    varnsdk::CopyField(user.szHomeDir, sizeof user.szHomeDir, home);
     user.uid = pw.pw_uid;
     user.gid = pw.pw_gid;
-    user.nAccountType = varnsdk::AccountTypeOf(user.szName);
-    return true;
+    user.nAccountType = varnsdk::AccountTypeOf(name);
+    return 0;
 }
 
 // Runs one lookup (`lookup` is getpwnam_r or getpwuid_r bound to its key) and hands the
 // record to the caller.
 template <typename Lookup> int LookUp(VARNUSER **ppUser, const char *what, Lookup lookup) {
-    std::vector<char> buffer;
-    passwd pw{};
+    varnsdk::NssBuffer buffer(varnsdk::PasswdBufferSize());
+    passwd pw;
     passwd *result = nullptr;
-    int answer = varnsdk::NssCall(buffer, varnsdk::PasswdBufferSize(), [&](char *buf, size_t cb) {
-        return lookup(&pw, buf, cb, &result);
-    });
+    int answer = varnsdk::NssCall(
+        buffer, [&](char *buf, size_t cb) { return lookup(&pw, buf, cb, &result); });
     if (answer == 0 && result) {
-        VARNUSER user{};
-        if (!FillUser(pw, user)) {
-            VARN_SET_ERROR(kModule, ERR_RANGE);
-            return -1;
-        }
-        if (!varnsdk::StoreRecord(user, ppUser)) {
-            VARN_SET_ERROR(kModule, ERR_NOMEM);
+        if (int error = StoreUser(pw, ppUser)) {
+            VARN_SET_ERROR(kModule, error);
             return -1;
         }
         return 0;

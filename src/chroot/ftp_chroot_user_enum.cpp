@@ -147,6 +147,9 @@ int ListChrootUsers(VLIBSZLIST **ppUserList, int userTypeFlags, const char *pszS
         }
     }
     set_mode.Close();
+    // The rules are done with: released now, they are not held beside both copies of the
+    // names while the names are merged (the peak of a large listing).
+    rules.reset();
 
     // Every rule was examined whatever the flags; the flags and the switches decide only
     // which collected names reach the caller. The domain type takes precedence over the
