@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "after_change.h"
 #include "common/guards.h"
 #include "groups.h"
 #include "validate.h"
@@ -267,6 +268,8 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                           .subject = OnDisk(kSettingsFile),
                           .writes = {kSettingsLock, kSettingsFile},
                           .hint = WrittenBefore("the keys before the failing one are written")});
+    if (int reloaded = AfterFtpChange(ctx); reloaded != kExitOk)
+        return reloaded;
     if (ctx.json) {
         PrintJson(ShowJson(conf));
         return kExitOk;
@@ -328,6 +331,8 @@ int RunSwitch(const Context &ctx, const Switch &sw, const CLI::Option *state_opt
                                       OnDisk(kSettingsFile),
                               .subject = OnDisk(kSettingsFile),
                               .writes = {kSettingsFile}});
+        if (int reloaded = AfterFtpChange(ctx); reloaded != kExitOk)
+            return reloaded;
     }
     if (ctx.json)
         PrintJson({{sw.name, on}});
@@ -348,6 +353,8 @@ int RunTimeout(const Context &ctx, const CLI::Option *seconds_option, const std:
             return Fail(ctx, {.what = "cannot write ftptimeout to " + OnDisk(kSettingsFile),
                               .subject = OnDisk(kSettingsFile),
                               .writes = {kSettingsFile}});
+        if (int reloaded = AfterFtpChange(ctx); reloaded != kExitOk)
+            return reloaded;
     }
     if (ctx.json)
         PrintJson({{"timeout", value}});

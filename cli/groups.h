@@ -15,6 +15,7 @@ void AddChrootWhoGroup(CLI::App &app, Context &ctx);   // who
 void AddChrootUsersGroup(CLI::App &app, Context &ctx); // users, others
 void AddChrootEditGroup(CLI::App &app, Context &ctx);  // add, confine, remove, move, ...
 void AddFtpGroup(CLI::App &app, Context &ctx);
+void AddFtpServiceGroup(CLI::App &app, Context &ctx); // start, stop, ..., service
 void AddSftpGroup(CLI::App &app, Context &ctx);
 void AddTftpGroup(CLI::App &app, Context &ctx);
 void AddCompletionCommand(CLI::App &app, Context &ctx); // hidden: completion bash

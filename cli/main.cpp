@@ -38,6 +38,7 @@ void Define(CLI::App &app, Context &ctx) {
     AddChrootUsersGroup(app, ctx);
     AddChrootEditGroup(app, ctx);
     AddFtpGroup(app, ctx);
+    AddFtpServiceGroup(app, ctx);
     AddSftpGroup(app, ctx);
     AddTftpGroup(app, ctx);
     AddHelpCommand(app, ctx);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "after_change.h"
 #include "common/guards.h"
 #include "login/report_text.h"
 #include "validate.h"
@@ -451,7 +452,9 @@ int EditRules(const Context &ctx, bool dry_run, const Planner &planner) {
             return Fail(
                 ctx, {.what = "cannot edit the chroot rules: out of memory", .last_error = false});
         if (VARNFTPChrootRuleSaveIfUnchanged(expected.get(), rules.get()) == 0)
-            return ReportEdit(ctx, false, true, current, plan, dropped);
+            return AfterFtpChange(ctx) == kExitOk
+                       ? ReportEdit(ctx, false, true, current, plan, dropped)
+                       : kExitFailure;
         if (VLIBCErrGet() != ERR_CONFLICT)
             return Fail(ctx, {.what = "cannot save the chroot rules to " + OnDisk(kRuleFile),
                               .subject = OnDisk(kRuleFile),

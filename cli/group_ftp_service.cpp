@@ -1,0 +1,262 @@
+// varnftp ftp start|stop|restart|status|check, and ftp service: the FTP server itself.
+//
+//   varnftp ftp start|stop|restart   control the server (one server serves the services ftpd
+//                                    and ftpd-ssl, through /etc/init.d/ftpd and ftpd-ssl)
+//   varnftp ftp status               whether it runs, and which services are enabled
+//   varnftp ftp check                the configuration a start would install, every account's
+//                                    confinement, and what cannot be honoured
+//   varnftp ftp service [MODE]       show or choose the enabled services: plain (ftpd), tls
+//                                    (ftpd-ssl), both, none; a running server follows
+#include <cerrno>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "after_change.h"
+#include "groups.h"
+#include "varnftp.h"
+
+extern char **environ;
+
+namespace varncli {
+namespace {
+
+constexpr char kPlain[] = "ftpd";
+constexpr char kTls[] = "ftpd-ssl";
+constexpr char kControlScript[] = "/etc/init.d/ftpd";
+constexpr char kServicesFile[] = "/etc/varn/services.conf";
+
+struct Mode {
+    const char *name;
+    bool plain;
+    bool tls;
+    const char *description;
+};
+
+const Mode kModes[] = {
+    {"none", false, false, "no FTP service enabled"},
+    {"plain", true, false, "plain FTP (ftpd)"},
+    {"tls", false, true, "FTP over TLS only (ftpd-ssl)"},
+    {"both", true, true, "plain FTP and FTP over TLS (ftpd, ftpd-ssl)"},
+};
+
+// The enabled services, as the FTP record reads them; null when they cannot be read.
+const Mode *EnabledMode() {
+    FTPCONF conf;
+    VLIBCErrClear();
+    if (VARNFTPConfGet(&conf) < 0)
+        return nullptr;
+    return &kModes[conf.nServiceMode & 3];
+}
+
+int ModeUnreadable(const Context &ctx) {
+    return Fail(ctx, {.what = "cannot tell which FTP services are enabled",
+                      .subject = OnDisk(kServicesFile),
+                      .reads = {kServicesFile, "/etc/varninfo.conf"}});
+}
+
+bool ServerRunning() {
+    return VLIBServiceIsRunning(kPlain) != 0 || VLIBServiceIsRunning(kTls) != 0;
+}
+
+void Report(const Context &ctx, const std::string &action, const char *done) {
+    if (ctx.json)
+        PrintJson({{"action", action}, {"running", ServerRunning()}});
+    else
+        Say(ctx, std::string("ftp ") + done);
+}
+
+int ControlFailed(const Context &ctx, const std::string &action) {
+    return Fail(ctx, {.what = "cannot " + action + " the FTP server",
+                      .subject = OnDisk(kControlScript),
+                      .last_error = false,
+                      .runs = {kControlScript},
+                      .reason = "its control script failed (see above)"});
+}
+
+// start and restart go through the script of an enabled service; stop stops the one server.
+int Control(const Context &ctx, const std::string &action) {
+    if (action == "stop") {
+        if (VLIBServiceStop(kPlain, 0) < 0)
+            return ControlFailed(ctx, action);
+        Report(ctx, action, "stopped");
+        return kExitOk;
+    }
+    const Mode *mode = EnabledMode();
+    if (mode == nullptr)
+        return ModeUnreadable(ctx);
+    if (!mode->plain && !mode->tls)
+        return Fail(ctx, {.what = "cannot " + action + " the FTP server",
+                          .subject = OnDisk(kServicesFile),
+                          .last_error = false,
+                          .reason = "neither ftpd nor ftpd-ssl is enabled",
+                          .hint = "choose with varnftp ftp service plain|tls|both"});
+    const char *service = mode->plain ? kPlain : kTls;
+    int result = action == "start" ? VLIBServiceStart(service, 0) : VLIBServiceRestart(service);
+    if (result < 0)
+        return ControlFailed(ctx, action);
+    Report(ctx, action, action == "start" ? "started" : "restarted");
+    return kExitOk;
+}
+
+int Status(const Context &ctx) {
+    bool running = ServerRunning();
+    const Mode *mode = EnabledMode();
+    if (mode == nullptr)
+        return ModeUnreadable(ctx);
+    if (ctx.json)
+        PrintJson({{"running", running}, {"service", mode->name}});
+    else
+        Say(ctx, std::string("ftp ") + (running ? "running" : "stopped") +
+                     ", enabled: " + mode->description);
+    return kExitOk;
+}
+
+// Runs a program with its standard output captured (its errors pass through); false when it
+// cannot be run.
+bool RunCaptured(const std::string &program, const char *arg, std::string &out, int &status) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(arg), nullptr};
+    pid_t pid;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (rc != 0) {
+        ::close(pipe_fds[0]);
+        return false;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return true;
+}
+
+// The script's report: "mode: ...", the configuration, "account: ..." and "note: ..." lines.
+nlohmann::json CheckJson(const std::string &report) {
+    nlohmann::json doc = {{"mode", nullptr},
+                          {"configuration", ""},
+                          {"accounts", nlohmann::json::array()},
+                          {"notes", nlohmann::json::array()}};
+    std::istringstream lines(report);
+    std::string line, configuration;
+    while (std::getline(lines, line)) {
+        if (line.rfind("mode: ", 0) == 0)
+            doc["mode"] = line.substr(6);
+        else if (line.rfind("account: ", 0) == 0)
+            doc["accounts"].push_back(line.substr(9));
+        else if (line.rfind("note: ", 0) == 0)
+            doc["notes"].push_back(line.substr(6));
+        else
+            configuration += line + "\n";
+    }
+    doc["configuration"] = configuration;
+    return doc;
+}
+
+int Check(const Context &ctx) {
+    std::string report;
+    int status = 0;
+    if (!RunCaptured(OnDisk(kControlScript), "check", report, status))
+        return Fail(ctx, {.what = "cannot run " + OnDisk(kControlScript),
+                          .subject = OnDisk(kControlScript),
+                          .last_error = false,
+                          .runs = {kControlScript}});
+    if (status != 0)
+        return Fail(ctx, {.what = "the FTP server's configuration fails the check",
+                          .subject = OnDisk(kControlScript),
+                          .last_error = false,
+                          .reason = "see above"});
+    if (ctx.json)
+        PrintJson(CheckJson(report));
+    else
+        std::cout << report;
+    return kExitOk;
+}
+
+int ChooseService(const Context &ctx, const CLI::Option *mode_option, const std::string &name) {
+    if (mode_option->count() == 0) {
+        const Mode *mode = EnabledMode();
+        if (mode == nullptr)
+            return ModeUnreadable(ctx);
+        if (ctx.json)
+            PrintJson({{"service", mode->name}});
+        else
+            Say(ctx, std::string(mode->name) + " (" + mode->description + ")");
+        return kExitOk;
+    }
+    const Mode *chosen = nullptr;
+    for (const Mode &mode : kModes)
+        if (name == mode.name)
+            chosen = &mode;
+    if (chosen == nullptr)
+        return Refuse(ctx, "expected plain, tls, both or none, not " + Quoted(name), name);
+    bool running = ServerRunning();
+    VLIBCErrClear();
+    if (VLIBServicecfgRunKeySet(kPlain, chosen->plain ? 1 : 2) < 0 ||
+        VLIBServicecfgRunKeySet(kTls, chosen->tls ? 1 : 2) < 0)
+        return Fail(ctx, {.what = "cannot write the run keys to " + OnDisk(kServicesFile),
+                          .subject = OnDisk(kServicesFile),
+                          .writes = {kServicesFile}});
+    if (running) {
+        if (!chosen->plain && !chosen->tls) {
+            if (VLIBServiceStop(kPlain, 0) < 0)
+                return ControlFailed(ctx, "stop");
+            Note(ctx, "the FTP server was stopped");
+        } else if (int reloaded = AfterFtpChange(ctx); reloaded != kExitOk) {
+            return reloaded;
+        }
+    }
+    if (ctx.json)
+        PrintJson({{"service", chosen->name}, {"running", ServerRunning()}});
+    return kExitOk;
+}
+
+} // namespace
+
+void AddFtpServiceGroup(CLI::App &app, Context &ctx) {
+    auto *group = Group(app, "ftp", "The FTP server, its settings and the shares open to FTP");
+
+    for (const char *action : {"start", "stop", "restart"}) {
+        auto *command = group->add_subcommand(
+            action, std::string("Control the FTP server (ftpd and ftpd-ssl): ") + action + " it");
+        command->callback(
+            [&ctx, action] { ctx.Run([&ctx, action] { return Control(ctx, action); }); });
+    }
+
+    auto *status = group->add_subcommand("status", "Tell whether the FTP server runs");
+    status->callback([&ctx] { ctx.Run([&ctx] { return Status(ctx); }); });
+
+    auto *check = group->add_subcommand(
+        "check", "Print the configuration a start would install, and every account's "
+                 "confinement");
+    check->callback([&ctx] { ctx.Run([&ctx] { return Check(ctx); }); });
+
+    auto *service = group->add_subcommand(
+        "service", "Show or choose the FTP services: plain, tls, both or none");
+    auto mode = std::make_shared<std::string>();
+    CLI::Option *mode_option =
+        service->add_option("MODE", *mode, "plain, tls, both or none; omitted: show them");
+    ctx.completion_words["ftp service"] = {"plain", "tls", "both", "none"};
+    service->callback([&ctx, mode_option, mode] {
+        ctx.Run([&ctx, mode_option, mode] { return ChooseService(ctx, mode_option, *mode); });
+    });
+}
+
+} // namespace varncli

@@ -1,0 +1,121 @@
+# needs: varnftpdconf pam_varnftp
+# The FTP server, for real: vsftpd configured from the settings and the chroot rules, started on
+# loopback, and logged into with curl: a confined and an unconfined account, the same over
+# FTPS, an anonymous login, a rule change that the next login follows, and the login check
+# refusing a login that a stale configuration would confine wrongly. The server is stopped at
+# the end, on every way out.
+#
+# vsftpd authenticates real accounts, so the logins run in a private mount namespace with this
+# step's own passwd, group and shadow files (the demo's accounts, homes below demo-root, the
+# password "demo") and PAM files bound over /etc's; the machine's own are never touched.
+# shellcheck disable=SC2154,SC2317 # top and build come from scripts/demo; functions run inside
+chapter "The FTP server, for real"
+if [ "$(id -u)" -ne 0 ]; then
+    say "(skipped: vsftpd authenticates real accounts and confines logins with chroot, so it" \
+        "runs in a private mount namespace with the demo's accounts bound over /etc/passwd," \
+        "which needs root)"
+elif [ ! -x /usr/sbin/vsftpd ]; then
+    say "(skipped: vsftpd is needed; see scripts/install-deps)"
+else
+    ftpd_dir=$DEMO_ROOT/ftpd-logins
+    mkdir -p "$ftpd_dir"
+    install -m 0755 "$top/platform/dist/init.d/ftpd" "$top/platform/dist/init.d/ftpd-ssl" \
+        "$DEMO_ROOT/etc/init.d/"
+    install -m 0755 "$build/platform/dist/ftpd/varnftpdconf" "$DEMO_ROOT/usr/varn/bin/"
+
+    # The demo's accounts with homes below the demo root, a shell of /etc/shells and the
+    # password "demo"; root and nobody, which vsftpd needs.
+    ftpd_hash=$(openssl passwd -6 demo)
+    {
+        echo "root:x:0:0:root:/root:/bin/sh"
+        echo "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin"
+        awk -F: -v root="$DEMO_ROOT" 'BEGIN { OFS = ":" }
+            { $6 = root "/share/homes/" ($1 ~ /\\/ ? "office-" substr($1, index($1, "\\") + 1) : $1)
+              $7 = "/bin/sh"; print }' "$DEMO_ROOT/nss/passwd"
+    } >"$ftpd_dir/passwd"
+    { echo "root:x:0:"; cat "$DEMO_ROOT/nss/group"; } >"$ftpd_dir/group"
+    awk -F: -v hash="$ftpd_hash" \
+        '{ print $1 ":" ($1 == "root" || $1 == "nobody" ? "*" : hash) ":19000:0:99999:7:::" }' \
+        "$ftpd_dir/passwd" >"$ftpd_dir/shadow"
+    chmod 0600 "$ftpd_dir/shadow"
+    while IFS=: read -r name _ uid gid _ home _; do
+        case $home in "$DEMO_ROOT"/*) ;; *) continue ;; esac
+        mkdir -p "$home"
+        printf 'the home of %s\n' "$name" >"$home/README.txt"
+        chown -R "$uid:$gid" "$home"
+    done <"$ftpd_dir/passwd"
+    printf 'public file\n' >"$DEMO_ROOT/share/public/welcome.txt"
+    chmod 0755 "$DEMO_ROOT" "$DEMO_ROOT/share" "$DEMO_ROOT/share/public"
+    # The login check's PAM service, running the build tree's module on the demo root.
+    rm -rf "$ftpd_dir/pam.d"
+    cp -a /etc/pam.d "$ftpd_dir/pam.d"
+    sed "s|^account required pam_varnftp.so\$|account required $build/platform/dist/ftpd/pam_varnftp.so root=$DEMO_ROOT|" \
+        "$top/platform/dist/pam.d/varn-ftpd" >"$ftpd_dir/pam.d/varn-ftpd"
+
+    ftpd_port=
+    for port in $(shuf -i 20000-60999 -n 50); do
+        if ! awk 'FNR > 1 { n = split($2, a, ":"); print a[n] }' /proc/net/tcp /proc/net/tcp6 |
+            grep -qix "$(printf '%04X' "$port")"; then
+            ftpd_port=$port
+            break
+        fi
+    done
+    printf 'address="127.0.0.1"\n' >"$DEMO_ROOT/etc/varn/ftpd.conf"
+    say "One vsftpd serves both FTP services, configured by varnftpdconf from the settings and the" \
+        "rules; it listens on 127.0.0.1 (demo-root/etc/varn/ftpd.conf), port $ftpd_port. The" \
+        "logins below use the demo's accounts with the password demo, in a private mount" \
+        "namespace."
+    on_exit "'$VARNFTP' --root '$DEMO_ROOT' ftp stop"
+
+    ftpd_demo() {
+        set -u
+        trap '"$VARNFTP" --root "$DEMO_ROOT" ftp stop >/dev/null 2>&1' EXIT
+        trap 'exit 130' INT TERM
+        for file in passwd group shadow pam.d; do mount --bind "$ftpd_dir/$file" "/etc/$file"; done
+        export NSS_WRAPPER_PASSWD=$ftpd_dir/passwd NSS_WRAPPER_GROUP=$ftpd_dir/group
+        local url=127.0.0.1:$ftpd_port
+
+        # A login, as curl sees it: what PWD answers after CWD .., and the root's listing.
+        ftp_login() {
+            local what=$1
+            shift
+            printf '\n$ curl -Q "CWD .." -Q PWD %s   # %s\n' "$(shown "$@")" "$what"
+            curl -sS --max-time 10 -v -Q "CWD .." -Q PWD "$@" 2>&1 | grep -E '^< (257|530)' |
+                tail -n 1 || echo "(no reply)"
+            curl -sS --max-time 10 --list-only "$@" 2>&1 | sed 's/^/    /'
+        }
+
+        varnftp ftp set "port=$ftpd_port" anonymous-login=yes \
+            "anonymous-root=$DEMO_ROOT/share/public" user-chroot=yes
+        varnftp ftp service both
+        printf '\n$ varnftp --root demo-root ftp check | grep -E "^(mode|account|note):"\n'
+        "$VARNFTP" --root "$DEMO_ROOT" ftp check 2>&1 | grep -E '^(mode|account|note):'
+        varnftp ftp start
+        varnftp ftp status
+
+        ftp_login "clerk has a home rule: confined to his home" "ftp://clerk:demo@$url/"
+        ftp_login "backup has no rule: not confined" "ftp://backup:demo@$url/"
+        ftp_login "clerk over FTPS" --ssl-reqd -k "ftp://clerk:demo@$url/"
+        ftp_login "anonymous: the anonymous root" "ftp://$url/"
+
+        varnftp chroot add backup
+        ftp_login "backup, after the rule change" "ftp://backup:demo@$url/"
+
+        printf '\n(another program confines guest to the share public and does not reload the\n'
+        printf ' server, which would still leave guest unconfined: the login check refuses him\n'
+        printf ' until the next reload)\n'
+        printf '\n$ echo user:503:/public >> demo-root/usr/varn/etc/ftpchrootrule.conf\n'
+        echo "user:503:/public" >>"$DEMO_ROOT/usr/varn/etc/ftpchrootrule.conf"
+        ftp_login "guest, before the reload" "ftp://guest:demo@$url/"
+        printf '\n$ VARN_SYSROOT=demo-root demo-root/etc/init.d/ftpd reload\n'
+        VARN_SYSROOT=$DEMO_ROOT "$DEMO_ROOT/etc/init.d/ftpd" reload || echo "(reload failed)"
+        ftp_login "guest, after it: the share" "ftp://guest:demo@$url/"
+
+        varnftp ftp stop
+    }
+    export -f ftpd_demo
+    export ftpd_dir ftpd_port
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    unshare -m --propagation private bash -c ftpd_demo || echo "(the FTP login demo failed)"
+    unset -f ftpd_demo
+fi
