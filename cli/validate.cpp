@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "cli.h"
+#include "common/path_segments.h"
 #include "login/report_text.h"
 
 namespace varncli {
@@ -16,19 +17,6 @@ bool HasControlCharacter(const std::string &text) {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f)
             return true;
-    return false;
-}
-
-// The path's segments between slashes, "." and ".." included.
-bool HasSegment(std::string_view path, std::string_view segment) {
-    while (!path.empty()) {
-        size_t slash = path.find('/');
-        if (path.substr(0, slash) == segment)
-            return true;
-        if (slash == std::string_view::npos)
-            break;
-        path.remove_prefix(slash + 1);
-    }
     return false;
 }
 
@@ -72,7 +60,7 @@ Refusal CheckDirectory(const std::string &name, const std::string &text) {
         return refusal;
     if (text.empty() || text[0] != '/')
         return name + " must be an absolute path (starting with /), not " + Quoted(text);
-    if (HasSegment(text, "..") || HasSegment(text, "."))
+    if (varn::HasPathSegment(text, "..") || varn::HasPathSegment(text, "."))
         return name + " must not hold . or .. segments: " + Quoted(text);
     struct stat st;
     if (::stat(text.c_str(), &st) != 0)
@@ -97,7 +85,7 @@ Refusal CheckFileName(const std::string &name, const std::string &text) {
 }
 
 bool HasDotDotSegment(const std::string &path) {
-    return HasSegment(path, "..");
+    return varn::HasDotDotSegment(path);
 }
 
 } // namespace varncli

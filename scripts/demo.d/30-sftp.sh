@@ -30,7 +30,17 @@ say "The platform's SSH utility goes where the library runs it. It writes the SS
     "fragment, checked first by the daemon's own program against its main configuration" \
     "(which the demo gives a host key and includes the fragment). No daemon runs here, so the" \
     "fragment waits for its next start (the SFTP login step runs a real one)."
-run cp "$build/platform/dist/varnsshdutils/varnsshdutils" demo-root/usr/varn/bin/varnsshdutils
+# The platform runs its programs in a fixed environment (PATH and locale), so the demo's
+# nss_wrapper accounts do not reach varnsshdutils by themselves: a wrapper hands them over, as
+# the NSS configuration of a real system would.
+run cp "$build/platform/dist/varnsshdutils/varnsshdutils" demo-root/usr/varn/bin/varnsshdutils.bin
+cat >"$DEMO_ROOT/usr/varn/bin/varnsshdutils" <<WRAPPER
+#!/bin/sh
+# The demo's accounts for varnsshdutils, which the platform runs without the caller's environment.
+export LD_PRELOAD='$LD_PRELOAD' NSS_WRAPPER_PASSWD='$NSS_WRAPPER_PASSWD' NSS_WRAPPER_GROUP='$NSS_WRAPPER_GROUP'
+exec '$DEMO_ROOT/usr/varn/bin/varnsshdutils.bin' "\$@"
+WRAPPER
+chmod 0755 "$DEMO_ROOT/usr/varn/bin/varnsshdutils"
 env -u LD_PRELOAD ssh-keygen -q -t ed25519 -N '' -f "$DEMO_ROOT/etc/ssh/host_key"
 cat >"$DEMO_ROOT/etc/ssh/sshd_config" <<CONFIG
 Include $DEMO_ROOT/etc/ssh/sshd_config.d/*.conf
@@ -41,9 +51,9 @@ CONFIG
 if [ "$(id -u)" -ne 0 ]; then
     say "(the reload checks its fragment in a mount namespace of its own, which needs root)"
 fi
-say "varnsshdutils runs in the platform's fixed environment, without the demo's nss_wrapper" \
-    "accounts: here it finds no account behind the rules and says so (the login step below" \
-    "runs it against accounts of its own)."
+say "The platform runs its programs without the caller's environment, so the demo's accounts" \
+    "reach varnsshdutils through a two-line wrapper (demo-root/usr/varn/bin/varnsshdutils). It" \
+    "refuses, and names, the users whose homes the SSH daemon would not accept as a chroot:"
 varnftp sftp reload
 if [ -e "$DEMO_ROOT/etc/ssh/sshd_config.d/varn-sftp.conf" ]; then
     run cat demo-root/etc/ssh/sshd_config.d/varn-sftp.conf

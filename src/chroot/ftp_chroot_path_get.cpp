@@ -32,6 +32,7 @@
 #include "chroot/rule_file.h"
 #include "common/diag.h"
 #include "common/guards.h"
+#include "common/path_segments.h"
 #include "common/unique_fd.h"
 #include "varnftp.h"
 #include "varnsdk.h"
@@ -46,18 +47,6 @@ bool TargetFitsBuffer(const char *rule) {
     const char *first = std::strchr(rule, ':');
     const char *second = first ? std::strchr(first + 1, ':') : nullptr;
     return second != nullptr && std::strlen(second + 1) < varn::chroot::kTargetSize;
-}
-
-bool HasDotDotSegment(std::string_view path) {
-    while (!path.empty()) {
-        size_t slash = path.find('/');
-        if (path.substr(0, slash) == "..")
-            return true;
-        if (slash == std::string_view::npos)
-            break;
-        path.remove_prefix(slash + 1);
-    }
-    return false;
 }
 
 enum class SubPath {
@@ -175,7 +164,7 @@ int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
     size_t slash = rest.find('/');
     std::string_view share_name = rest.substr(0, slash);
     std::string_view sub_path = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-    if (HasDotDotSegment(sub_path)) {
+    if (varn::HasDotDotSegment(sub_path)) {
         VARN_LOG("%s:%d invalid ftp chroot rule: '%s'", kModule, __LINE__, deciding);
         return -1;
     }
@@ -213,7 +202,7 @@ int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
 
     // The invalid-rule answers leave the last error as it was: callers that resolve every
     // account tell a rule that cannot confine (refuse that login) from a lookup that failed.
-    if (base[0] != '/' || HasDotDotSegment(base)) {
+    if (base[0] != '/' || varn::HasDotDotSegment(base)) {
         VARN_LOG("%s:%d invalid ftp chroot rule: '%s'", kModule, __LINE__, deciding);
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "common/path_segments.h"
 #include "login/report_text.h"
 #include "login/sshd_syntax.h"
 #include "varnsdk.h"
@@ -40,18 +41,6 @@ constexpr char kRefusal[] = "\tDenyUsers *\n";
 struct ShareFree {
     void operator()(VARNSHARE *share) const { VARNShareFree(share); }
 };
-
-bool HasDotDotSegment(std::string_view path) {
-    while (!path.empty()) {
-        size_t slash = path.find('/');
-        if (path.substr(0, slash) == "..")
-            return true;
-        if (slash == std::string_view::npos)
-            break;
-        path.remove_prefix(slash + 1);
-    }
-    return false;
-}
 
 // Whether `sub_path` below `folder` passes through a symbolic link that exists, as the library
 // checks a deciding rule's sub-path; false with `error` set when a component cannot be
@@ -104,7 +93,7 @@ bool ResolveFallback(const dist::Rule &rule, const dist::SftpSwitches &switches,
     size_t slash = rest.find('/');
     std::string share(rest.substr(0, slash));
     std::string sub_path(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
-    if (HasDotDotSegment(sub_path))
+    if (varn::HasDotDotSegment(sub_path))
         return refuse("the rule is invalid");
     if (!switches.service_enabled)
         return refuse("the SFTP service is disabled");
@@ -137,7 +126,7 @@ bool ResolveFallback(const dist::Rule &rule, const dist::SftpSwitches &switches,
     std::string folder = record->szPath;
     if (folder.empty())
         return refuse("the rule's share has no folder");
-    if (folder.front() != '/' || HasDotDotSegment(folder))
+    if (folder.front() != '/' || varn::HasDotDotSegment(folder))
         return refuse("the rule is invalid");
     bool through = false;
     int failure = 0;
