@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/diag.h"
+#include "common/pid_file.h"
 #include "common/unique_fd.h"
 #include "core_internal.h"
 
@@ -88,14 +89,10 @@ std::optional<long> PidFilePid(const char *name) {
     if (std::strchr(name, '/') || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
         return std::nullopt;
     auto path = varncore::RootedPath((std::string("/run/") + name + ".pid").c_str());
-    std::string content;
-    if (!path || varncore::ReadTextFile(*path, content) != varncore::ReadResult::Ok)
+    pid_t pid = 0;
+    if (!path || varn::ReadPidFile(*path, pid) != varn::PidFile::Ok)
         return std::nullopt;
-    while (!content.empty() && (content.back() == '\n' || content.back() == ' '))
-        content.pop_back();
-    if (!IsDecimal(content) || content.size() > 10)
-        return std::nullopt;
-    return std::strtol(content.c_str(), nullptr, 10);
+    return pid;
 }
 
 } // namespace

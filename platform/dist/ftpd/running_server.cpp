@@ -1,12 +1,12 @@
 #include "ftpd/running_server.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/durable_file.h"
+#include "common/pid_file.h"
 #include "common/unique_fd.h"
 #include "login/report_text.h"
 
@@ -23,18 +23,10 @@ std::string ListeningText(const ServerConfig &config) {
 }
 
 std::optional<pid_t> PidOf(const std::string &pid_file) {
-    std::string content;
-    if (varn::ReadWholeFile(pid_file, content) != varn::ReadResult::Ok)
+    pid_t pid = 0;
+    if (varn::ReadPidFile(pid_file, pid) != varn::PidFile::Ok)
         return std::nullopt;
-    while (!content.empty() && (content.back() == '\n' || content.back() == ' '))
-        content.pop_back();
-    if (content.empty() || content.size() > 10 ||
-        content.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    long pid = std::stol(content);
-    if (pid <= 1 || pid > INT_MAX)
-        return std::nullopt;
-    return static_cast<pid_t>(pid);
+    return pid;
 }
 
 // The process is vsftpd, started with `config` as its configuration.

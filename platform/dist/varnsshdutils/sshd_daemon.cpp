@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/durable_file.h"
+#include "common/pid_file.h"
 #include "login/report_text.h"
 
 namespace varn::sshd {
@@ -35,23 +35,20 @@ std::string ProcPath(pid_t pid, const char *entry) {
 // The pid in the pid file: 0 when there is none, -1 (with `message`) when it cannot be read or
 // holds no valid pid.
 long ReadPid(const std::string &pid_file, std::string &message) {
-    std::string content;
-    if (ReadWholeFile(pid_file, content) != ReadResult::Ok) {
-        if (errno == ENOENT)
-            return 0;
+    pid_t pid = 0;
+    switch (ReadPidFile(pid_file, pid)) {
+    case PidFile::Ok:
+        return pid;
+    case PidFile::Missing:
+        return 0;
+    case PidFile::Unreadable:
         message = "cannot read " + pid_file + ": " + SystemErrorText(errno);
         return -1;
+    case PidFile::Invalid:
+        break;
     }
-    while (!content.empty() && (content.back() == '\n' || content.back() == ' '))
-        content.pop_back();
-    bool digits = !content.empty() && content.size() <= 10 &&
-                  content.find_first_not_of("0123456789") == std::string::npos;
-    long pid = digits ? std::stol(content) : 0;
-    if (!digits || pid <= 1 || pid > INT_MAX) {
-        message = pid_file + " holds no valid process id";
-        return -1;
-    }
-    return pid;
+    message = pid_file + " holds no valid process id";
+    return -1;
 }
 
 // The name of the process (/proc/<pid>/comm), or empty when there is no such process.
