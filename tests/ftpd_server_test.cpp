@@ -264,7 +264,7 @@ TEST_F(FtpdServerTest, EverySettingTakesEffect) {
     {
         SCOPED_TRACE("port: a new port restarts the server on it");
         int old_port = port_;
-        port_ = ftpdtest::FreeTcpPort();
+        port_ = varntest::FreeLoopbackPort();
         Change([&](FTPCONF &c) { std::snprintf(c.szPort, sizeof c.szPort, "%d", port_); });
         Reload();
         EXPECT_EQ(Control(port_).greeting(), "220 FTP server ready.");
@@ -272,7 +272,7 @@ TEST_F(FtpdServerTest, EverySettingTakesEffect) {
     }
     {
         SCOPED_TRACE("passive range: PASV and EPSV answer a port inside it");
-        int low = 40000 + ftpdtest::FreeTcpPort() % 20000, high = low + 40;
+        int low = 40000 + varntest::FreeLoopbackPort() % 20000, high = low + 40;
         Change([&](FTPCONF &c) {
             c.nLowPort = low;
             c.nHighPort = high;
@@ -506,7 +506,8 @@ TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
               "ftp stopped, enabled: FTP over TLS only (ftpd-ssl)\n");
     Outcome quiet = varnftp({"chroot", "add", "free"});
     EXPECT_EQ(quiet.status, 0);
-    EXPECT_EQ(quiet.output.find("reloaded"), std::string::npos) << "no server runs: " << quiet.output;
+    EXPECT_EQ(quiet.output.find("reloaded"), std::string::npos)
+        << "no server runs: " << quiet.output;
     EXPECT_EQ(Control(port_).greeting(), "");
 
     Outcome none = varnftp({"ftp", "service", "none"});

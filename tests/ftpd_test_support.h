@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/sysroot.h"
 
 extern char **environ;
@@ -90,22 +91,6 @@ inline Outcome RunProgram(const std::vector<std::string> &args) {
     }
     ::close(out);
     return outcome;
-}
-
-// A TCP port on loopback that nothing listens on right now.
-inline int FreeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
 }
 
 // A plain FTP control connection to 127.0.0.1, for what curl does not show: greetings,
@@ -219,7 +204,7 @@ protected:
                 "/usr/varn/bin/varnftpdconf");
         if (kLoginCheckLoadable)
             InstallLoginCheck();
-        port_ = ftpdtest::FreeTcpPort();
+        port_ = varntest::FreeLoopbackPort();
         ASSERT_GT(port_, 0);
         WriteFile("/etc/varn/ftpd.conf", "address=\"127.0.0.1\"\n");
         SetServices(true, true);

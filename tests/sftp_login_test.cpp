@@ -253,7 +253,7 @@ TEST_F(SftpLoginTest, AFailedReloadLeavesTheDaemonServingTheLastGoodFragment) {
 
     {
         // A new port that something else holds: the daemon would exit on it.
-        int taken = sftptest::FreePort();
+        int taken = varntest::FreeLoopbackPort();
         int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in address {};
         address.sin_family = AF_INET;

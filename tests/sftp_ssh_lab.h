@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "sftp_test_process.h"
+#include "support/loopback.h"
 
 namespace sftptest {
 
@@ -63,22 +64,6 @@ inline std::string LabUnavailable() {
         return "needs root: the SSH daemon runs in a private mount namespace with the test's "
                "accounts bound over /etc/passwd, /etc/group and /etc/shadow";
     return {};
-}
-
-// A TCP port on loopback that nothing listens on now.
-inline int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
 }
 
 // Whether something accepts connections on 127.0.0.1:port.
@@ -150,7 +135,7 @@ public:
         }
         WriteMainConfig("");
         InstallCommand();
-        port_ = FreePort();
+        port_ = varntest::FreeLoopbackPort();
         return port_ > 0 ? ::testing::AssertionSuccess()
                          : ::testing::AssertionFailure() << "no free port";
     }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/sysroot.h"
 #include "varnftp.h"
 
@@ -51,22 +52,6 @@ int RunProgram(const std::vector<std::string> &args) {
         if (errno != EINTR)
             return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// A UDP port on loopback that nothing listens on right now.
-int FreeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
 }
 
 using varntest::SourceDir;
@@ -106,7 +91,7 @@ protected:
         ASSERT_TRUE(script) << "no control script in the source tree";
         WriteFile("/etc/init.d/tftp", std::string(std::istreambuf_iterator<char>(script), {}),
                   0755);
-        port_ = FreeUdpPort();
+        port_ = varntest::FreeLoopbackPort(SOCK_DGRAM);
         ASSERT_GT(port_, 0);
         WriteFile("/etc/varn/tftp.conf", "address=\"127.0.0.1:" + std::to_string(port_) + "\"\n");
         WriteFile("/share/pxe/pxelinux.0", kBootFile, 0644);
