@@ -16,6 +16,7 @@
 #include "common/unique_fd.h"
 #include "login/account_confinement.h"
 #include "login/report_text.h"
+#include "login/rooted_path.h"
 #include "login/sftp_confinement.h"
 #include "sftp_fragment.h"
 #include "sshd_check.h"
@@ -418,23 +419,14 @@ private:
     bool placeholder_ = false; // this reload created the (empty) fragment
 };
 
-bool Rooted(const char *system_path, std::string &path, std::string &error) {
-    char buffer[4096];
-    if (VLIBCRootPath(system_path, buffer, sizeof buffer) == nullptr) {
-        error = std::string("the path ") + system_path + " does not fit below VARN_SYSROOT";
-        return false;
-    }
-    path = buffer;
-    return true;
-}
-
 } // namespace
 
 bool DefaultReloadSetup(ReloadSetup &setup, std::string &error) {
+    using varn::dist::RootedPath;
     setup = ReloadSetup{};
-    return Rooted(kFragmentPath, setup.fragment, error) &&
-           Rooted(kMainConfigPath, setup.main_config, error) &&
-           Rooted(kPidPath, setup.pid_file, error) && Rooted(kRunDir, setup.run_dir, error);
+    return RootedPath(kFragmentPath, setup.fragment, error) &&
+           RootedPath(kMainConfigPath, setup.main_config, error) &&
+           RootedPath(kPidPath, setup.pid_file, error) && RootedPath(kRunDir, setup.run_dir, error);
 }
 
 ReloadOutcome ReloadSftp(const ReloadSetup &setup) {
