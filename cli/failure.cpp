@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "cli.h"
-#include "login/report_text.h"
+#include "confinement/report_text.h"
 #include "varncore.h"
 
 namespace varncli {
@@ -26,7 +26,7 @@ std::string Parent(const std::string &path) {
 }
 
 std::string SystemReason(const std::string &path, int error) {
-    return path + ": " + varn::dist::SystemErrorText(error);
+    return path + ": " + varn::confinement::SystemErrorText(error);
 }
 
 // The nearest directory on the way to `dir` that is missing, or is not a directory.
@@ -130,7 +130,7 @@ int Fail(const Context &ctx, const Failure &failure, int status) {
     const int line = VLIBCErrorGetLine();
     const std::string library =
         failure.last_error && !failure.worded
-            ? (code == 0 ? "no error was recorded" : varn::dist::LastErrorText())
+            ? (code == 0 ? "no error was recorded" : varn::confinement::LastErrorText())
             : "";
     const std::optional<std::string> system = Probe(failure);
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "confinement/account_confinement.h"
 #include "groups.h"
-#include "login/account_confinement.h"
 #include "rules.h"
 #include "varnftp.h"
 
@@ -21,7 +21,7 @@ std::optional<bool> UserChrootSwitch(const Context &ctx, int &status) {
     bool on = false;
     std::string error;
     VLIBCErrClear();
-    if (!varn::dist::ReadUserChrootSwitch(on, error)) {
+    if (!varn::confinement::ReadUserChrootSwitch(on, error)) {
         status = Fail(ctx, {.what = error, .worded = true, .reads = {"/etc/varninfo.conf"}});
         return std::nullopt;
     }
@@ -70,14 +70,14 @@ int ListRules(const Context &ctx) {
 }
 
 int ShowPath(const Context &ctx, const std::string &user) {
-    std::vector<varn::dist::Rule> rules;
+    std::vector<varn::confinement::Rule> rules;
     std::string error;
     VLIBCErrClear();
-    if (!varn::dist::ReadRules(rules, error))
+    if (!varn::confinement::ReadRules(rules, error))
         return Fail(ctx, {.what = error, .worded = true, .reads = {kRuleFile}});
-    varn::dist::AccountConfinement account;
+    varn::confinement::AccountConfinement account;
     bool found = false;
-    if (!varn::dist::ResolveAccount(user, rules, account, found, error))
+    if (!varn::confinement::ResolveAccount(user, rules, account, found, error))
         return Fail(ctx, {.what = error, .subject = user, .worded = true});
     if (!found)
         return Fail(
@@ -92,14 +92,14 @@ int ShowPath(const Context &ctx, const std::string &user) {
         const auto &r = rules[static_cast<size_t>(account.rule_index)];
         deciding = Rule{r.line, r.for_user, r.id, r.target};
     }
-    if (account.confinement == varn::dist::Confinement::Refused)
+    if (account.confinement == varn::confinement::Confinement::Refused)
         return Fail(ctx, {.what = Quoted(user) + " cannot be confined",
                           .subject = user,
                           .last_error = false,
                           .reason = account.reason,
                           .hint = "the FTP server refuses the login; see varnftp chroot check"});
 
-    const bool confined = account.confinement == varn::dist::Confinement::Directory;
+    const bool confined = account.confinement == varn::confinement::Confinement::Directory;
     if (ctx.json) {
         std::optional<std::string> name;
         if (deciding && !rules[static_cast<size_t>(account.rule_index)].name.empty())

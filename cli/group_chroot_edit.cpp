@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "confinement/sftp_confinement.h"
 #include "groups.h"
-#include "login/sftp_confinement.h"
 #include "rules.h"
 #include "validate.h"
 #include "varnftp.h"
@@ -158,7 +158,7 @@ int Add(const Context &ctx, const std::vector<std::string> &given, bool dry_run)
                 }
                 if (std::find(front.begin(), front.end(), line) == front.end())
                     front.push_back(line);
-                if (auto warning = varn::dist::SftpNameWarning(name))
+                if (auto warning = varn::confinement::SftpNameWarning(name))
                     plan.notes.push_back(*warning);
             }
             // A home rule that stood further down moves to the front instead of standing twice.
@@ -234,7 +234,7 @@ int Confine(const Context &ctx, const ConfineArgs &args) {
             plan.rules = current;
             plan.rules.insert(plan.rules.begin() + static_cast<long>(*at), line);
             if (for_user) {
-                if (auto warning = varn::dist::SftpNameWarning(args.name))
+                if (auto warning = varn::confinement::SftpNameWarning(args.name))
                     plan.notes.push_back(*warning);
                 int deciding = DecidingRule(plan.rules, account);
                 if (deciding >= 0 && static_cast<size_t>(deciding) != *at)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/guards.h"
+#include "platform/internal/guards.h"
 #include "groups.h"
 #include "varnftp.h"
 

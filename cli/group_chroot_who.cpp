@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "confinement/account_confinement.h"
+#include "confinement/sftp_confinement.h"
 #include "groups.h"
-#include "login/account_confinement.h"
-#include "login/sftp_confinement.h"
 #include "rules.h"
 #include "varnsdk.h"
 
 namespace varncli {
 namespace {
 
-using varn::dist::AccountConfinement;
-using varn::dist::Confinement;
+using varn::confinement::AccountConfinement;
+using varn::confinement::Confinement;
 
 // One login service's answer for an account: a table cell and a JSON object.
 struct Answer {
@@ -71,14 +71,15 @@ Answer FtpAnswer(const AccountConfinement &account, bool user_chroot) {
     return NotConfined();
 }
 
-Answer SftpAnswer(const AccountConfinement &account, const varn::dist::SftpSwitches &switches) {
-    varn::dist::SftpAccess access = varn::dist::SftpAccessOf(account, switches);
+Answer SftpAnswer(const AccountConfinement &account,
+                  const varn::confinement::SftpSwitches &switches) {
+    varn::confinement::SftpAccess access = varn::confinement::SftpAccessOf(account, switches);
     switch (access.confinement) {
-    case varn::dist::SftpConfinement::Directory:
+    case varn::confinement::SftpConfinement::Directory:
         return Confined(access.directory, std::nullopt);
-    case varn::dist::SftpConfinement::Refused:
+    case varn::confinement::SftpConfinement::Refused:
         return Refused(access.reason);
-    case varn::dist::SftpConfinement::None:
+    case varn::confinement::SftpConfinement::None:
         break;
     }
     return NotConfined();
@@ -102,20 +103,20 @@ std::string Upper(std::string text) {
 }
 
 int Who(const Context &ctx, const std::vector<std::string> &names) {
-    varn::dist::ConfinementTable table;
+    varn::confinement::ConfinementTable table;
     std::vector<Skipped> skipped;
     std::string error;
     VLIBCErrClear();
     if (names.empty()) {
-        if (!varn::dist::ResolveEveryAccount(table, error))
+        if (!varn::confinement::ResolveEveryAccount(table, error))
             return Fail(ctx, {.what = error, .worded = true, .reads = {kRuleFile}});
     } else {
-        if (!varn::dist::ReadRules(table.rules, error))
+        if (!varn::confinement::ReadRules(table.rules, error))
             return Fail(ctx, {.what = error, .worded = true, .reads = {kRuleFile}});
         for (const auto &name : names) {
             AccountConfinement account;
             bool found = false;
-            if (!varn::dist::ResolveAccount(name, table.rules, account, found, error))
+            if (!varn::confinement::ResolveAccount(name, table.rules, account, found, error))
                 return Fail(ctx, {.what = error, .subject = name, .worded = true});
             if (found)
                 table.accounts.push_back(std::move(account));
@@ -123,8 +124,8 @@ int Who(const Context &ctx, const std::vector<std::string> &names) {
                 skipped.push_back({name, "no such user"});
         }
     }
-    varn::dist::SftpSwitches switches;
-    if (!varn::dist::ReadSftpSwitches(switches, error))
+    varn::confinement::SftpSwitches switches;
+    if (!varn::confinement::ReadSftpSwitches(switches, error))
         return Fail(ctx, {.what = error, .worded = true, .reads = {"/etc/varninfo.conf"}});
     const bool switch_on = switches.user_chroot;
     // One column per login service, in this order.

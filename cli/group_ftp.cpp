@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "after_change.h"
-#include "common/guards.h"
+#include "platform/internal/guards.h"
 #include "groups.h"
 #include "validate.h"
 #include "varnftp.h"

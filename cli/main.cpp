@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 
 #include "cli.h"
+#include "confinement/report_text.h"
 #include "groups.h"
-#include "login/report_text.h"
 #include "words.h"
 
 namespace {
@@ -69,8 +69,9 @@ int UseRoot(Context &ctx) {
         return Refuse(ctx, "--root needs a directory", ctx.root);
     struct stat st;
     if (::stat(ctx.root.c_str(), &st) != 0)
-        return Refuse(ctx, "--root " + Quoted(ctx.root) + ": " + varn::dist::SystemErrorText(errno),
-                      ctx.root);
+        return Refuse(
+            ctx, "--root " + Quoted(ctx.root) + ": " + varn::confinement::SystemErrorText(errno),
+            ctx.root);
     if (!S_ISDIR(st.st_mode))
         return Refuse(ctx, "--root " + Quoted(ctx.root) + " is not a directory", ctx.root);
     std::error_code error;

@@ -9,8 +9,8 @@
 #include <unordered_set>
 
 #include "after_change.h"
-#include "common/guards.h"
-#include "login/report_text.h"
+#include "platform/internal/guards.h"
+#include "confinement/report_text.h"
 #include "validate.h"
 #include "varnftp.h"
 #include "varnsdk.h"

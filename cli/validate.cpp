@@ -8,7 +8,7 @@
 
 #include "cli.h"
 #include "common/path_segments.h"
-#include "login/report_text.h"
+#include "confinement/report_text.h"
 
 namespace varncli {
 namespace {
@@ -64,7 +64,8 @@ Refusal CheckDirectory(const std::string &name, const std::string &text) {
         return name + " must not hold . or .. segments: " + Quoted(text);
     struct stat st;
     if (::stat(text.c_str(), &st) != 0)
-        return name + " " + Quoted(text) + " cannot be used: " + varn::dist::SystemErrorText(errno);
+        return name + " " + Quoted(text) +
+               " cannot be used: " + varn::confinement::SystemErrorText(errno);
     if (!S_ISDIR(st.st_mode))
         return name + " " + Quoted(text) + " is not a directory";
     struct stat top;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "varncore.h"
 
 namespace varn {
 namespace {
@@ -48,13 +47,10 @@ std::string BaseName(const std::string &path) {
 // The kernel's own bound on the links one lookup follows.
 constexpr int kMaxLinks = 40;
 
-// The system root that `path` lies below (VLIBCRootPath of "/", without its final slashes);
-// empty when no root is set or the path lies elsewhere.
-std::string RootOf(const std::string &path) {
-    char buf[4096];
-    if (!VLIBCRootPath("/", buf, sizeof buf))
-        return {};
-    std::string root(buf);
+// The system root `root` without its final slashes, when `path` lies below it; empty when the
+// root is "/" (or empty) or the path lies elsewhere.
+std::string RootOf(const std::string &path, std::string_view system_root) {
+    std::string root(system_root);
     while (!root.empty() && root.back() == '/')
         root.pop_back();
     if (root.empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0 ||
@@ -93,8 +89,8 @@ bool ReadLink(const std::string &path, std::string &target) {
 // root as the header says. A name that does not exist ends the walk: the rest of the path is
 // kept as it stands, and the steps that use it report what is missing. False, with errno set,
 // when a link cannot be read or there are too many.
-bool FollowLinks(const std::string &path, std::string &target) {
-    std::string root = RootOf(path);
+bool FollowLinks(const std::string &path, std::string_view system_root, std::string &target) {
+    std::string root = RootOf(path, system_root);
     // Where the walk starts: the root, "/" (empty) or, for a relative path, the current
     // directory, above which ".." may climb.
     const bool relative = root.empty() && (path.empty() || path.front() != '/');
@@ -232,9 +228,10 @@ mode_t CurrentUmask() {
     return 022;
 }
 
-ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock) {
+ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
+                          std::string_view system_root) {
     std::string target;
-    if (!FollowLinks(path, target))
+    if (!FollowLinks(path, system_root, target))
         return Fail(ReplaceStep::Stat);
     mode_t mode;
     std::optional<std::pair<uid_t, gid_t>> owner; // the old file's, to be kept
@@ -277,19 +274,6 @@ ReplaceResult ReplaceFile(const std::string &path, std::string_view content, Wri
     if (!dir || ::fsync(dir.get()) != 0)
         return Fail(ReplaceStep::SyncDir);
     return {};
-}
-
-int ReplaceErrorCode(ReplaceStep step) {
-    switch (step) {
-    case ReplaceStep::Stat:
-        return ERR_STAT;
-    case ReplaceStep::CreateTemp:
-        return ERR_OPEN;
-    case ReplaceStep::Rename:
-        return ERR_RENAME;
-    default:
-        return ERR_WRITE;
-    }
 }
 
 ReadResult ReadWholeFile(const std::string &path, std::string &content) {

@@ -8,8 +8,9 @@
 //
 // A file that is a symbolic link (an appliance keeps files of /etc as links into a persistent
 // store) has its final target replaced and the link stays. Links are followed as the kernel
-// would below the system root (VLIBCRootPath): an absolute target and ".." are taken below
-// that root, and a chain of more than 40 links, a loop among them, is refused.
+// would below the system root the caller gives (the directory that stands for "/"): an absolute
+// target and ".." are taken below that root, and a chain of more than 40 links, a loop among
+// them, is refused.
 #pragma once
 
 #include <string>
@@ -50,12 +51,10 @@ enum class WriterLock {
 
 // Replaces `path` (its final target when it is a link) with `content`. The new file keeps the
 // old file's mode & 07777, owner and group, or gets 0666 & ~umask when no file exists yet.
-ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock);
-
-// The last error code for a failed step: ERR_STAT, ERR_OPEN (the temporary file), ERR_RENAME,
-// or ERR_WRITE (writing, syncing, setting owner or mode, closing, syncing the directory: a
-// rename that may not survive a crash is no success either).
-int ReplaceErrorCode(ReplaceStep step);
+// `system_root` is the directory below which the path's links are followed: empty or "/" for
+// the real root; a path outside it has its links followed from "/".
+ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
+                          std::string_view system_root);
 
 enum class ReadResult { Ok, Missing, OpenFailed, ReadFailed };
 

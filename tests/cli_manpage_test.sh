@@ -130,7 +130,7 @@ files_text=$(section FILES)
 # the directories of a PATH variable are not files the programs use.
 paths=$( (grep -rhoE '"/(etc|usr|var|run|proc)(/[A-Za-z0-9._-]*)*' "$src"/src "$src"/platform "$src"/cli \
     "$src"/common --include='*.cpp' --include='*.h' | tr -d '"'
-    grep -rhoE '(^|[^A-Za-z0-9_$.])/(etc|usr|var|run|proc)(/[A-Za-z0-9._-]+)+' "$src"/platform/dist/init.d |
+    grep -rhoE '(^|[^A-Za-z0-9_$.])/(etc|usr|var|run|proc)(/[A-Za-z0-9._-]+)+' "$src"/servers/init.d |
         sed 's|^[^/]*||') | sed -E 's|\.+$||; s|/$||' | sort -u |
     grep -vxE '/usr/bin|/usr/sbin|/bin|/sbin|/proc')
 for path in $paths; do

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/durable_file.h"
+#include "platform/internal/system_file.h"
 #include "support/sysroot.h"
 #include "varnftp.h"
 
@@ -91,7 +92,7 @@ TEST_F(DurableFileTest, ReplacesTheFinalTargetOfALinkAndKeepsTheLink) {
         layout.make();
         std::string link = LinkText("/etc/x.conf");
 
-        auto result = ReplaceFile(Path("/etc/x.conf"), "new\n", WriterLock::Held);
+        auto result = ReplaceFile(Path("/etc/x.conf"), "new\n", WriterLock::Held, root());
         ASSERT_TRUE(result) << static_cast<int>(result.failed) << " "
                             << std::strerror(result.error);
         EXPECT_EQ(LinkText("/etc/x.conf"), link) << "the link stays as it was";
@@ -104,7 +105,7 @@ TEST_F(DurableFileTest, ReplacesTheFinalTargetOfALinkAndKeepsTheLink) {
 TEST_F(DurableFileTest, ALinkToAMissingFileCreatesIt) {
     fs::create_directories(Path("/persist"));
     Link("/persist/x.conf", "/etc/x.conf");
-    ASSERT_TRUE(ReplaceFile(Path("/etc/x.conf"), "first\n", WriterLock::Held));
+    ASSERT_TRUE(ReplaceFile(Path("/etc/x.conf"), "first\n", WriterLock::Held, root()));
     EXPECT_EQ(LinkText("/etc/x.conf"), "/persist/x.conf");
     EXPECT_EQ(ReadFile("/persist/x.conf"), "first\n");
 }
@@ -113,7 +114,7 @@ TEST_F(DurableFileTest, ALinkToAMissingFileCreatesIt) {
 TEST_F(DurableFileTest, RefusesALoopOrTooLongAChain) {
     Link("b.conf", "/etc/a.conf");
     Link("a.conf", "/etc/b.conf");
-    auto loop = ReplaceFile(Path("/etc/a.conf"), "new\n", WriterLock::Held);
+    auto loop = ReplaceFile(Path("/etc/a.conf"), "new\n", WriterLock::Held, root());
     EXPECT_EQ(loop.failed, ReplaceStep::Stat);
     EXPECT_EQ(loop.error, ELOOP);
     EXPECT_EQ(varn::ReplaceErrorCode(loop.failed), ERR_STAT);
@@ -128,7 +129,7 @@ TEST_F(DurableFileTest, RefusesALoopOrTooLongAChain) {
         for (int i = 0; i < links; ++i)
             Link(i + 1 < links ? "l" + std::to_string(i + 1) : "end.conf",
                  "/chain/l" + std::to_string(i));
-        return ReplaceFile(Path("/chain/l0"), "new\n", WriterLock::Held);
+        return ReplaceFile(Path("/chain/l0"), "new\n", WriterLock::Held, root());
     };
     EXPECT_TRUE(chain(40));
     EXPECT_EQ(ReadFile("/chain/end.conf"), "new\n");
@@ -147,7 +148,7 @@ TEST_F(DurableFileTest, KeepsTheOldFilesOwnerGroupAndMode) {
     WriteFile("/etc/x.conf", "old\n");
     ASSERT_EQ(::chown(Path("/etc/x.conf").c_str(), 501, 100), 0);
     ASSERT_EQ(::chmod(Path("/etc/x.conf").c_str(), 02640), 0); // set-gid survives the chown
-    ASSERT_TRUE(ReplaceFile(Path("/etc/x.conf"), "new\n", WriterLock::Held));
+    ASSERT_TRUE(ReplaceFile(Path("/etc/x.conf"), "new\n", WriterLock::Held, root()));
     struct stat st = Status("/etc/x.conf");
     EXPECT_EQ(st.st_uid, 501u);
     EXPECT_EQ(st.st_gid, 100u);
@@ -168,7 +169,7 @@ TEST_F(DurableFileTest, FailsWhenTheOwnerCannotBeKept) {
     int status = varntest::RunInChild([&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             return 10;
-        auto result = ReplaceFile(path, "new\n", WriterLock::Held);
+        auto result = ReplaceFile(path, "new\n", WriterLock::Held, root());
         if (result.failed != ReplaceStep::Chown)
             return 11;
         return result.error == EPERM && varn::ReplaceErrorCode(result.failed) == ERR_WRITE ? 0 : 12;
@@ -219,10 +220,10 @@ TEST_F(DurableFileTest, RemovesLeftoversOfTheSameFileOnlyUnderTheWritersLock) {
     };
 
     plant();
-    ASSERT_TRUE(ReplaceFile(Path("/etc/x.conf"), "one\n", WriterLock::NotHeld));
+    ASSERT_TRUE(ReplaceFile(Path("/etc/x.conf"), "one\n", WriterLock::NotHeld, root()));
     EXPECT_EQ(present(leftovers), leftovers) << "other writers may still be using them";
 
-    ASSERT_TRUE(ReplaceFile(Path("/etc/x.conf"), "two\n", WriterLock::Held));
+    ASSERT_TRUE(ReplaceFile(Path("/etc/x.conf"), "two\n", WriterLock::Held, root()));
     EXPECT_EQ(present(leftovers), std::vector<std::string>{});
     EXPECT_EQ(present(others), others);
     EXPECT_EQ(ReadFile("/etc/x.conf"), "two\n");
@@ -234,7 +235,7 @@ TEST_F(DurableFileTest, RemovesLeftoversOfTheSameFileOnlyUnderTheWritersLock) {
     WriteFile("/persist/t.conf.Qw3rty", "cut", 0600);
     WriteFile("/etc/t.conf.Qw3rty", "keep", 0600);
     Link("/persist/t.conf", "/etc/t.conf");
-    ASSERT_TRUE(ReplaceFile(Path("/etc/t.conf"), "new\n", WriterLock::Held));
+    ASSERT_TRUE(ReplaceFile(Path("/etc/t.conf"), "new\n", WriterLock::Held, root()));
     EXPECT_FALSE(Exists("/persist/t.conf.Qw3rty"));
     EXPECT_TRUE(Exists("/etc/t.conf.Qw3rty"));
 }

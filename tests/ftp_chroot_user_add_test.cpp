@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/guards.h"
+#include "platform/internal/guards.h"
 #include "support/sysroot.h"
 #include "varnftp.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/guards.h"
+#include "platform/internal/guards.h"
 #include "support/sysroot.h"
 #include "varnftp.h"
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "ftpd/ftpdconf.h"
-#include "ftpd/login_check.h"
 #include "ftpd_test_support.h"
 #include "support/sysroot.h"
+#include "vsftpd/ftpdconf.h"
+#include "vsftpd/login_check.h"
 
 namespace {
 
@@ -46,14 +46,14 @@ protected:
     // The program, as its own process.
     Outcome Program(const std::string &action) {
         return ftpdtest::RunProgram(
-            {varntest::BuildDir() + "/platform/dist/ftpd/varnftpdconf", action});
+            {varntest::BuildDir() + "/servers/vsftpd/varnftpdconf", action});
     }
 
     // The program in this process, where armed faults apply.
     Outcome InProcess(const std::string &action) {
         std::ostringstream out, err;
         Outcome outcome;
-        outcome.status = varn::ftpd::Main({action}, out, err);
+        outcome.status = varn::vsftpd::Main({action}, out, err);
         outcome.output = out.str() + err.str();
         return outcome;
     }
@@ -143,8 +143,8 @@ TEST_F(FtpdConfTest, ModeFollowsTheEnabledServices) {
         EXPECT_EQ(outcome.output, c.mode);
     }
     for (const char *usage : {"", "--frobnicate"}) {
-        Outcome outcome = ftpdtest::RunProgram(
-            {varntest::BuildDir() + "/platform/dist/ftpd/varnftpdconf", usage});
+        Outcome outcome =
+            ftpdtest::RunProgram({varntest::BuildDir() + "/servers/vsftpd/varnftpdconf", usage});
         EXPECT_EQ(outcome.status, 2) << usage;
     }
 }
@@ -299,7 +299,7 @@ TEST_F(FtpdConfTest, LoginCheckAllowsOnlyWhatTheLibraryAllowsNow) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        varn::ftpd::LoginVerdict verdict = varn::ftpd::CheckLogin(c.name, ::getpid());
+        varn::vsftpd::LoginVerdict verdict = varn::vsftpd::CheckLogin(c.name, ::getpid());
         EXPECT_EQ(verdict.allowed, c.allowed) << verdict.reason;
         EXPECT_NE(verdict.reason.find(c.says), std::string::npos) << verdict.reason;
     }
@@ -307,16 +307,16 @@ TEST_F(FtpdConfTest, LoginCheckAllowsOnlyWhatTheLibraryAllowsNow) {
     // Installed now; a session whose generation cannot be told may still have the previous
     // one, so both must agree.
     ASSERT_EQ(Program("--install").status, 0);
-    varn::ftpd::LoginVerdict clerk = varn::ftpd::CheckLogin("clerk", ::getpid());
+    varn::vsftpd::LoginVerdict clerk = varn::vsftpd::CheckLogin("clerk", ::getpid());
     EXPECT_FALSE(clerk.allowed);
     EXPECT_NE(clerk.reason.find("the server's configuration to /share/homes/clerk"),
               std::string::npos)
         << clerk.reason;
-    EXPECT_TRUE(varn::ftpd::CheckLogin("OFFICE\\boss", ::getpid()).allowed);
+    EXPECT_TRUE(varn::vsftpd::CheckLogin("OFFICE\\boss", ::getpid()).allowed);
 
     // While the switch is off nobody is confined: any root the server gives is stricter.
     WriteSettings("userHomeEnable=\"yes\"\nftpUserChroot=\"no\"\nftpport=\"2121\"\n");
-    EXPECT_TRUE(varn::ftpd::CheckLogin("clerk", ::getpid()).allowed);
+    EXPECT_TRUE(varn::vsftpd::CheckLogin("clerk", ::getpid()).allowed);
 }
 
 } // namespace

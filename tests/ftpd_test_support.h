@@ -198,9 +198,9 @@ protected:
         // Logins change into their directories below the root as their own users.
         ::chmod(root().c_str(), 0755);
         for (const char *script : {"ftpd", "ftpd-ssl"})
-            Install(varntest::SourceDir() + "/platform/dist/init.d/" + script,
+            Install(varntest::SourceDir() + "/servers/init.d/" + script,
                     std::string("/etc/init.d/") + script);
-        Install(varntest::BuildDir() + "/platform/dist/ftpd/varnftpdconf",
+        Install(varntest::BuildDir() + "/servers/vsftpd/varnftpdconf",
                 "/usr/varn/bin/varnftpdconf");
         if (kLoginCheckLoadable)
             InstallLoginCheck();
@@ -227,7 +227,7 @@ protected:
     void InstallLoginCheck() {
         std::filesystem::copy("/etc/pam.d", Path("/pam.d"),
                               std::filesystem::copy_options::recursive);
-        std::ifstream source(varntest::SourceDir() + "/platform/dist/pam.d/varn-ftpd");
+        std::ifstream source(varntest::SourceDir() + "/servers/pam.d/varn-ftpd");
         std::string text(std::istreambuf_iterator<char>(source), {});
         const std::string installed = "pam_varnftp.so";
         size_t at = text.find("account required " + installed);
@@ -235,7 +235,7 @@ protected:
             at += std::strlen("account required ");
         ASSERT_NE(at, std::string::npos) << "no login check in the PAM service file";
         text.replace(at, installed.size(),
-                     varntest::BuildDir() + "/platform/dist/ftpd/pam_varnftp.so root=" + root());
+                     varntest::BuildDir() + "/servers/vsftpd/pam_varnftp.so root=" + root());
         WriteFile("/pam.d/varn-ftpd", text);
         ASSERT_EQ(::mount(Path("/pam.d").c_str(), "/etc/pam.d", "none", MS_BIND, nullptr), 0)
             << std::strerror(errno);

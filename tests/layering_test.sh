@@ -1,15 +1,88 @@
 #!/usr/bin/env bash
-# The layers point downwards only: common/ and the platform stand-ins (platform/core,
-# platform/sdk) include nothing of the library (src/, include/varnftp.h) or of the command.
+# The layers point downwards only: common < platform < src < servers < cli. A file of one layer
+# includes headers of its own layer or of those below it, and a layer's CMake targets link only
+# targets of its own layer or below. Includes are resolved as the compiler finds them: beside
+# the including file first, then below the include directories the build gives.
 set -euo pipefail
 src=${VARN_SOURCE_DIR:?}
 cd "$src"
-bad=$(grep -EHn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(varnftp\.h|chroot/|ftp/|sftp/|tftp/|cli/|\.\./)' \
-    common platform/core platform/sdk platform/varncore.h platform/varnsdk.h || true)
-if [ -n "$bad" ]; then
-    echo "the layer below the library includes the library:"
-    echo "$bad"
-    exit 1
-fi
-[ ! -e src/common ] || { echo "src/common is back: shared helpers live in common/"; exit 1; }
-echo "1 passed, 0 failed"
+. tests/support/shell_check.sh
+
+# The rank of a source path's layer, or nothing for a path outside the layers.
+rank_of_path() {
+    case $1 in
+    common/*) echo 0 ;;
+    platform/*) echo 1 ;;
+    include/* | src/*) echo 2 ;;
+    servers/*) echo 3 ;;
+    cli/*) echo 4 ;;
+    esac
+}
+
+# The rank of a CMake target, or nothing for a target of no layer (system libraries).
+rank_of_target() {
+    case $1 in
+    varncommon) echo 0 ;;
+    varncore | varnsdk) echo 1 ;;
+    varnftp | varnrules) echo 2 ;;
+    varnconfinement | varnvsftpd | varnsshd | varnftpdconf | varnsshdutils | pam_varn*) echo 3 ;;
+    varnftp-cli) echo 4 ;;
+    esac
+}
+
+include_roots=(. platform include src servers)
+
+# Where an include text leads from a file, as a path relative to the source tree.
+resolve_include() {
+    local from_dir=$1 text=$2 root
+    if [ -f "$from_dir/$text" ]; then
+        realpath --relative-to=. "$from_dir/$text"
+        return
+    fi
+    for root in "${include_roots[@]}"; do
+        if [ -f "$root/$text" ]; then
+            realpath --relative-to=. "$root/$text"
+            return
+        fi
+    done
+}
+
+upward=()
+while IFS= read -r file; do
+    own=$(rank_of_path "$file")
+    while IFS= read -r text; do
+        target=$(resolve_include "$(dirname "$file")" "$text")
+        [ -n "$target" ] || continue
+        rank=$(rank_of_path "$target")
+        [ -n "$rank" ] || continue
+        if [ "$rank" -gt "$own" ]; then
+            upward+=("$file includes $text ($target)")
+        fi
+    done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$file")
+done < <(git ls-files common platform include src servers cli | grep -E '\.(h|c|cpp)$')
+check "no file includes a header of a layer above its own" test ${#upward[@]} -eq 0
+[ ${#upward[@]} -eq 0 ] || printf '  %s\n' "${upward[@]}"
+
+# target_link_libraries(<target> [PUBLIC|PRIVATE|INTERFACE] <target>...), possibly over lines.
+links_upward=()
+while IFS= read -r lists; do
+    own=$(rank_of_path "$lists")
+    while read -r target linked; do
+        [ -n "$(rank_of_target "$target")" ] && own=$(rank_of_target "$target")
+        for other in $linked; do
+            rank=$(rank_of_target "$other")
+            if [ -n "$rank" ] && [ "$rank" -gt "$own" ]; then
+                links_upward+=("$lists: $target links $other")
+            fi
+        done
+    done < <(tr '\n' ' ' <"$lists" | grep -oE 'target_link_libraries\([^)]*\)' |
+        sed -E 's/target_link_libraries\(//; s/\)$//; s/\b(PUBLIC|PRIVATE|INTERFACE)\b//g')
+done < <(git ls-files common platform src servers cli | grep -E 'CMakeLists\.txt$')
+check "no CMake target links a target of a layer above its own" test ${#links_upward[@]} -eq 0
+[ ${#links_upward[@]} -eq 0 ] || printf '  %s\n' "${links_upward[@]}"
+
+check "src/common is gone: the leaf helpers live in common/" test ! -e src/common
+check "no source lives below a directory named dist" \
+    test -z "$(git ls-files | grep -E '(^|/)dist/' || true)"
+
+summary

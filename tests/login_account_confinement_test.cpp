@@ -7,15 +7,15 @@
 #include <map>
 #include <string>
 
-#include "login/account_confinement.h"
+#include "confinement/account_confinement.h"
 #include "support/sysroot.h"
 #include "varnftp.h"
 
 namespace {
 
-using varn::dist::AccountConfinement;
-using varn::dist::Confinement;
-using varn::dist::ConfinementTable;
+using varn::confinement::AccountConfinement;
+using varn::confinement::Confinement;
+using varn::confinement::ConfinementTable;
 using varntest::ArmFault;
 using varntest::FaultSpec;
 
@@ -33,7 +33,7 @@ protected:
     std::map<std::string, AccountConfinement> ResolveAll() {
         ConfinementTable table;
         std::string error;
-        EXPECT_TRUE(varn::dist::ResolveEveryAccount(table, error)) << error;
+        EXPECT_TRUE(varn::confinement::ResolveEveryAccount(table, error)) << error;
         std::map<std::string, AccountConfinement> by_name;
         for (const AccountConfinement &account : table.accounts)
             EXPECT_TRUE(by_name.emplace(account.name, account).second) << account.name;
@@ -130,7 +130,7 @@ TEST_F(AccountConfinementTest, ALookupThatFailsFailsTheWholeResolution) {
         ArmFault(c.symbol, FaultSpec{.times = -1, .match = c.match});
         ConfinementTable table;
         std::string error;
-        EXPECT_FALSE(varn::dist::ResolveEveryAccount(table, error));
+        EXPECT_FALSE(varn::confinement::ResolveEveryAccount(table, error));
         EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
         // The cause is named in words, with its code.
         EXPECT_NE(error.find("error 0x7F00 at injected:4242"), std::string::npos) << error;
@@ -164,7 +164,7 @@ TEST_F(AccountConfinementTest, RulesThatCannotConfineRefuseTheirAccountsOnly) {
     ArmSyscallFault("openat", {.times = -1, .err = EACCES, .match = "/srv/public/real"});
     ConfinementTable table;
     std::string error;
-    EXPECT_FALSE(varn::dist::ResolveEveryAccount(table, error));
+    EXPECT_FALSE(varn::confinement::ResolveEveryAccount(table, error));
     EXPECT_EQ(error.rfind("cannot resolve the confinement of \"ftp\" by the rule "
                           "'user:504:/public/real': ",
                           0),
@@ -174,17 +174,18 @@ TEST_F(AccountConfinementTest, RulesThatCannotConfineRefuseTheirAccountsOnly) {
 
 TEST_F(AccountConfinementTest, AnAccountIsResolvedUnderTheNameTheDirectoryGives) {
     WriteFile(kRules, "user:501:/home\n");
-    std::vector<varn::dist::Rule> rules;
+    std::vector<varn::confinement::Rule> rules;
     std::string error;
-    ASSERT_TRUE(varn::dist::ReadRules(rules, error)) << error;
+    ASSERT_TRUE(varn::confinement::ReadRules(rules, error)) << error;
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0].name, "clerk");
 
     AccountConfinement account;
     bool found = true;
-    ASSERT_TRUE(varn::dist::ResolveAccount("nosuchuser", rules, account, found, error)) << error;
+    ASSERT_TRUE(varn::confinement::ResolveAccount("nosuchuser", rules, account, found, error))
+        << error;
     EXPECT_FALSE(found);
-    ASSERT_TRUE(varn::dist::ResolveAccount("clerk", rules, account, found, error)) << error;
+    ASSERT_TRUE(varn::confinement::ResolveAccount("clerk", rules, account, found, error)) << error;
     EXPECT_TRUE(found);
     EXPECT_EQ(account.uid, 501u);
     EXPECT_EQ(account.home, "/share/homes/clerk");
@@ -195,10 +196,10 @@ TEST_F(AccountConfinementTest, AnAccountIsResolvedUnderTheNameTheDirectoryGives)
 TEST_F(AccountConfinementTest, TheUserChrootSwitchIsRead) {
     bool on = true;
     std::string error;
-    ASSERT_TRUE(varn::dist::ReadUserChrootSwitch(on, error)) << error;
+    ASSERT_TRUE(varn::confinement::ReadUserChrootSwitch(on, error)) << error;
     EXPECT_FALSE(on);
     WriteSettings("userHomeEnable=\"yes\"\nftpUserChroot=\"yes\"\n");
-    ASSERT_TRUE(varn::dist::ReadUserChrootSwitch(on, error)) << error;
+    ASSERT_TRUE(varn::confinement::ReadUserChrootSwitch(on, error)) << error;
     EXPECT_TRUE(on);
 }
 

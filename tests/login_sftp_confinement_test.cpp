@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "login/sftp_confinement.h"
+#include "confinement/sftp_confinement.h"
 #include "support/sysroot.h"
 
 namespace {
 
-using varn::dist::AccountConfinement;
-using varn::dist::Confinement;
-using varn::dist::SftpConfinement;
-using varn::dist::SftpSwitches;
+using varn::confinement::AccountConfinement;
+using varn::confinement::Confinement;
+using varn::confinement::SftpConfinement;
+using varn::confinement::SftpSwitches;
 
 AccountConfinement Account(const std::string &name, Confinement confinement,
                            const std::string &directory_or_reason = "") {
@@ -63,7 +63,8 @@ TEST(SftpConfinementTest, EachAccountAsTheFragmentAppliesIt) {
     };
     for (const AccessCase &c : cases) {
         SCOPED_TRACE(c.what);
-        varn::dist::SftpAccess access = varn::dist::SftpAccessOf(c.account, c.switches);
+        varn::confinement::SftpAccess access =
+            varn::confinement::SftpAccessOf(c.account, c.switches);
         EXPECT_EQ(access.confinement, c.confinement);
         if (c.confinement == SftpConfinement::Refused) {
             EXPECT_EQ(access.reason, c.directory_or_reason);
@@ -74,16 +75,18 @@ TEST(SftpConfinementTest, EachAccountAsTheFragmentAppliesIt) {
 }
 
 TEST(SftpConfinementTest, ChrootDirectoriesAsTheDaemonChecksThem) {
-    EXPECT_EQ(varn::dist::ChrootDirectoryProblem("/"), std::nullopt);
-    EXPECT_EQ(varn::dist::ChrootDirectoryProblem("/usr/"), std::nullopt);
-    EXPECT_EQ(varn::dist::ChrootDirectoryProblem("/tmp/x"), "'/tmp/' is writable by its group");
-    EXPECT_EQ(varn::dist::ChrootDirectoryProblem("/nonexistent-varn"),
+    EXPECT_EQ(varn::confinement::ChrootDirectoryProblem("/"), std::nullopt);
+    EXPECT_EQ(varn::confinement::ChrootDirectoryProblem("/usr/"), std::nullopt);
+    EXPECT_EQ(varn::confinement::ChrootDirectoryProblem("/tmp/x"),
+              "'/tmp/' is writable by its group");
+    EXPECT_EQ(varn::confinement::ChrootDirectoryProblem("/nonexistent-varn"),
               "'/nonexistent-varn' does not exist");
-    EXPECT_EQ(varn::dist::ChrootDirectoryProblem("/etc/passwd"),
+    EXPECT_EQ(varn::confinement::ChrootDirectoryProblem("/etc/passwd"),
               "'/etc/passwd' is not a directory");
-    EXPECT_EQ(varn::dist::ChrootDirectoryProblem(""), "it is not an absolute path");
-    EXPECT_EQ(varn::dist::ChrootDirectoryProblem("/us\"r"), "it holds a quote");
-    EXPECT_EQ(varn::dist::ChrootDirectoryProblem("/usr/a\nb"), "it holds a control character");
+    EXPECT_EQ(varn::confinement::ChrootDirectoryProblem(""), "it is not an absolute path");
+    EXPECT_EQ(varn::confinement::ChrootDirectoryProblem("/us\"r"), "it holds a quote");
+    EXPECT_EQ(varn::confinement::ChrootDirectoryProblem("/usr/a\nb"),
+              "it holds a control character");
 }
 
 class SftpNameWarningTest : public varntest::SysRootTest {};
@@ -92,9 +95,9 @@ TEST_F(SftpNameWarningTest, OnlyForAnAccountWhoseNameCannotBeCarried) {
     auto users = varntest::DefaultUsers();
     users.push_back({"odd,name", 600, 100, "/share/homes/odd"});
     SetAccounts(users, varntest::DefaultGroups());
-    EXPECT_EQ(varn::dist::SftpNameWarning("OFFICE\\clerk"), std::nullopt);
-    EXPECT_EQ(varn::dist::SftpNameWarning("nosuchuser"), std::nullopt);
-    EXPECT_EQ(varn::dist::SftpNameWarning("odd,name"),
+    EXPECT_EQ(varn::confinement::SftpNameWarning("OFFICE\\clerk"), std::nullopt);
+    EXPECT_EQ(varn::confinement::SftpNameWarning("nosuchuser"), std::nullopt);
+    EXPECT_EQ(varn::confinement::SftpNameWarning("odd,name"),
               "\"odd,name\" cannot be confined over SFTP: its name cannot be written into the SSH "
               "daemon's configuration (it holds a comma), so SFTP reloads fail while a rule "
               "confines it");

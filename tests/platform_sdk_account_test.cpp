@@ -6,7 +6,7 @@
 #include <pwd.h>
 #include <string>
 
-#include "common/guards.h"
+#include "platform/internal/guards.h"
 #include "support/sysroot.h"
 #include "varnsdk.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/guards.h"
+#include "platform/internal/guards.h"
 #include "support/sysroot.h"
 #include "varnsdk.h"
 

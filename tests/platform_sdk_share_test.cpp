@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/guards.h"
+#include "platform/internal/guards.h"
 #include "support/sysroot.h"
 #include "varnsdk.h"
 

@@ -4,7 +4,7 @@
 # the SSH daemon's fragment and signals a stand-in daemon.
 set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
-sshdutils=$VARN_BUILD_DIR/platform/dist/varnsshdutils/varnsshdutils
+sshdutils=$VARN_BUILD_DIR/servers/sshd/varnsshdutils
 root=$(mktemp -d)
 daemon_pid=
 cleanup() {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/lock_file.h"
-#include "sftp_reload.h"
 #include "sftp_ssh_lab.h"
+#include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
 #include "varnftp.h"
 

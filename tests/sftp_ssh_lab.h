@@ -145,9 +145,8 @@ public:
     // instrumented build.
     void InstallCommand() {
         std::string program = Path(kCommand) + ".bin";
-        fs::copy_file(std::string(VARN_TEST_BUILD_DIR) +
-                          "/platform/dist/varnsshdutils/varnsshdutils",
-                      program, fs::copy_options::overwrite_existing);
+        fs::copy_file(std::string(VARN_TEST_BUILD_DIR) + "/servers/sshd/varnsshdutils", program,
+                      fs::copy_options::overwrite_existing);
         ::chmod(program.c_str(), 0755);
         std::string script = "#!/bin/sh\n";
         for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})

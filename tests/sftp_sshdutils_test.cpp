@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/lock_file.h"
-#include "login/sshd_syntax.h"
-#include "sftp_reload.h"
+#include "confinement/sshd_syntax.h"
 #include "sftp_ssh_lab.h"
+#include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
 #include "varnftp.h"
 
@@ -507,11 +507,11 @@ TEST_F(SshdUtilsTest, NamesTheConfigurationCannotCarryFailTheReload) {
 
 // The same check, for what no account file can hold.
 TEST(SshdNameTest, NamesTheConfigurationCannotCarry) {
-    EXPECT_STREQ(varn::dist::SshdNameProblem("#a"), "it begins with '#'");
-    EXPECT_STREQ(varn::dist::SshdNameProblem(" lead"), "it begins or ends with a space");
-    EXPECT_STREQ(varn::dist::SshdNameProblem("tab\tname"), "it holds a control character");
-    EXPECT_STREQ(varn::dist::SshdNameProblem(""), "it is empty");
-    EXPECT_EQ(varn::dist::SshdNameProblem("a#b"), nullptr);
+    EXPECT_STREQ(varn::confinement::SshdNameProblem("#a"), "it begins with '#'");
+    EXPECT_STREQ(varn::confinement::SshdNameProblem(" lead"), "it begins or ends with a space");
+    EXPECT_STREQ(varn::confinement::SshdNameProblem("tab\tname"), "it holds a control character");
+    EXPECT_STREQ(varn::confinement::SshdNameProblem(""), "it is empty");
+    EXPECT_EQ(varn::confinement::SshdNameProblem("a#b"), nullptr);
 }
 
 TEST_F(SshdUtilsTest, UsageErrors) {

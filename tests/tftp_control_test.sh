@@ -21,7 +21,7 @@ root=$(mktemp -d /tmp/varn-tftp-control-XXXXXX)
 export VARN_SYSROOT=$root
 script=$root/etc/init.d/tftp
 mkdir -p "$root"/{etc/varn,etc/init.d,run,nss,share/pxe}
-install -m 0755 "$src/platform/dist/init.d/tftp" "$script"
+install -m 0755 "$src/servers/init.d/tftp" "$script"
 printf 'boot\n' >"$root/share/pxe/pxelinux.0"
 chmod 0644 "$root/share/pxe/pxelinux.0"
 

@@ -87,7 +87,7 @@ protected:
         SysRootTest::SetUp();
         ASSERT_EQ(::geteuid(), 0u) << "the TFTP server runs as root (it changes its root)";
         ASSERT_EQ(::access("/usr/sbin/in.tftpd", X_OK), 0) << "tftpd-hpa is not installed";
-        std::ifstream script(SourceDir() + "/platform/dist/init.d/tftp");
+        std::ifstream script(SourceDir() + "/servers/init.d/tftp");
         ASSERT_TRUE(script) << "no control script in the source tree";
         WriteFile("/etc/init.d/tftp", std::string(std::istreambuf_iterator<char>(script), {}),
                   0755);

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "core_internal.h"
 
 namespace {

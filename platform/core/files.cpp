@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "common/unique_fd.h"
 #include "core_internal.h"
 #include "line_blocks.h"

@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "common/owned.h"
 #include "varncore.h"
 

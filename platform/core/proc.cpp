@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "common/pid_file.h"
 #include "common/unique_fd.h"
 #include "core_internal.h"

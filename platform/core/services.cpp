@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "core_internal.h"
 
 namespace {

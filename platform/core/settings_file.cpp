@@ -20,8 +20,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "common/diag.h"
-#include "common/durable_file.h"
+#include "platform/internal/diag.h"
+#include "platform/internal/system_file.h"
 #include "common/lock_file.h"
 #include "common/unique_fd.h"
 #include "core_internal.h"
@@ -299,7 +299,7 @@ int SetKey(const char *pszFile, const char *pszKey, const char *pszValue, const 
             content += '\n';
         content += line;
     }
-    if (auto result = varn::ReplaceFile(*path, content, varn::WriterLock::Held); !result) {
+    if (auto result = varn::ReplaceSystemFile(*path, content, varn::WriterLock::Held); !result) {
         VLIBCErrSetEx(varn::ReplaceErrorCode(result.failed), kModule, __LINE__);
         return -1;
     }

@@ -19,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "common/lock_file.h"
 #include "core_internal.h"
 

@@ -9,7 +9,7 @@
 #include <grp.h>
 #include <string_view>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "sdk/sdk_internal.h"
 #include "varnsdk.h"
 

@@ -3,7 +3,7 @@
 #include <new>
 #include <unistd.h>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "sdk/sdk_internal.h"
 
 namespace varnsdk {

@@ -6,7 +6,7 @@
 // whoever confines a login into a share's folder checks it (VARNFTPChrootPathGet does).
 #include <cstdlib>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "sdk/sdk_internal.h"
 #include "varnsdk.h"
 

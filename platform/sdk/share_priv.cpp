@@ -3,7 +3,7 @@
 // Denial wins over every grant; write wins over read. Account names compare exactly.
 #include <cstring>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "sdk/sdk_internal.h"
 #include "varnsdk.h"
 

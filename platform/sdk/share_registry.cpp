@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "common/unique_fd.h"
 #include "sdk/sdk_internal.h"
 #include "varncore.h"

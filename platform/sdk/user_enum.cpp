@@ -15,7 +15,7 @@
 #include <mutex>
 #include <pwd.h>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "sdk/sdk_internal.h"
 #include "varnsdk.h"
 

@@ -33,7 +33,7 @@ say "The platform's SSH utility goes where the library runs it. It writes the SS
 # The platform runs its programs in a fixed environment (PATH and locale), so the demo's
 # nss_wrapper accounts do not reach varnsshdutils by themselves: a wrapper hands them over, as
 # the NSS configuration of a real system would.
-run cp "$build/platform/dist/varnsshdutils/varnsshdutils" demo-root/usr/varn/bin/varnsshdutils.bin
+run cp "$build/servers/sshd/varnsshdutils" demo-root/usr/varn/bin/varnsshdutils.bin
 cat >"$DEMO_ROOT/usr/varn/bin/varnsshdutils" <<WRAPPER
 #!/bin/sh
 # The demo's accounts for varnsshdutils, which the platform runs without the caller's environment.

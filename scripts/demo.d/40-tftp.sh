@@ -19,7 +19,7 @@ tftp_free_port() {
 say "The TFTP server serves the boot files of the share pxe. Its control script goes where the" \
     "service manager runs it, and it listens on a free port of 127.0.0.1 rather than on port 69" \
     "of every address (demo-root/etc/varn/tftp.conf)."
-run install -m 0755 platform/dist/init.d/tftp demo-root/etc/init.d/tftp
+run install -m 0755 servers/init.d/tftp demo-root/etc/init.d/tftp
 printf 'PXE boot image of the demo\n' >"$DEMO_ROOT/share/pxe/pxelinux.0"
 chmod 0644 "$DEMO_ROOT/share/pxe/pxelinux.0"
 tftp_port=$(tftp_free_port) || tftp_port=16969

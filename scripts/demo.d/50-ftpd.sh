@@ -19,9 +19,9 @@ elif [ ! -x /usr/sbin/vsftpd ]; then
 else
     ftpd_dir=$DEMO_ROOT/ftpd-logins
     mkdir -p "$ftpd_dir"
-    install -m 0755 "$top/platform/dist/init.d/ftpd" "$top/platform/dist/init.d/ftpd-ssl" \
+    install -m 0755 "$top/servers/init.d/ftpd" "$top/servers/init.d/ftpd-ssl" \
         "$DEMO_ROOT/etc/init.d/"
-    install -m 0755 "$build/platform/dist/ftpd/varnftpdconf" "$DEMO_ROOT/usr/varn/bin/"
+    install -m 0755 "$build/servers/vsftpd/varnftpdconf" "$DEMO_ROOT/usr/varn/bin/"
 
     # The demo's accounts with homes below the demo root, a shell of /etc/shells and the
     # password "demo"; root and nobody, which vsftpd needs.
@@ -49,8 +49,8 @@ else
     # The login check's PAM service, running the build tree's module on the demo root.
     rm -rf "$ftpd_dir/pam.d"
     cp -a /etc/pam.d "$ftpd_dir/pam.d"
-    sed "s|^account required pam_varnftp.so\$|account required $build/platform/dist/ftpd/pam_varnftp.so root=$DEMO_ROOT|" \
-        "$top/platform/dist/pam.d/varn-ftpd" >"$ftpd_dir/pam.d/varn-ftpd"
+    sed "s|^account required pam_varnftp.so\$|account required $build/servers/vsftpd/pam_varnftp.so root=$DEMO_ROOT|" \
+        "$top/servers/pam.d/varn-ftpd" >"$ftpd_dir/pam.d/varn-ftpd"
 
     ftpd_port=
     for port in $(shuf -i 20000-60999 -n 50); do

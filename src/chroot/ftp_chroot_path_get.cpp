@@ -30,8 +30,8 @@
 #include <unordered_set>
 
 #include "chroot/rule_file.h"
-#include "common/diag.h"
-#include "common/guards.h"
+#include "platform/internal/diag.h"
+#include "platform/internal/guards.h"
 #include "common/path_segments.h"
 #include "common/unique_fd.h"
 #include "varnftp.h"

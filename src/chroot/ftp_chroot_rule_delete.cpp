@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "chroot/rule_file.h"
-#include "common/diag.h"
-#include "common/guards.h"
+#include "platform/internal/diag.h"
+#include "platform/internal/guards.h"
 #include "varnftp.h"
 #include "varnsdk.h"
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "varnftp.h"
 
 namespace {

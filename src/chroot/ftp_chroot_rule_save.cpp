@@ -11,9 +11,9 @@
 #include <string>
 
 #include "chroot/rule_file.h"
-#include "common/diag.h"
-#include "common/durable_file.h"
-#include "common/guards.h"
+#include "platform/internal/diag.h"
+#include "platform/internal/system_file.h"
+#include "platform/internal/guards.h"
 #include "varnftp.h"
 
 namespace {
@@ -69,7 +69,7 @@ int WriteRules(const VLIBSZLIST *psl) {
         content += '\n';
     }
 
-    varn::ReplaceResult result = varn::ReplaceFile(path, content, varn::WriterLock::Held);
+    varn::ReplaceResult result = varn::ReplaceSystemFile(path, content, varn::WriterLock::Held);
     if (!result) {
         VARN_SET_ERROR(kModule, varn::ReplaceErrorCode(result.failed));
         return -1;

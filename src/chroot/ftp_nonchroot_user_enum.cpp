@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "chroot/account_switches.h"
-#include "common/diag.h"
-#include "common/guards.h"
+#include "platform/internal/diag.h"
+#include "platform/internal/guards.h"
 #include "varnftp.h"
 #include "varnsdk.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "ftp/ftp_keys.h"
 #include "varnftp.h"
 

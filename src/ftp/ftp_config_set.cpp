@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "ftp/ftp_keys.h"
 #include "varnftp.h"
 

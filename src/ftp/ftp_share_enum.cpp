@@ -1,7 +1,7 @@
 // The shares open to FTP: every share of the registry on which the account "ftp" is not
 // denied, in the registry's order.
-#include "common/diag.h"
-#include "common/guards.h"
+#include "platform/internal/diag.h"
+#include "platform/internal/guards.h"
 #include "varnftp.h"
 #include "varnsdk.h"
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/diag.h"
-#include "common/guards.h"
+#include "platform/internal/diag.h"
+#include "platform/internal/guards.h"
 #include "varnftp.h"
 
 namespace {

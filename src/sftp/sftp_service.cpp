@@ -3,7 +3,7 @@
 // SFTP is served by the SSH daemon, the process "sshd"; it counts as alive only while the
 // service "sftp" is enabled and the daemon runs. A reload runs the platform's SSH utility
 // command, which rewrites the daemon's SFTP settings and makes it reload them.
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "varnftp.h"
 
 namespace {

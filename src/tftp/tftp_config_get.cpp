@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "varnftp.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/diag.h"
-#include "common/durable_file.h"
+#include "platform/internal/diag.h"
+#include "platform/internal/system_file.h"
 #include "varnftp.h"
 
 namespace {
@@ -189,7 +189,7 @@ int ConfSet(const TFTPCONF *pTftpConf, char (&work)[kWorkSize]) {
         VARN_SET_ERROR(kModule, ERR_WRITE);
         return -1;
     }
-    varn::ReplaceResult replaced = varn::ReplaceFile(
+    varn::ReplaceResult replaced = varn::ReplaceSystemFile(
         ini_path, std::string_view(work, static_cast<size_t>(length)), varn::WriterLock::Held);
     if (replaced.failed == varn::ReplaceStep::Stat ||
         replaced.failed == varn::ReplaceStep::CreateTemp) {

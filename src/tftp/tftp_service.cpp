@@ -1,7 +1,7 @@
 // VARNTFTPService and VARNTFTPIsAlive: start, stop or restart the service "tftp", and tell
 // whether it runs. The service manager does the work; these only pick the operation and log
 // its failure.
-#include "common/diag.h"
+#include "platform/internal/diag.h"
 #include "varnftp.h"
 
 namespace {

@@ -1,0 +1,42 @@
+// Replacing a system file of the appliance: the durable replacement of common/durable_file.h,
+// with the file's links followed below the system root the platform maps fixed paths into
+// (VARN_SYSROOT), and the platform's last-error code for the step that failed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/durable_file.h"
+#include "varncore.h"
+
+namespace varn {
+
+// The directory that stands for "/" (VLIBCRootPath of "/"); "/" when no root is set.
+inline std::string SystemRoot() {
+    char buffer[4096];
+    const char *root = VLIBCRootPath("/", buffer, sizeof buffer);
+    return root != nullptr ? std::string(root) : std::string("/");
+}
+
+inline ReplaceResult ReplaceSystemFile(const std::string &path, std::string_view content,
+                                       WriterLock lock) {
+    return ReplaceFile(path, content, lock, SystemRoot());
+}
+
+// The last error code for a failed step: ERR_STAT, ERR_OPEN (the temporary file), ERR_RENAME,
+// or ERR_WRITE (writing, syncing, setting owner or mode, closing, syncing the directory: a
+// rename that may not survive a crash is no success either).
+inline int ReplaceErrorCode(ReplaceStep step) {
+    switch (step) {
+    case ReplaceStep::Stat:
+        return ERR_STAT;
+    case ReplaceStep::CreateTemp:
+        return ERR_OPEN;
+    case ReplaceStep::Rename:
+        return ERR_RENAME;
+    default:
+        return ERR_WRITE;
+    }
+}
+
+} // namespace varn

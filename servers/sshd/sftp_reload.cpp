@@ -1,0 +1,436 @@
+#include "sshd/sftp_reload.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/internal/system_file.h"
+#include "common/lock_file.h"
+#include "common/unique_fd.h"
+#include "confinement/account_confinement.h"
+#include "confinement/report_text.h"
+#include "confinement/rooted_path.h"
+#include "confinement/sftp_confinement.h"
+#include "sshd/sftp_fragment.h"
+#include "sshd/sshd_check.h"
+#include "sshd/sshd_daemon.h"
+#include "varncore.h"
+
+namespace varn::sshd {
+namespace {
+
+using confinement::Printable;
+using confinement::SystemErrorText;
+
+constexpr char kFragmentPath[] = "/etc/ssh/sshd_config.d/varn-sftp.conf";
+constexpr char kMainConfigPath[] = "/etc/ssh/sshd_config";
+constexpr char kPidPath[] = "/run/sshd.pid";
+constexpr char kRunDir[] = "/run/varn";
+constexpr char kLockName[] = "/varnsshdutils.lock";
+constexpr char kCandidatePrefix[] = "sftp-candidate.";
+constexpr char kKept[] = "; the SFTP settings were left as they were";
+
+const char *StepName(ReplaceStep step) {
+    switch (step) {
+    case ReplaceStep::Stat:
+        return "reading the old file's status";
+    case ReplaceStep::CreateTemp:
+        return "creating the temporary file";
+    case ReplaceStep::Write:
+        return "writing";
+    case ReplaceStep::Sync:
+        return "flushing to disk";
+    case ReplaceStep::Chown:
+        return "giving it the old file's owner";
+    case ReplaceStep::Chmod:
+        return "setting the mode";
+    case ReplaceStep::Close:
+        return "closing";
+    case ReplaceStep::Rename:
+        return "moving the new file into place";
+    case ReplaceStep::SyncDir:
+        return "syncing the directory";
+    case ReplaceStep::None:
+        break;
+    }
+    return "replacing";
+}
+
+// Replaces a file under the reload lock (which also removes what interrupted writers left).
+bool Replace(const std::string &path, const std::string &content, std::string &error) {
+    ReplaceResult written = ReplaceSystemFile(path, content, WriterLock::Held);
+    if (!written)
+        error = "cannot write " + path + " (" + StepName(written.failed) +
+                "): " + SystemErrorText(written.error);
+    return static_cast<bool>(written);
+}
+
+// The directory of the lock and the candidates: created when missing, and refused unless it is
+// a real directory that only its owner, this process's user, may write.
+bool PrepareRunDir(const std::string &dir, std::string &error) {
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+        ::chmod(dir.c_str(), 0755); // the mode asked for, whatever the umask
+    } else if (errno != EEXIST) {
+        error = "cannot create " + dir + ": " + SystemErrorText(errno);
+        return false;
+    }
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) {
+        error = "cannot examine " + dir + ": " + SystemErrorText(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        error = dir + " is not a directory that only " +
+                (::geteuid() == 0 ? std::string("root") : "this user") + " may write";
+        return false;
+    }
+    return true;
+}
+
+// Removes the candidates that interrupted reloads left in `dir`: files named `prefix` and the
+// six characters mkostemp adds. Runs under the reload lock.
+void RemoveLeftovers(const std::string &dir, const std::string &prefix) {
+    DIR *listing = ::opendir(dir.c_str());
+    if (listing == nullptr)
+        return;
+    while (struct dirent *entry = ::readdir(listing)) {
+        std::string_view name(entry->d_name);
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix)
+            continue;
+        std::string_view suffix = name.substr(prefix.size());
+        if (std::all_of(suffix.begin(), suffix.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
+// A candidate fragment in the run directory, removed when it goes.
+class Candidate {
+public:
+    bool Write(const std::string &dir, const std::string &content, std::string &error) {
+        std::string name = dir + "/" + kCandidatePrefix + "XXXXXX";
+        UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+        if (!fd) {
+            error = "cannot create a file in " + dir + ": " + SystemErrorText(errno);
+            return false;
+        }
+        path_ = name;
+        std::string_view rest(content);
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error = "cannot write " + path_ + ": " + SystemErrorText(errno);
+                return false;
+            }
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    ~Candidate() {
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Removes the fragment this reload created: the file itself, or the final target of a link
+// in its place (the link belongs to the appliance and stays).
+bool RemoveCreated(const std::string &path) {
+    char *target = ::realpath(path.c_str(), nullptr);
+    bool removed = ::unlink(target ? target : path.c_str()) == 0 || errno == ENOENT;
+    std::free(target);
+    return removed;
+}
+
+// The fragment as it was before this reload: its content, or none.
+struct OldFragment {
+    bool existed = false;
+    std::string content;
+};
+
+class Reload {
+public:
+    explicit Reload(const ReloadSetup &setup) : setup_(setup) {
+        sshd_.program = setup.sshd;
+        sshd_.main_config = setup.main_config;
+        sshd_.fragment = setup.fragment;
+        sshd_.bound = setup.check_bound;
+    }
+
+    ReloadOutcome Run() {
+        outcome_.ok = Transact();
+        if (!outcome_.ok && placeholder_)
+            RemoveCreated(setup_.fragment); // no fragment was there before this reload
+        return std::move(outcome_);
+    }
+
+private:
+    bool Fail(std::string message) {
+        outcome_.messages.push_back(std::move(message));
+        return false;
+    }
+    void Note(std::string message) { outcome_.messages.push_back(std::move(message)); }
+
+    // The whole reload; the lock is held from here to the end.
+    bool Transact() {
+        std::string error;
+        if (!PrepareRunDir(setup_.run_dir, error))
+            return Fail(error + kKept);
+        std::string lock_path = setup_.run_dir + kLockName;
+        auto lock = LockFile::Acquire(lock_path, static_cast<int>(setup_.lock_wait.count()));
+        if (!lock) {
+            if (errno == EWOULDBLOCK)
+                return Fail("another reload of the SFTP settings held " + lock_path + " for " +
+                            std::to_string(setup_.lock_wait.count() / 1000) + " s" + kKept);
+            return Fail("cannot lock " + lock_path + ": " + SystemErrorText(errno) + kKept);
+        }
+        RemoveLeftovers(setup_.run_dir, kCandidatePrefix);
+
+        SftpPlan plan;
+        if (!Plan(plan))
+            return false;
+        for (const std::string &warning : plan.warnings)
+            Note("warning: " + warning);
+
+        Daemon daemon;
+        std::string found;
+        Lookup lookup = FindDaemon(setup_.pid_file, daemon, found);
+        if (lookup == Lookup::Failed)
+            return Fail(found + "; nothing was signalled" + kKept);
+
+        std::string text;
+        if (!Check(plan, lookup == Lookup::Running ? &daemon : nullptr, text))
+            return false;
+
+        OldFragment old;
+        if (!ReadOld(old))
+            return false;
+        if (!Replace(setup_.fragment, text, error))
+            return Fail(error + kKept);
+        placeholder_ = false;
+        if (lookup == Lookup::NotRunning) {
+            Note(found + "; it reads the new settings when it starts");
+            return true;
+        }
+        return Signal(daemon, plan.switches.port, old);
+    }
+
+    // Step 1: the switches, every account, the plan.
+    bool Plan(SftpPlan &plan) {
+        std::string error;
+        confinement::SftpSwitches switches;
+        if (!confinement::ReadSftpSwitches(switches, error))
+            return Fail(error + kKept);
+        confinement::ConfinementTable table;
+        if (switches.user_chroot && !confinement::ResolveEveryAccount(table, error))
+            return Fail(error + kKept);
+        if (!PlanFragment(table, switches, plan, error))
+            return Fail(error + kKept);
+        return true;
+    }
+
+    // Runs the daemon's program over `content`; false (with the failure noted) unless it
+    // exits 0.
+    bool RunSshd(const std::string &content, const std::vector<std::string> &args, SshdRun &run) {
+        Candidate candidate;
+        std::string error;
+        if (!candidate.Write(setup_.run_dir, content, error))
+            return Fail(error + kKept);
+        if (!RunOverCandidate(sshd_, candidate.path(), args, run, error))
+            return Fail(error + kKept);
+        if (run.status != 0) {
+            std::string output = run.output;
+            while (!output.empty() && output.back() == '\n')
+                output.pop_back();
+            return Fail("the SSH daemon rejects the new settings (" + setup_.sshd +
+                        " exits with status " + std::to_string(run.status) +
+                        "): " + (output.empty() ? std::string("it says nothing") : output) + kKept);
+        }
+        return true;
+    }
+
+    // Step 2: the daemon's own checks; `text` is the fragment that passed them.
+    bool Check(const SftpPlan &plan, const Daemon *daemon, std::string &text) {
+        std::string error;
+        // The daemon's program can only read a candidate in the fragment's place.
+        struct stat st;
+        if (::stat(setup_.fragment.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return Fail("cannot examine " + setup_.fragment + ": " + SystemErrorText(errno) +
+                            kKept);
+            if (!Replace(setup_.fragment, "", error))
+                return Fail(error + kKept);
+            placeholder_ = true;
+        }
+
+        // The main configuration's own DenyUsers and listen addresses, with the fragment as it
+        // will be but for the DenyUsers it carries over.
+        std::string first;
+        if (!FragmentText(plan, {}, first, error))
+            return Fail(error + kKept);
+        SshdRun run;
+        if (!RunSshd(first, {"-T"}, run))
+            return false;
+        std::vector<std::string> deny_users = SettingValues(run.output, "denyusers");
+        std::vector<std::string> listen = SettingValues(run.output, "listenaddress");
+
+        if (!FragmentText(plan, deny_users, text, error))
+            return Fail(error + kKept);
+        if (!RunSshd(text, {"-t"}, run))
+            return false;
+
+        std::string probe, expected;
+        if (ProbeAccount(plan, probe, expected)) {
+            if (!RunSshd(text, {"-T", "-C", "user=" + probe + ",host=localhost,addr=127.0.0.1"},
+                         run))
+                return false;
+            auto chroot = SettingValues(run.output, "chrootdirectory");
+            auto command = SettingValues(run.output, "forcecommand");
+            std::string got = chroot.empty() ? "nothing" : chroot.front();
+            if (got != expected || command.empty() || command.front() != "internal-sftp")
+                return Fail("the SSH daemon's main configuration " + setup_.main_config +
+                            " does not apply the SFTP settings: for \"" + probe +
+                            "\" it gives ChrootDirectory " + Printable(got) + " instead of " +
+                            Printable(expected) + "; it must include " + setup_.fragment +
+                            " ahead of its own Match blocks" + kKept);
+        }
+        return CheckListening(plan.switches.port, listen, daemon);
+    }
+
+    // The daemon must be able to listen on the SFTP port after the reload: a new port that
+    // something else holds would make it exit instead.
+    bool CheckListening(int port, const std::vector<std::string> &listen, const Daemon *daemon) {
+        std::vector<std::string> on_port;
+        for (const std::string &value : listen) {
+            std::string address = value.substr(0, value.find(' ')); // "ADDR:PORT [rdomain R]"
+            if (ListenPort(address) == port)
+                on_port.push_back(address);
+        }
+        if (on_port.empty())
+            return Fail("the SSH daemon's main configuration gives it no listen address on the "
+                        "SFTP port " +
+                        std::to_string(port) + " (a ListenAddress with a port of its own?)" +
+                        kKept);
+        if (daemon == nullptr)
+            return true;
+        std::string error;
+        std::set<ino_t> held;
+        if (!ListeningSockets(*daemon, port, held, error))
+            return Fail(error + kKept);
+        if (!held.empty())
+            return true; // the daemon holds the port now and binds it again after closing it
+        bool any = false;
+        for (const std::string &address : on_port) {
+            bool unavailable = false;
+            if (!CanListen(address, unavailable, error))
+                return Fail(error + kKept);
+            any = any || !unavailable;
+        }
+        if (!any)
+            return Fail("sshd could not listen on port " + std::to_string(port) +
+                        ": none of its listen addresses exists on this host" + kKept);
+        return true;
+    }
+
+    bool ReadOld(OldFragment &old) {
+        if (placeholder_)
+            return true; // there was none
+        ReadResult read = ReadWholeFile(setup_.fragment, old.content);
+        if (read != ReadResult::Ok)
+            return Fail("cannot read " + setup_.fragment + ": " + SystemErrorText(errno) + kKept);
+        old.existed = true;
+        return true;
+    }
+
+    bool PutBack(const OldFragment &old, std::string &error) {
+        if (old.existed)
+            return Replace(setup_.fragment, old.content, error);
+        if (!RemoveCreated(setup_.fragment)) {
+            error = "cannot remove " + setup_.fragment + ": " + SystemErrorText(errno);
+            return false;
+        }
+        return true;
+    }
+
+    // Signals the daemon and waits for it to listen; `what` in words when it does not.
+    Reloaded SignalAndWait(const Daemon &daemon, int port, std::string &what) {
+        std::string who = "sshd (pid " + std::to_string(daemon.pid) + ")";
+        std::set<ino_t> before;
+        std::string error;
+        Reloaded result = Reloaded::Failed;
+        if (DaemonEnded(daemon))
+            result = Reloaded::Exited;
+        else if (!ListeningSockets(daemon, 0, before, error) ||
+                 !SignalDaemon(daemon, SIGHUP, error))
+            result = DaemonEnded(daemon) ? Reloaded::Exited : Reloaded::Failed;
+        else
+            result = WaitListening(daemon, port, before, setup_.daemon_wait, error);
+        switch (result) {
+        case Reloaded::Listening:
+            break;
+        case Reloaded::Exited:
+            what = who + " has exited instead of reloading";
+            break;
+        case Reloaded::TimedOut:
+            what = who + " was not listening on port " + std::to_string(port) + " " +
+                   std::to_string(setup_.daemon_wait.count()) + " ms after it was told to reload";
+            break;
+        case Reloaded::Failed:
+            what = error;
+            break;
+        }
+        return result;
+    }
+
+    // Step 3.
+    bool Signal(const Daemon &daemon, int port, const OldFragment &old) {
+        std::string what;
+        if (SignalAndWait(daemon, port, what) == Reloaded::Listening)
+            return true;
+        std::string error;
+        if (!PutBack(old, error))
+            return Fail(what + "; the old SFTP settings could not be put back: " + error);
+        std::string again;
+        Reloaded back = SignalAndWait(daemon, port, again);
+        if (back == Reloaded::Listening)
+            return Fail(what + "; the old SFTP settings were put back and sshd reloaded them");
+        if (back == Reloaded::Exited)
+            return Fail(what + "; the old SFTP settings were put back, but sshd has stopped "
+                               "and must be started again");
+        return Fail(what + "; the old SFTP settings were put back, but " + again);
+    }
+
+    const ReloadSetup &setup_;
+    SshdProgram sshd_;
+    ReloadOutcome outcome_;
+    bool placeholder_ = false; // this reload created the (empty) fragment
+};
+
+} // namespace
+
+bool DefaultReloadSetup(ReloadSetup &setup, std::string &error) {
+    using varn::confinement::RootedPath;
+    setup = ReloadSetup{};
+    return RootedPath(kFragmentPath, setup.fragment, error) &&
+           RootedPath(kMainConfigPath, setup.main_config, error) &&
+           RootedPath(kPidPath, setup.pid_file, error) && RootedPath(kRunDir, setup.run_dir, error);
+}
+
+ReloadOutcome ReloadSftp(const ReloadSetup &setup) {
+    return Reload(setup).Run();
+}
+
+} // namespace varn::sshd

@@ -1,0 +1,201 @@
+#include "vsftpd/ftpdconf.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/lock_file.h"
+#include "confinement/account_confinement.h"
+#include "confinement/report_text.h"
+#include "vsftpd/generation_store.h"
+#include "vsftpd/paths.h"
+#include "vsftpd/running_server.h"
+#include "vsftpd/settings.h"
+#include "vsftpd/trial_server.h"
+#include "vsftpd/vsftpd_config.h"
+
+namespace varn::vsftpd {
+namespace {
+
+using varn::confinement::SystemErrorText;
+
+constexpr char kProgram[] = "varnftpdconf";
+constexpr int kLockWaitMs = 30000;
+
+enum class Action { Install, Reload, Check, Mode };
+
+class Run {
+public:
+    Run(Action action, std::ostream &out, std::ostream &err)
+        : action_(action), out_(out), err_(err) {}
+
+    int Execute() {
+        std::string error;
+        if (!RootedPaths(paths_, error))
+            return Fail(error);
+        if (action_ == Action::Mode)
+            return PrintMode();
+        bool root = ::geteuid() == 0;
+        if (!root && action_ != Action::Check)
+            return Fail("only root can configure and signal the FTP server");
+
+        std::optional<varn::LockFile> lock;
+        if (root) {
+            if (!PrepareDirectories(error))
+                return Fail(error);
+            lock = varn::LockFile::Acquire(paths_.lock, kLockWaitMs);
+            if (!lock)
+                return Fail("cannot take " + paths_.lock + ": " +
+                            (errno == EWOULDBLOCK ? std::string("another run holds it")
+                                                  : SystemErrorText(errno)));
+        }
+
+        ServerConfig config;
+        if (!Build(config, error))
+            return Fail(error);
+        Generation generation;
+        bool created = action_ == Action::Check
+                           ? Generation::CreateScratch(generation, error)
+                           : Generation::Create(paths_.config_dir, generation, error);
+        if (!created || !generation.Write(config, CurrentGeneration(paths_.config_dir), error))
+            return Fail(error);
+        if (root) {
+            if (!TrialRun(generation, config, error))
+                return Fail(error);
+        } else {
+            Say(err_, "warning: not checked by vsftpd, which only root can start");
+        }
+        for (const std::string &warning : config.warnings)
+            Say(err_, "warning: " + warning);
+        if (action_ == Action::Check) {
+            Print(config);
+            return kOk;
+        }
+
+        std::string previous;
+        if (!generation.Install(previous, error))
+            return Fail(error);
+        if (action_ == Action::Install)
+            return RecordListening(paths_, config, error) ? kOk : Fail(error);
+        Reload outcome;
+        if (!ReloadServer(paths_, config, outcome, error))
+            return Fail(error, "the new configuration is installed but the server did not "
+                               "get it");
+        if (outcome == Reload::RestartNeeded) {
+            Say(err_, "the listening address or port changed: the server must be restarted");
+            return kRestartNeeded;
+        }
+        return kOk;
+    }
+
+private:
+    void Say(std::ostream &stream, const std::string &message) {
+        stream << kProgram << ": " << message << "\n";
+    }
+
+    int Fail(const std::string &message, const char *consequence = nullptr) {
+        std::string text = message;
+        if (consequence)
+            text += "; " + std::string(consequence);
+        else if (action_ == Action::Install || action_ == Action::Reload)
+            text += "; the configuration in use was left as it is";
+        Say(err_, text);
+        return kFailed;
+    }
+
+    int PrintMode() {
+        FtpSettings settings;
+        std::string error;
+        if (!ReadSettings(settings, error))
+            return Fail(error);
+        out_ << ModeName(settings.mode) << "\n";
+        return kOk;
+    }
+
+    // The root-only directory of the lock; the transfer log's directory.
+    bool PrepareDirectories(std::string &error) {
+        if (::mkdir(paths_.run_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = "cannot create " + paths_.run_dir + ": " + SystemErrorText(errno);
+            return false;
+        }
+        std::string log_dir = paths_.xferlog.substr(0, paths_.xferlog.rfind('/'));
+        std::error_code failed;
+        std::filesystem::create_directories(log_dir, failed);
+        if (failed) {
+            error = "cannot create " + log_dir + ": " + failed.message();
+            return false;
+        }
+        return true;
+    }
+
+    bool Build(ServerConfig &config, std::string &error) {
+        FtpSettings settings;
+        bool user_chroot = false;
+        if (!ReadSettings(settings, error) ||
+            !varn::confinement::ReadUserChrootSwitch(user_chroot, error))
+            return false;
+        varn::confinement::ConfinementTable table;
+        if (user_chroot && !varn::confinement::ResolveEveryAccount(table, error))
+            return false;
+        return BuildConfig(settings, user_chroot, table, paths_, config, error);
+    }
+
+    // The configuration as a start would install it: its files in the generation that
+    // `current` would name.
+    void Print(const ServerConfig &config) {
+        out_ << "mode: " << ModeName(config.mode) << "\n";
+        out_ << "# " << paths_.CurrentConfig() << "\n" << RenderMain(config, paths_.Current());
+        for (const std::string &line : config.accounts)
+            out_ << "account: " << line << "\n";
+        for (const std::string &note : config.notes)
+            out_ << "note: " << note << "\n";
+    }
+
+    Action action_;
+    std::ostream &out_;
+    std::ostream &err_;
+    Paths paths_;
+};
+
+} // namespace
+
+int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+    std::optional<Action> action;
+    std::optional<std::string> root;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        std::optional<Action> chosen;
+        if (arg == "--install")
+            chosen = Action::Install;
+        else if (arg == "--reload")
+            chosen = Action::Reload;
+        else if (arg == "--check")
+            chosen = Action::Check;
+        else if (arg == "--mode")
+            chosen = Action::Mode;
+        if (chosen && !action) {
+            action = chosen;
+        } else if (arg == "--root" && i + 1 < args.size() && !root && !args[i + 1].empty()) {
+            root = args[++i];
+        } else {
+            action.reset();
+            break;
+        }
+    }
+    if (!action) {
+        err << "usage: " << kProgram << " [--root DIR] --install|--reload|--check|--mode\n";
+        return kUsage;
+    }
+    if (root)
+        ::setenv("VARN_SYSROOT", root->c_str(), 1);
+    // New files are never writable by others, whatever umask the caller had.
+    mode_t old_mask = ::umask(022);
+    int status = Run(*action, out, err).Execute();
+    ::umask(old_mask);
+    return status;
+}
+
+} // namespace varn::vsftpd

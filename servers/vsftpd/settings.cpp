@@ -1,0 +1,61 @@
+#include "vsftpd/settings.h"
+
+#include "confinement/report_text.h"
+#include "varncore.h"
+#include "vsftpd/paths.h"
+
+namespace varn::vsftpd {
+namespace {
+
+// One key of the side file (key=value, also quoted); empty when absent. A missing file reads
+// as empty, like every settings file of the platform.
+bool SideValue(const char *key, std::string &value, std::string &error) {
+    char buffer[256] = "";
+    if (VLIBCFileGetKeyValue(kSideFile, key, buffer, sizeof buffer, 0) < 0) {
+        error = std::string("cannot read ") + kSideFile + ": " + varn::confinement::LastErrorText();
+        return false;
+    }
+    value = buffer;
+    return true;
+}
+
+} // namespace
+
+const char *ModeName(ServiceMode mode) {
+    switch (mode) {
+    case ServiceMode::None:
+        return "none";
+    case ServiceMode::Plain:
+        return "plain";
+    case ServiceMode::Tls:
+        return "tls";
+    case ServiceMode::Both:
+        return "both";
+    }
+    return "none";
+}
+
+bool ReadSettings(FtpSettings &settings, std::string &error) {
+    settings = FtpSettings{};
+    if (VARNFTPConfGet(&settings.record) < 0) {
+        error = "cannot read the FTP settings: " + varn::confinement::LastErrorText();
+        return false;
+    }
+    settings.mode = static_cast<ServiceMode>(settings.record.nServiceMode & 3);
+    // The three switches read by the platform's key check cannot tell an unreadable settings
+    // file from "no"; the record above has just been read from the same file.
+    settings.use_utf8 = VARNFTPUseUTF8Get() != 0;
+    settings.umask_enabled = VARNFTPUmaskEnabledGet() != 0;
+    settings.ascii_enabled = VARNFTPASCIIEnabledGet() != 0;
+    int fips = VARNFTPFIPSEnabledGet();
+    if (fips < 0) {
+        error = "cannot read the FIPS switch: " + varn::confinement::LastErrorText();
+        return false;
+    }
+    settings.fips_enabled = fips != 0;
+    settings.timeout = VARNFTPTimeOutGet();
+    return SideValue("address", settings.listen_address, error) &&
+           SideValue("external_address", settings.external_address, error);
+}
+
+} // namespace varn::vsftpd

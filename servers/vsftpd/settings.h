@@ -1,0 +1,35 @@
+// Everything the FTP server is configured from, except the chroot rules: the FTP record, the
+// single switches, the timeout, which of the two services is enabled, and the side file
+// /etc/varn/ftpd.conf with what the library does not hold (the addresses).
+#pragma once
+
+#include <string>
+
+#include "varnftp.h"
+
+namespace varn::vsftpd {
+
+// Which of the services "ftpd" (plain FTP) and "ftpd-ssl" (FTP over TLS) are enabled, as the
+// record's nServiceMode reads them: bit 0 "ftpd", bit 1 "ftpd-ssl".
+enum class ServiceMode { None = 0, Plain = 1, Tls = 2, Both = 3 };
+
+// "none", "plain", "tls" or "both".
+const char *ModeName(ServiceMode mode);
+
+struct FtpSettings {
+    FTPCONF record{};
+    ServiceMode mode = ServiceMode::None;
+    bool use_utf8 = false;        // ftp_use_utf8
+    bool umask_enabled = false;   // ftp_enable_umask
+    bool ascii_enabled = false;   // ftp_enable_ascii_mode
+    bool fips_enabled = false;    // ftp_enable_fips
+    int timeout = 300;            // ftptimeout, seconds
+    std::string listen_address;   // address= of the side file; empty: every address
+    std::string external_address; // external_address= of the side file; empty: none
+};
+
+// Reads the settings through the library and the platform. False, with `error` in words, when
+// any of them cannot be read.
+bool ReadSettings(FtpSettings &settings, std::string &error);
+
+} // namespace varn::vsftpd

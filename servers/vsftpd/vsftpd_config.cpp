@@ -1,0 +1,463 @@
+#include "vsftpd/vsftpd_config.h"
+
+#include <arpa/inet.h>
+#include <climits>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "confinement/report_text.h"
+
+namespace varn::vsftpd {
+namespace {
+
+using varn::confinement::AccountConfinement;
+using varn::confinement::Confinement;
+using varn::confinement::Printable;
+
+// Cipher lists for TLS 1.2 and below (vsftpd cannot choose the TLS 1.3 suites). The default is
+// vsftpd's own list of one legacy cipher, which current OpenSSL refuses.
+constexpr char kCiphers[] = "HIGH:!aNULL:!MD5:!RC4:!3DES:!CAMELLIA:!ARIA";
+constexpr char kFipsCiphers[] = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256";
+
+// vsftpd takes anonymous logins under these names while anonymous login is on.
+constexpr std::string_view kAnonymousNames[] = {"ftp", "anonymous"};
+
+const char *YesNo(bool on) {
+    return on ? "YES" : "NO";
+}
+
+// Why vsftpd cannot carry a directory in a per-user file or as anon_root, or null.
+const char *DirectoryProblem(std::string_view directory) {
+    if (directory.empty() || directory.front() != '/')
+        return "it is not an absolute path";
+    for (unsigned char c : directory)
+        if (c < 0x20 || c == 0x7f)
+            return "it holds a control character";
+    return nullptr;
+}
+
+// The PAM service file runs the login check (on a line that is no comment).
+bool LoginCheckInstalled() {
+    std::ifstream file(kPamServiceFile);
+    std::string line;
+    while (std::getline(file, line))
+        if (line.find(kLoginCheckModule) != std::string::npos &&
+            line.find_first_not_of(" \t") != line.find('#'))
+            return true;
+    return false;
+}
+
+bool IsDirectory(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A whole decimal number from 1 to 65535.
+bool ParsePort(std::string_view text, int &port) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535)
+        return false;
+    port = value;
+    return true;
+}
+
+int AddressFamily(const std::string &text) {
+    unsigned char buffer[16];
+    if (::inet_pton(AF_INET, text.c_str(), buffer) == 1)
+        return AF_INET;
+    if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1)
+        return AF_INET6;
+    return 0;
+}
+
+// Every address, IPv4 and IPv6, needs a dual-stack socket: IPv6 present and not bound to
+// IPv6 only. Without it every IPv4 address is served.
+bool DualStackAvailable() {
+    std::ifstream interfaces("/proc/net/if_inet6");
+    std::string line;
+    if (!interfaces || !std::getline(interfaces, line))
+        return false;
+    std::ifstream v6only("/proc/sys/net/ipv6/bindv6only");
+    std::string value;
+    return v6only && std::getline(v6only, value) && value == "0";
+}
+
+class Builder {
+public:
+    Builder(const FtpSettings &settings, const Paths &paths, ServerConfig &config)
+        : settings_(settings), conf_(settings.record), paths_(paths), config_(config) {}
+
+    bool Build(bool user_chroot, const varn::confinement::ConfinementTable &table,
+               std::string &error) {
+        config_ = ServerConfig{};
+        config_.mode = settings_.mode;
+        if (settings_.mode == ServiceMode::None) {
+            error = "neither ftpd nor ftpd-ssl is enabled: there is nothing to serve";
+            return false;
+        }
+        return Listen(error) && Logins() && Anonymous(error) && Limits(error) &&
+               DataConnections(error) && Transfers() && Tls() &&
+               Accounts(user_chroot, table, error);
+    }
+
+private:
+    void Set(const std::string &key, const std::string &value) {
+        config_.options.emplace_back(key, value);
+    }
+    void SetListen(const std::string &key, const std::string &value) {
+        Set(key, value);
+        config_.listen.push_back(key + "=" + value);
+    }
+
+    bool Listen(std::string &error) {
+        int port = 0;
+        if (!ParsePort(conf_.szPort, port)) {
+            error = std::string("the FTP port \"") + Printable(conf_.szPort) +
+                    "\" is not a number from 1 to 65535";
+            return false;
+        }
+        const std::string &address = settings_.listen_address;
+        if (address.empty()) {
+            if (DualStackAvailable()) {
+                SetListen("listen_ipv6", "YES");
+            } else {
+                SetListen("listen", "YES");
+                config_.notes.push_back("IPv6 is not available: every IPv4 address is served");
+            }
+        } else {
+            int family = AddressFamily(address);
+            if (family == 0) {
+                error = "the listening address \"" + Printable(address) + "\" of " +
+                        paths_.side_file + " is not an IPv4 or IPv6 address";
+                return false;
+            }
+            SetListen(family == AF_INET ? "listen" : "listen_ipv6", "YES");
+            SetListen(family == AF_INET ? "listen_address" : "listen_address6", address);
+        }
+        SetListen("listen_port", std::to_string(port));
+        Set("background", "NO");
+        return true;
+    }
+
+    bool Logins() {
+        if (LoginCheckInstalled()) {
+            Set("pam_service_name", kPamService);
+        } else {
+            Set("pam_service_name", "vsftpd");
+            config_.notes.push_back(std::string("the login check is not installed (") +
+                                    kPamServiceFile + " running " + kLoginCheckModule +
+                                    "): logins follow the configuration of the last reload only");
+        }
+        // vsftpd's system-call filter kills its own processes on this system's C library.
+        Set("seccomp_sandbox", "NO");
+        Set("ftpd_banner", "FTP server ready.");
+        Set("local_enable", "YES");
+        Set("write_enable", "YES");
+        // Nothing of these may make the privileged process look names up or open files inside
+        // a login's (possibly writable) root.
+        Set("text_userdb_names", "NO");
+        Set("chown_uploads", "NO");
+        Set("tcp_wrappers", "NO");
+        Set("setproctitle_enable", "NO");
+        Set("dirmessage_enable", "NO");
+        Set("ls_recurse_enable", "NO");
+        return true;
+    }
+
+    bool Anonymous(std::string &error) {
+        bool on = conf_.blAnonymousLogin != 0;
+        Set("anonymous_enable", YesNo(on));
+        if (!on)
+            return true;
+        std::string root = conf_.szAnonymousRoot;
+        if (!root.empty()) {
+            if (const char *problem = DirectoryProblem(root)) {
+                error = "the anonymous root \"" + Printable(root) + "\" cannot be used: " + problem;
+                return false;
+            }
+            Set("anon_root", root);
+            if (!IsDirectory(root))
+                config_.warnings.push_back("the anonymous root " + Printable(root) +
+                                           " is not a directory: anonymous logins will fail");
+        } else {
+            config_.notes.push_back("no anonymous root is set: anonymous logins see the home "
+                                    "directory of the account ftp");
+        }
+        Set("anon_upload_enable", "NO");
+        Set("anon_mkdir_write_enable", "NO");
+        Set("anon_other_write_enable", "NO");
+        if (conf_.blAnonymousChroot == 0)
+            config_.notes.push_back("anonymous chroot is off, but vsftpd confines every "
+                                    "anonymous login to the anonymous root all the same");
+        return true;
+    }
+
+    bool Limits(std::string &error) {
+        if (conf_.nMaxUploadRate < 0 || conf_.nMaxDownloadRate < 0) {
+            error = "a transfer rate limit is negative (upload " +
+                    std::to_string(conf_.nMaxUploadRate) + ", download " +
+                    std::to_string(conf_.nMaxDownloadRate) + ")";
+            return false;
+        }
+        if (conf_.nMaxConnPerIP < 0) {
+            error = "the connection limit per address is negative (" +
+                    std::to_string(conf_.nMaxConnPerIP) + ")";
+            return false;
+        }
+        // vsftpd has one rate for both directions: the stricter limit serves for both.
+        int rate = 0;
+        if (conf_.blFlowControl != 0) {
+            for (int limit : {conf_.nMaxUploadRate, conf_.nMaxDownloadRate})
+                if (limit > 0 && (rate == 0 || limit < rate))
+                    rate = limit;
+            if (conf_.nMaxUploadRate != conf_.nMaxDownloadRate && conf_.nMaxUploadRate > 0 &&
+                conf_.nMaxDownloadRate > 0)
+                config_.notes.push_back(
+                    "vsftpd has one rate limit for both directions: " + std::to_string(rate) +
+                    " bytes per second applies to "
+                    "uploads and downloads");
+        }
+        Set("local_max_rate", std::to_string(rate));
+        Set("anon_max_rate", std::to_string(rate));
+        Set("max_per_ip", std::to_string(conf_.nMaxConnPerIP));
+        Set("idle_session_timeout", std::to_string(settings_.timeout));
+        return true;
+    }
+
+    bool DataConnections(std::string &error) {
+        Set("pasv_enable", "YES");
+        int low = conf_.nLowPort, high = conf_.nHighPort;
+        if (low != 0 || high != 0) {
+            if (low <= 1024 || high <= 1024 || low > 65535 || high > 65535 || low > high) {
+                error = "the passive port range " + std::to_string(low) + "-" +
+                        std::to_string(high) + " is not a range of ports from 1025 to 65535";
+                return false;
+            }
+            Set("pasv_min_port", std::to_string(low));
+            Set("pasv_max_port", std::to_string(high));
+        }
+        if (conf_.blTransExtIP != 0) {
+            const std::string &external = settings_.external_address;
+            if (external.empty()) {
+                config_.notes.push_back(
+                    "the external IP switch is on, but " + paths_.side_file +
+                    " names no external_address: passive replies carry the local address");
+            } else if (AddressFamily(external) != AF_INET) {
+                error = "the external address \"" + Printable(external) + "\" of " +
+                        paths_.side_file + " is not an IPv4 address";
+                return false;
+            } else {
+                Set("pasv_address", external);
+            }
+        }
+        Set("port_enable", "YES");
+        Set("connect_from_port_20", "NO");
+        // FXP: data connections to and from an address other than the client's.
+        bool fxp = conf_.blEnableFXP != 0;
+        Set("port_promiscuous", YesNo(fxp));
+        Set("pasv_promiscuous", YesNo(fxp));
+        return true;
+    }
+
+    bool Transfers() {
+        Set("file_open_mode", "0666");
+        Set("local_umask", settings_.umask_enabled ? "022" : "077");
+        Set("ascii_upload_enable", YesNo(settings_.ascii_enabled));
+        Set("ascii_download_enable", YesNo(settings_.ascii_enabled));
+        Set("utf8_filesystem", YesNo(conf_.blSupportUTF8 != 0));
+        if (!settings_.use_utf8)
+            config_.notes.push_back("ftp_use_utf8 is off, but vsftpd cannot convert file names: "
+                                    "they pass unchanged, as stored");
+        bool log = conf_.blXferLog != 0;
+        Set("xferlog_enable", YesNo(log));
+        if (log) {
+            Set("xferlog_std_format", "YES");
+            Set("xferlog_file", paths_.xferlog);
+        }
+        return true;
+    }
+
+    bool Tls() {
+        bool plain = settings_.mode == ServiceMode::Plain;
+        Set("ssl_enable", YesNo(!plain));
+        if (plain) {
+            if (settings_.fips_enabled)
+                config_.notes.push_back("FIPS mode is on, but ftpd-ssl is not enabled: logins "
+                                        "and transfers are not encrypted");
+            return true;
+        }
+        bool required = settings_.mode == ServiceMode::Tls;
+        Set("rsa_cert_file", paths_.certificate);
+        Set("rsa_private_key_file", paths_.private_key);
+        Set("implicit_ssl", "NO");
+        Set("ssl_sslv2", "NO");
+        Set("ssl_sslv3", "NO");
+        Set("ssl_tlsv1", "YES");
+        Set("ssl_ciphers", settings_.fips_enabled ? kFipsCiphers : kCiphers);
+        Set("allow_anon_ssl", "YES");
+        for (const char *key : {"force_local_logins_ssl", "force_local_data_ssl",
+                                "force_anon_logins_ssl", "force_anon_data_ssl"})
+            Set(key, YesNo(required));
+        if (settings_.fips_enabled)
+            config_.notes.push_back("FIPS mode limits TLS 1.2 to FIPS-approved AES-GCM suites; "
+                                    "the TLS 1.3 suites are OpenSSL's and the OpenSSL module is "
+                                    "not a validated FIPS module");
+        return true;
+    }
+
+    bool IsAnonymousName(const std::string &name) const {
+        if (conf_.blAnonymousLogin == 0)
+            return false;
+        for (std::string_view anonymous : kAnonymousNames)
+            if (name == anonymous)
+                return true;
+        return false;
+    }
+
+    bool Accounts(bool user_chroot, const varn::confinement::ConfinementTable &table,
+                  std::string &error) {
+        config_.confine = user_chroot;
+        if (!user_chroot) {
+            config_.accounts.push_back("the user chroot switch is off: no account is confined");
+            return true;
+        }
+        for (const AccountConfinement &account : table.accounts) {
+            const std::string &name = account.name;
+            if (IsAnonymousName(name)) {
+                config_.accounts.push_back(Printable(name) + ": anonymous login (the account " +
+                                           "cannot log in as itself while anonymous login is on)");
+                continue;
+            }
+            if (const char *problem = NameProblem(name)) {
+                error = "the account name \"" + Printable(name) +
+                        "\" cannot be written into vsftpd's configuration: " + problem;
+                return false;
+            }
+            switch (account.confinement) {
+            case Confinement::None:
+                config_.unconfined.push_back(name);
+                config_.accounts.push_back(Printable(name) + ": not confined");
+                break;
+            case Confinement::Refused:
+                config_.refused.push_back(name);
+                config_.accounts.push_back(Printable(name) + ": refused, " + account.reason);
+                break;
+            case Confinement::Directory:
+                if (const char *problem = DirectoryProblem(account.directory)) {
+                    error = "the directory \"" + Printable(account.directory) + "\" of \"" +
+                            Printable(name) +
+                            "\" cannot be written into vsftpd's configuration: " + problem;
+                    return false;
+                }
+                config_.roots.emplace_back(name, account.directory);
+                config_.accounts.push_back(Printable(name) + ": confined to " +
+                                           Printable(account.directory));
+                if (!IsDirectory(account.directory))
+                    config_.warnings.push_back("the directory " + Printable(account.directory) +
+                                               " of " + Printable(name) +
+                                               " does not exist: its logins will fail");
+                break;
+            }
+        }
+        return true;
+    }
+
+    const FtpSettings &settings_;
+    const FTPCONF &conf_;
+    const Paths &paths_;
+    ServerConfig &config_;
+};
+
+void AppendOption(std::string &out, const std::string &key, const std::string &value) {
+    out += key;
+    out += '=';
+    out += value;
+    out += '\n';
+}
+
+} // namespace
+
+const char *NameProblem(std::string_view name) {
+    if (name.empty())
+        return "it is empty";
+    if (name == "." || name == "..")
+        return "it cannot name a file";
+    if (name.size() > NAME_MAX)
+        return "it is longer than a file name may be";
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f)
+            return "it holds a control character";
+        if (c == '/')
+            return "it holds '/'";
+    }
+    return nullptr;
+}
+
+bool BuildConfig(const FtpSettings &settings, bool user_chroot,
+                 const varn::confinement::ConfinementTable &table, const Paths &paths,
+                 ServerConfig &config, std::string &error) {
+    return Builder(settings, paths, config).Build(user_chroot, table, error);
+}
+
+std::string RenderMain(const ServerConfig &config, const std::string &generation_dir,
+                       int trial_port) {
+    std::string out =
+        "# vsftpd configuration of the appliance's FTP service, written by varnftpdconf from\n"
+        "# the FTP settings and the chroot rules. Changes made here are lost at the next "
+        "reload.\n";
+    if (trial_port > 0)
+        out += "# A trial run: it only shows that vsftpd accepts the configuration.\n";
+    for (const auto &[key, value] : config.options) {
+        bool listen_option = key == "listen" || key == "listen_ipv6" || key == "listen_address" ||
+                             key == "listen_address6" || key == "listen_port";
+        if (trial_port > 0 && listen_option)
+            continue;
+        AppendOption(out, key, value);
+    }
+    // Each generation has an empty directory of its own, which tells the login check which
+    // generation a session has.
+    AppendOption(out, "secure_chroot_dir", generation_dir + "/" + kEmptyDir);
+    if (trial_port > 0) {
+        AppendOption(out, "listen", "YES");
+        AppendOption(out, "listen_address", "127.0.0.1");
+        AppendOption(out, "listen_port", std::to_string(trial_port));
+    }
+    // With chroot_local_user=YES the chroot list names the accounts left unconfined; with NO it
+    // would name the confined ones, so it is only enabled together with YES.
+    AppendOption(out, "chroot_local_user", YesNo(config.confine));
+    AppendOption(out, "chroot_list_enable", YesNo(config.confine));
+    if (config.confine) {
+        AppendOption(out, "chroot_list_file", generation_dir + "/" + kUnconfinedFile);
+        AppendOption(out, "user_config_dir", generation_dir + "/" + kUsersDir);
+        AppendOption(out, "allow_writeable_chroot", "YES");
+        AppendOption(out, "passwd_chroot_enable", "NO");
+    }
+    AppendOption(out, "userlist_enable", "YES");
+    AppendOption(out, "userlist_deny", "YES");
+    AppendOption(out, "userlist_file", generation_dir + "/" + kRefusedFile);
+    return out;
+}
+
+std::string RenderList(const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &name : names) {
+        out += name;
+        out += '\n';
+    }
+    return out;
+}
+
+std::string RenderRoot(const std::string &directory) {
+    return "local_root=" + directory + "\n";
+}
+
+} // namespace varn::vsftpd
