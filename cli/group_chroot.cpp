@@ -22,7 +22,7 @@ std::optional<bool> UserChrootSwitch(const Context &ctx, int &status) {
     std::string error;
     VLIBCErrClear();
     if (!varn::confinement::ReadUserChrootSwitch(on, error)) {
-        status = Fail(ctx, {.what = error, .worded = true, .reads = {"/etc/varninfo.conf"}});
+        status = Fail(ctx, {.what = error, .worded = true, .reads = {VLIBC_INFO_FILE}});
         return std::nullopt;
     }
     return on;

@@ -75,7 +75,7 @@ int ListUsers(Context &ctx, const Selection &selection, Enumeration enumerate,
     const char *domain = selection.domain.empty() ? nullptr : selection.domain.c_str();
     if (enumerate(list.addr(), flags, match, domain) < 0)
         return Fail(ctx, {.what = "cannot list " + what,
-                          .reads = {"/usr/varn/etc/ftpchrootrule.conf", "/etc/varninfo.conf"}});
+                          .reads = {"/usr/varn/etc/ftpchrootrule.conf", VLIBC_INFO_FILE}});
 
     std::vector<std::string> names = ListItems(list.get());
     if (ctx.json) {

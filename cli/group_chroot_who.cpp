@@ -126,7 +126,7 @@ int Who(const Context &ctx, const std::vector<std::string> &names) {
     }
     varn::confinement::SftpSwitches switches;
     if (!varn::confinement::ReadSftpSwitches(switches, error))
-        return Fail(ctx, {.what = error, .worded = true, .reads = {"/etc/varninfo.conf"}});
+        return Fail(ctx, {.what = error, .worded = true, .reads = {VLIBC_INFO_FILE}});
     const bool switch_on = switches.user_chroot;
     // One column per login service, in this order.
     const std::vector<Service> services = {

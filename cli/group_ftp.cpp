@@ -24,7 +24,7 @@
 namespace varncli {
 namespace {
 
-constexpr char kSettingsFile[] = "/etc/varninfo.conf";
+constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 constexpr char kSettingsLock[] = "/run/varn/varninfo.lock";
 constexpr int kLowestRangePort = 1025; // the record keeps a range only above 1024
 

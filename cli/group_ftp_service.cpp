@@ -57,7 +57,7 @@ const Mode *EnabledMode() {
 int ModeUnreadable(const Context &ctx) {
     return Fail(ctx, {.what = "cannot tell which FTP services are enabled",
                       .subject = OnDisk(kServicesFile),
-                      .reads = {kServicesFile, "/etc/varninfo.conf"}});
+                      .reads = {kServicesFile, VLIBC_INFO_FILE}});
 }
 
 bool ServerRunning() {

@@ -14,7 +14,7 @@
 namespace varncli {
 namespace {
 
-constexpr char kSettingsFile[] = "/etc/varninfo.conf";
+constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 constexpr char kSshdUtils[] = "/usr/varn/bin/varnsshdutils";
 
 // Releases the record's owned members when the command is done with it.
@@ -31,7 +31,7 @@ int Show(const Context &ctx) {
     ConfigGuard guard;
     const SFTPCONFIG &c = guard.config;
     VLIBCErrClear();
-    if (VARNSFTPConfigGet(3, &guard.config) < 0)
+    if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC | VARNSFTP_CONFIG_CHROOT_USERS, &guard.config) < 0)
         return Fail(ctx, {.what = "cannot read the SFTP settings from " + OnDisk(kSettingsFile),
                           .subject = OnDisk(kSettingsFile),
                           .reads = {kSettingsFile}});
@@ -100,7 +100,7 @@ int Chrooted(const Context &ctx, const std::string &user) {
     ConfigGuard guard;
     VLIBCErrClear();
     // Without the list the answer would be a guess.
-    if (VARNSFTPConfigGet(2, &guard.config) < 0 || guard.config.pslChrootUser == nullptr)
+    if (VARNSFTPConfigGet(VARNSFTP_CONFIG_CHROOT_USERS, &guard.config) < 0 || guard.config.pslChrootUser == nullptr)
         return Fail(ctx,
                     {.what = "cannot tell whether " + Quoted(user) +
                              " is confined: the list of confined users cannot be read",

@@ -101,11 +101,31 @@ VARNFTP_LAYOUT_CHECK(tftpconf_xferlog, offsetof(TFTPCONF, blXferLog) == 8240);
 VARNFTP_LAYOUT_CHECK(tftpconf_size, sizeof(TFTPCONF) == 8248);
 #undef VARNFTP_LAYOUT_CHECK
 
+/* ---- Constants of the interface ---- */
+
+/* The library formats rule lines into buffers of VARNFTP_RULE_SIZE bytes and reads targets into
+ * buffers of VARNFTP_TARGET_SIZE bytes: a target that does not fit cannot confine anyone. */
+#define VARNFTP_RULE_SIZE 2048
+#define VARNFTP_TARGET_SIZE 4096
+
+/* userTypeFlags of the chroot user enumerations (the platform's account types). */
+#define VARNFTP_USER_LOCAL 1
+#define VARNFTP_USER_DOMAIN 2
+#define VARNFTP_USER_LDAP 8
+
+/* flags of VARNSFTPConfigGet: which parts of the record to fill. */
+#define VARNSFTP_CONFIG_BASIC 1
+#define VARNSFTP_CONFIG_CHROOT_USERS 2
+
+/* actions of VARNTFTPService. */
+#define VARNTFTP_SERVICE_START 0
+#define VARNTFTP_SERVICE_STOP 1
+#define VARNTFTP_SERVICE_RESTART 2
+
 /* ---- Chroot rule record ----
  * A rule is one line "user:<uid>:<target>" or "group:<gid>:<target>". Only the exact kind
  * "user" makes a user rule. The target ("/home", "/home/sub", "/<share>/sub") is everything
- * after the second ':'. Formatting builds rules in 2048-byte buffers, parsing reads targets into
- * 4096-byte buffers throughout the library.
+ * after the second ':'.
  */
 
 /* Writes the rule line of a user rule (blForUser non-zero) or group rule into pszRule, a buffer

@@ -24,6 +24,9 @@ extern "C" {
 #endif
 
 /* Error codes of the last error. */
+/* The appliance's system settings file (key="value" lines), a fixed path like every other. */
+#define VLIBC_INFO_FILE "/etc/varninfo.conf"
+
 #define ERR_NOMEM 0x0200         /* out of memory, or a list was not allocated */
 #define ERR_NOT_FOUND 0x0400     /* no such user, group or key */
 #define ERR_OPEN 0x0900          /* a file failed to open or to be created */

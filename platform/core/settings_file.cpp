@@ -30,7 +30,7 @@
 namespace {
 
 constexpr char kModule[] = "varncore_settings";
-constexpr char kInfoFile[] = "/etc/varninfo.conf";
+constexpr char kInfoFile[] = VLIBC_INFO_FILE;
 constexpr char kInfoFormat[] = "%s=\"%s\"\n";
 
 bool IsKeyChar(unsigned char c) {

@@ -50,7 +50,7 @@ std::optional<std::string> ComponentProblem(const std::string &component) {
 bool ReadSftpSwitches(SftpSwitches &switches, std::string &error) {
     SFTPCONFIG config{};
     ConfigRelease release{&config};
-    if (VARNSFTPConfigGet(1, &config) < 0) {
+    if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC, &config) < 0) {
         error = "cannot read the SFTP settings: " + LastErrorText();
         return false;
     }

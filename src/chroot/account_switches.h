@@ -10,7 +10,7 @@
 
 namespace varn {
 
-inline constexpr char kSettingsFile[] = "/etc/varninfo.conf";
+inline constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 
 inline bool SettingIsYes(const char *key) {
     return VLIBCFileCheckKeyValue(kSettingsFile, key, "yes", 0) != 0;

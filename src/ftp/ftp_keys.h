@@ -15,7 +15,7 @@
 
 namespace varn::ftp {
 
-inline constexpr char kSettingsFile[] = "/etc/varninfo.conf";
+inline constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 inline constexpr char kSettingsLineFormat[] = "%s=\"%s\"\n";
 
 // Size of the scratch buffer a value is read into, and of the one a number is formatted into.

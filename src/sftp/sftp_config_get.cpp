@@ -14,7 +14,7 @@
 namespace {
 
 constexpr char kModule[] = "sftp_config_get";
-constexpr char kSettingsFile[] = "/etc/varninfo.conf";
+constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 constexpr char kPortKey[] = "sftpPort";
 constexpr char kService[] = "sftp";
 constexpr int kDefaultPort = 22;
@@ -75,11 +75,11 @@ void ReadChrootUsers(SFTPCONFIG *pSftpConfig) {
 }
 
 int GetConfig(int flags, SFTPCONFIG *pSftpConfig) {
-    if ((flags & 1) && !ReadBasicPart(pSftpConfig)) {
+    if ((flags & VARNSFTP_CONFIG_BASIC) && !ReadBasicPart(pSftpConfig)) {
         VARNSFTPConfigFree(pSftpConfig);
         return -1;
     }
-    if (!(flags & 2))
+    if (!(flags & VARNSFTP_CONFIG_CHROOT_USERS))
         return 0;
     ReadChrootUsers(pSftpConfig);
     return 0;

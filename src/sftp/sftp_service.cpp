@@ -20,7 +20,7 @@ struct ConfigRelease {
 
 int IsAlive() {
     SFTPCONFIG config{};
-    if (VARNSFTPConfigGet(1, &config) < 0) {
+    if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC, &config) < 0) {
         VARN_LOG("%s (%d) Failed to get SFTP original config.", kModule, __LINE__);
         return 0;
     }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr char kModule[] = "tftp_config_get";
 
-constexpr char kSettingsFile[] = "/etc/varninfo.conf";
+constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 constexpr char kIniFile[] = "/etc/opentftp.ini";
 constexpr char kService[] = "tftp";
 constexpr int kWorkSize = 4096;

@@ -19,7 +19,7 @@ namespace {
 
 constexpr char kModule[] = "tftp_config_set";
 
-constexpr char kSettingsFile[] = "/etc/varninfo.conf";
+constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 constexpr char kSettingsFormat[] = "%s=\"%s\"\n";
 constexpr char kIniFile[] = "/etc/opentftp.ini";
 constexpr char kService[] = "tftp";

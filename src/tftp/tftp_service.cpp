@@ -9,7 +9,11 @@ namespace {
 constexpr char kModule[] = "tftp_service";
 constexpr char kService[] = "tftp";
 
-enum Action { kStart = 0, kStop = 1, kRestart = 2 };
+enum Action {
+    kStart = VARNTFTP_SERVICE_START,
+    kStop = VARNTFTP_SERVICE_STOP,
+    kRestart = VARNTFTP_SERVICE_RESTART
+};
 
 int Service(int action) {
     switch (action) {
