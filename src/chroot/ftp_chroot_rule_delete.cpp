@@ -4,14 +4,13 @@
 // Each deletion is one read-edit-write cycle under the rule file's lock: the valid rules are
 // read, the doomed ones collected and subtracted in one pass, and the rest written back in
 // their order (also when nothing matched, which drops the lines that do not parse).
-#include <charconv>
 #include <optional>
-#include <string_view>
 #include <unordered_set>
+#include <vector>
 
-#include "chroot/rule_file.h"
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
+#include "rules/rule_edit.h"
 #include "varnftp.h"
 #include "varnsdk.h"
 
@@ -19,29 +18,9 @@ namespace {
 
 constexpr char kModule[] = "ftp_chroot_rule_delete";
 
-// Writes an id as the rule file does ("%lu"). False on an output error.
-bool IdText(unsigned long id, char (&text)[varn::chroot::kIdTextSize]) {
-    return varn::chroot::FormatId(id, text);
-}
-
-// The id that "%lu" writes as `text`, if there is one: decimal digits without a sign, blank
-// or leading zero, within the range of an id.
-std::optional<unsigned long> IdOfText(const char *text) {
-    if (text == nullptr)
-        return std::nullopt;
-    std::string_view digits(text);
-    unsigned long id = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    char written[varn::chroot::kIdTextSize];
-    if (error != std::errc() || end != digits.data() + digits.size() || !IdText(id, written) ||
-        digits != written)
-        return std::nullopt;
-    return id;
-}
-
 int DeleteByName(int blForUser, VLIBSZLIST *pslName) {
-    char id_text[varn::chroot::kIdTextSize];
-    varn::List ids(VLIBCSzListAlloc(varn::chroot::kListCapacity));
+    char id_text[varn::rules::kIdTextSize];
+    varn::List ids(VLIBCSzListAlloc(varn::rules::kListCapacity));
     if (!ids) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
         return -1;
@@ -67,8 +46,7 @@ int DeleteByName(int blForUser, VLIBSZLIST *pslName) {
             }
             id = group->gid;
         }
-        if (!IdText(id, id_text))
-            continue;
+        varn::rules::FormatId(id, id_text);
         // An id missing from the list would keep its rules while the call reports success.
         if (VLIBCSzListPush(ids.addr(), id_text) < 0) {
             VARN_SET_ERROR(kModule, ERR_SUBCALL);
@@ -86,57 +64,41 @@ int DeleteByName(int blForUser, VLIBSZLIST *pslName) {
 // Which way a rule goes: kept, deleted, or the deletion fails (the last error is set).
 enum class Verdict { Keep, Delete, Fail };
 
-// One deletion cycle: allocates the rule and delete lists, reads the valid rules under the
-// editors' lock, collects every rule `judge` condemns, subtracts them in one pass and writes
-// the rest back in their order.
+// One deletion cycle on the rule core's locked edit: allocates the rule and delete lists,
+// reads the valid rules under the editors' lock, collects every rule `judge` condemns,
+// subtracts them in one pass and writes the rest back in their order.
 template <typename Judge> int DeleteRules(Judge &&judge) {
-    varn::List rules(VLIBCSzListAlloc(varn::chroot::kListCapacity));
+    varn::List rules(VLIBCSzListAlloc(varn::rules::kListCapacity));
     if (!rules) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
         return -1;
     }
-    varn::List doomed(VLIBCSzListAlloc(varn::chroot::kListCapacity));
+    varn::List doomed(VLIBCSzListAlloc(varn::rules::kListCapacity));
     if (!doomed) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
         return -1;
     }
 
-    auto lock = varn::chroot::LockRules();
-    if (!lock) {
-        VARN_SET_ERROR(kModule, ERR_LOCK);
-        return -1;
-    }
-    if (VARNFTPChrootRuleEnum(rules.addr()) < 0) {
-        VARN_SET_ERROR(kModule, ERR_SUBCALL);
-        return -1;
-    }
-
-    for (int i = 0; i < rules->nCount; ++i) {
-        const char *rule = rules->ppszItem[i];
-        std::optional<varn::chroot::RuleView> parsed = varn::chroot::ParseRuleLine(rule);
-        if (!parsed)
-            continue;
-        Verdict verdict = judge(*parsed);
-        if (verdict == Verdict::Fail)
-            return -1;
-        if (verdict == Verdict::Keep)
-            continue;
-        // A rule missing from the delete list would stay while the call reports success.
-        if (VLIBCSzListPush(doomed.addr(), rule) < 0) {
-            VARN_SET_ERROR(kModule, ERR_SUBCALL);
-            return -1;
+    auto plan = [&](VLIBSZLIST **current, const std::vector<varn::rules::RuleView> &parsed) {
+        for (size_t i = 0; i < parsed.size(); ++i) {
+            Verdict verdict = judge(parsed[i]);
+            if (verdict == Verdict::Fail)
+                return varn::rules::Planned::Refused;
+            if (verdict == Verdict::Keep)
+                continue;
+            // A rule missing from the delete list would stay while the call reports success.
+            if (VLIBCSzListPush(doomed.addr(), (*current)->ppszItem[i]) < 0) {
+                VARN_SET_ERROR(kModule, ERR_SUBCALL);
+                return varn::rules::Planned::Refused;
+            }
         }
-    }
-
-    if (VLIBCSzListSub(rules.get(), doomed.get(), 0) == 0) {
-        VARN_SET_ERROR(kModule, ERR_SUBCALL);
-        return -1;
-    }
-    if (varn::chroot::SaveRulesLocked(rules.get()) < 0) {
-        VARN_SET_ERROR(kModule, ERR_SUBCALL);
-        return -1;
-    }
-    return 0;
+        if (VLIBCSzListSub(*current, doomed.get(), 0) == 0) {
+            VARN_SET_ERROR(kModule, ERR_SUBCALL);
+            return varn::rules::Planned::Refused;
+        }
+        return varn::rules::Planned::Save;
+    };
+    return varn::rules::EditResult(varn::rules::EditRuleFile(rules.addr(), plan), kModule);
 }
 
 int DeleteById(int blForUser, VLIBSZLIST *pslId) {
@@ -147,15 +109,15 @@ int DeleteById(int blForUser, VLIBSZLIST *pslId) {
     std::unordered_set<unsigned long> wanted;
     wanted.reserve(static_cast<size_t>(pslId->nCount));
     for (int i = 0; i < pslId->nCount; ++i)
-        if (auto id = IdOfText(pslId->ppszItem[i]))
+        if (auto id = pslId->ppszItem[i] ? varn::rules::IdOfText(pslId->ppszItem[i]) : std::nullopt)
             wanted.insert(*id);
     // Booleans are non-zero for true: any non-zero selector means user rules, as it does for
     // deleting by name.
     const int for_user_wanted = blForUser ? 1 : 0;
 
-    return DeleteRules([&](const varn::chroot::RuleView &rule) {
-        return rule.for_user == for_user_wanted && wanted.count(rule.id) ? Verdict::Delete
-                                                                         : Verdict::Keep;
+    return DeleteRules([&](const varn::rules::RuleView &rule) {
+        return (rule.for_user ? 1 : 0) == for_user_wanted && wanted.count(rule.id) ? Verdict::Delete
+                                                                                   : Verdict::Keep;
     });
 }
 
@@ -174,7 +136,7 @@ std::optional<bool> IsLocalPrincipal(int for_user, unsigned long id, varn::User 
 int DeleteNonLocal() {
     varn::User user;
     varn::Group group;
-    return DeleteRules([&](const varn::chroot::RuleView &rule) {
+    return DeleteRules([&](const varn::rules::RuleView &rule) {
         std::optional<bool> local = IsLocalPrincipal(rule.for_user, rule.id, user, group);
         if (!local) {
             VARN_SET_ERROR(kModule, ERR_SUBCALL);

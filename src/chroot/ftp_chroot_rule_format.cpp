@@ -1,8 +1,8 @@
-// Formatting one chroot rule line: "user|group:<id>:<target>".
-#include <cstdio>
+// Formatting one chroot rule line: "user|group:<id>:<target>", with the rule core's formatter.
 #include <cstring>
 
 #include "platform/internal/diag.h"
+#include "rules/rule_line.h"
 #include "varnftp.h"
 
 namespace {
@@ -36,19 +36,15 @@ extern "C" int VARNFTPChrootRuleFormat(char *pszRule, int cbRule, int blForUser,
     }
 
     // Ids are 32 bits wide: the parser refuses a line with a wider one, so none is formatted.
-    if (static_cast<unsigned long long>(ulId) > 0xFFFFFFFFULL) {
+    if (ulId > varn::rules::kMaxId) {
         VARN_BAD_ARGUMENT(kModule, "0xFFFFFFFF >= ulId");
         return -1;
     }
 
-    int written = std::snprintf(pszRule, static_cast<size_t>(cbRule), "%s:%lu:%s",
-                                blForUser ? "user" : "group", ulId, pszChrootTarget);
-    if (written < 0) {
-        VARN_SET_ERROR(kModule, ERR_SUBCALL);
-        return -1;
-    }
+    size_t length = varn::rules::FormatLine(pszRule, static_cast<size_t>(cbRule), blForUser != 0,
+                                            ulId, pszChrootTarget);
     // A cut line would name another (wider) directory: fail and leave no partial rule.
-    if (written >= cbRule) {
+    if (length >= static_cast<size_t>(cbRule)) {
         pszRule[0] = '\0';
         VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
         return -1;

@@ -1,32 +1,31 @@
 // Parsing one chroot rule line, and resolving the principal it names.
 //
-// A line is "kind:id:target": only the exact kind "user" makes a user rule; the id is unsigned
-// decimal digits only (no blank, no sign) within 32 bits, with nothing after the digits; the
-// target is everything after the second ':', so a target holding ':' survives the split and
-// join.
-#include <cerrno>
+// The line is split into fields at every ':' with the platform's list operations and the
+// target joined again from the fields after the second, so that a target holding ':'
+// survives; what the fields mean (the kind, the id) is the rule core's reading of them
+// (rules/rule_line.h), the same that every reader of the rule file applies.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "chroot/rule_file.h"
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
+#include "rules/rule_set.h"
 #include "varnftp.h"
 #include "varnsdk.h"
 
 namespace {
 
 constexpr char kModule[] = "ftp_chroot_rule_parse";
-constexpr int kListCapacity = 1024;
+constexpr int kListCapacity = varn::rules::kListCapacity;
 
 // Copies text into a caller's buffer, cut to its size. False on an output error.
 bool CopyOut(char *buffer, int size, const char *text) {
     return std::snprintf(buffer, static_cast<size_t>(size), "%s", text) >= 0;
 }
 
-int ParseRule(const char *pszRule, int *pblRuleForUser, unsigned long *pulId,
-              char *pszChrootTarget, int cbChrootTarget) {
+int ParseRule(const char *pszRule, int *pblRuleForUser, unsigned long *pulId, char *pszChrootTarget,
+              int cbChrootTarget) {
     varn::List fields(VLIBCSzListAlloc(kListCapacity));
     if (!fields) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
@@ -41,16 +40,11 @@ int ParseRule(const char *pszRule, int *pblRuleForUser, unsigned long *pulId,
         return -1;
     }
 
-    *pblRuleForUser = std::strcmp(fields->ppszItem[0], "user") == 0 ? 1 : 0;
-    // strtoul alone would also take leading blanks and a sign, and wrap or clamp a number too
-    // large: "-18446744073709551115" is 501, so the line would name one id and apply to
-    // another. An empty id still converts to 0.
-    const char *id_text = fields->ppszItem[1];
-    char *end = nullptr;
-    errno = 0;
-    *pulId = std::strtoul(id_text, &end, 10);
-    bool plain = id_text[0] == '\0' || (id_text[0] >= '0' && id_text[0] <= '9');
-    if (*end != '\0' || !plain || errno == ERANGE || *pulId > 0xFFFFFFFFUL) {
+    *pblRuleForUser = varn::rules::IsUserKind(fields->ppszItem[0]) ? 1 : 0;
+    std::optional<unsigned long> id = varn::rules::ParseIdField(fields->ppszItem[1]);
+    // The kind and the id as far as it reads stay written when the id check fails.
+    *pulId = id.value_or(std::strtoul(fields->ppszItem[1], nullptr, 10));
+    if (!id) {
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return -1;
     }
@@ -72,35 +66,6 @@ int ParseRule(const char *pszRule, int *pblRuleForUser, unsigned long *pulId,
 }
 
 } // namespace
-
-namespace varn::chroot {
-
-std::optional<RuleView> ParseRuleLine(const char *line) {
-    // The split at every ':' yields three fields or more exactly when there are two ':'.
-    const char *first = std::strchr(line, ':');
-    const char *second = first ? std::strchr(first + 1, ':') : nullptr;
-    if (second == nullptr) {
-        VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
-        return std::nullopt;
-    }
-    RuleView rule;
-    rule.for_user = first - line == 4 && std::memcmp(line, "user", 4) == 0 ? 1 : 0;
-    // The id as the exported parse takes it: plain decimal digits within 32 bits (an empty
-    // field is 0); a blank, a sign or a number beyond 32 bits fails.
-    unsigned long long id = 0;
-    for (const char *p = first + 1; p != second; ++p) {
-        if (*p < '0' || *p > '9' ||
-            (id = id * 10 + static_cast<unsigned>(*p - '0')) > 0xFFFFFFFFULL) {
-            VARN_SET_ERROR(kModule, ERR_SUBCALL);
-            return std::nullopt;
-        }
-    }
-    rule.id = static_cast<unsigned long>(id);
-    rule.target = std::string_view(second + 1);
-    return rule;
-}
-
-} // namespace varn::chroot
 
 extern "C" int VARNFTPChrootRuleParse(const char *pszRule, int *pblRuleForUser,
                                       unsigned long *pulId, char *pszChrootTarget,

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "chroot/rule_file.h"
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
+#include "rules/rule_edit.h"
 #include "varnftp.h"
 #include "varnsdk.h"
 
@@ -18,54 +18,43 @@ namespace {
 constexpr char kModule[] = "ftp_chroot_user_add";
 
 int AddUsers(VLIBSZLIST *pAddUserList) {
-    char rule[varn::chroot::kRuleSize];
+    char rule[varn::rules::kRuleSize];
     std::memset(rule, 0, sizeof rule);
 
-    varn::List rules(VLIBCSzListAlloc(varn::chroot::kListCapacity));
+    varn::List rules(VLIBCSzListAlloc(varn::rules::kListCapacity));
     if (!rules) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
         return -1;
     }
-    auto lock = varn::chroot::LockRules();
-    if (!lock) {
-        VARN_SET_ERROR(kModule, ERR_LOCK);
-        return -1;
-    }
-    if (VARNFTPChrootRuleEnum(rules.addr()) < 0) {
-        VARN_SET_ERROR(kModule, ERR_SUBCALL);
-        return -1;
-    }
-
     // The new rules are appended in the given order and then rotated in front of the old
     // ones: the same order as putting each one in front while walking the names backwards,
     // without moving the whole list once per name.
-    const int old_count = rules->nCount;
-    const int name_count = pAddUserList->nCount;
-    varn::User user;
-    for (int i = 0; i < name_count; ++i) {
-        const char *name = pAddUserList->ppszItem[i];
-        if (VARNUserGet(name, user.addr()) < 0) {
-            // No such user: skipped. Any other failure could leave a user unconfined whom the
-            // caller meant to confine, so the call fails with the file untouched.
-            if (VLIBCErrGet() == ERR_NOT_FOUND)
+    auto plan = [&](VLIBSZLIST **current, const std::vector<varn::rules::RuleView> &) {
+        const int old_count = (*current)->nCount;
+        const int name_count = pAddUserList->nCount;
+        varn::User user;
+        for (int i = 0; i < name_count; ++i) {
+            const char *name = pAddUserList->ppszItem[i];
+            if (VARNUserGet(name, user.addr()) < 0) {
+                // No such user: skipped. Any other failure could leave a user unconfined whom
+                // the caller meant to confine, so the call fails with the file untouched.
+                if (VLIBCErrGet() == ERR_NOT_FOUND)
+                    continue;
+                VARN_SET_ERROR(kModule, ERR_SUBCALL);
+                return varn::rules::Planned::Refused;
+            }
+            if (VARNFTPChrootRuleFormat(rule, sizeof rule, 1, user->uid, "/home") < 0)
                 continue;
-            VARN_SET_ERROR(kModule, ERR_SUBCALL);
-            return -1;
+            if (VLIBCSzListPush(current, rule) < 0) {
+                VARN_SET_ERROR(kModule, ERR_SUBCALL);
+                return varn::rules::Planned::Refused;
+            }
         }
-        if (VARNFTPChrootRuleFormat(rule, sizeof rule, 1, user->uid, "/home") < 0)
-            continue;
-        if (VLIBCSzListPush(rules.addr(), rule) < 0) {
-            VARN_SET_ERROR(kModule, ERR_SUBCALL);
-            return -1;
-        }
-    }
-    std::rotate(rules->ppszItem, rules->ppszItem + old_count, rules->ppszItem + rules->nCount);
-
-    if (varn::chroot::SaveRulesLocked(rules.get()) < 0) {
-        VARN_SET_ERROR(kModule, ERR_SUBCALL);
-        return -1;
-    }
-    return 0;
+        std::rotate((*current)->ppszItem, (*current)->ppszItem + old_count,
+                    (*current)->ppszItem + (*current)->nCount);
+        return varn::rules::Planned::Save;
+    };
+    return varn::rules::EditResult(varn::rules::EditRuleFile(rules.addr(), plan), kModule);
 }
 
 } // namespace

@@ -6,12 +6,12 @@
 // types the caller asks for, and that the settings switches let through, are then merged into
 // the caller's list, local names first.
 #include <cstring>
-#include <optional>
+#include <vector>
 
 #include "chroot/account_switches.h"
-#include "chroot/rule_file.h"
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
+#include "rules/rule_set.h"
 #include "varnftp.h"
 #include "varnsdk.h"
 
@@ -98,25 +98,23 @@ int ListChrootUsers(VLIBSZLIST **ppUserList, int userTypeFlags, const char *pszS
     // the caller's list drops a repeated name anyway.
     SetModeWindow set_mode(ppUserList);
 
-    if (VARNFTPChrootRuleEnum(rules.addr()) < 0) {
+    std::vector<varn::rules::RuleView> parsed_rules;
+    if (varn::rules::ReadRuleFile(rules.addr(), &parsed_rules) < 0) {
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return -1;
     }
 
     varn::User user; // one record slot serves every lookup
-    for (int i = 0; i < rules->nCount; ++i) {
-        const char *rule = VLIBCSzListGet(rules.get(), i);
-        std::optional<varn::chroot::RuleView> parsed =
-            rule != nullptr ? varn::chroot::ParseRuleLine(rule) : std::nullopt;
-        if (!parsed || !parsed->for_user || parsed->target != kHomeTarget)
+    for (const varn::rules::RuleView &parsed : parsed_rules) {
+        if (!parsed.for_user || parsed.target != kHomeTarget)
             continue;
-        if (VARNUserGetByUID(parsed->id, user.addr()) < 0) {
+        if (VARNUserGetByUID(parsed.id, user.addr()) < 0) {
             // No account has the id: the rule confines nobody. Any other failure fails the
             // call: a confined user missing from the list would not be confined over SFTP.
             if (VLIBCErrGet() == ERR_NOT_FOUND)
                 continue;
             VARN_LOG("%s(%d) VARNUserGetByUID failed!! uid=[%lu] err=[%d]", kModule, __LINE__,
-                     parsed->id, VLIBCErrGet());
+                     parsed.id, VLIBCErrGet());
             VARN_SET_ERROR(kModule, ERR_SUBCALL);
             return -1;
         }

@@ -6,9 +6,9 @@
 // rule.
 #include <cstring>
 
-#include "chroot/rule_file.h"
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
+#include "rules/rule_set.h"
 #include "varnftp.h"
 #include "varnsdk.h"
 
@@ -17,15 +17,15 @@ namespace {
 constexpr char kModule[] = "ftp_ui_set_chrootlist";
 
 int SetChrootList(const char *pszUserNames) {
-    char rule[varn::chroot::kRuleSize];
+    char rule[varn::rules::kRuleSize];
     std::memset(rule, 0, sizeof rule);
 
-    varn::List names(VLIBCSzListAlloc(varn::chroot::kListCapacity));
+    varn::List names(VLIBCSzListAlloc(varn::rules::kListCapacity));
     if (!names) {
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return -1;
     }
-    varn::List rules(VLIBCSzListAlloc(varn::chroot::kListCapacity));
+    varn::List rules(VLIBCSzListAlloc(varn::rules::kListCapacity));
     if (!rules) {
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return -1;

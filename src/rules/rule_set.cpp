@@ -1,0 +1,137 @@
+#include "rules/rule_set.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/internal/diag.h"
+#include "platform/internal/guards.h"
+
+namespace varn::rules {
+namespace {
+
+constexpr char kEnumModule[] = "ftp_chroot_rule_enum";
+constexpr char kParseModule[] = "ftp_chroot_rule_parse";
+
+// Takes the line ending (LF, or CR LF) off a line as the platform's reader returns it; false
+// when the line has none.
+bool StripLineEnding(char *line) {
+    size_t length = std::strlen(line);
+    if (length == 0 || line[length - 1] != '\n')
+        return false;
+    line[--length] = '\0';
+    if (length > 0 && line[length - 1] == '\r')
+        line[--length] = '\0';
+    return true;
+}
+
+} // namespace
+
+void RecordParseProblem(LineProblem problem) {
+    if (problem == LineProblem::TooFewFields)
+        VARN_SET_ERROR(kParseModule, ERR_BAD_PARAM);
+    else if (problem == LineProblem::IdNotPlainDecimal)
+        VARN_SET_ERROR(kParseModule, ERR_SUBCALL);
+}
+
+int ReadRuleFile(VLIBSZLIST **rules, std::vector<RuleView> *views, RuleFileState *state) {
+    if (views != nullptr)
+        views->clear();
+    if (state != nullptr)
+        *state = RuleFileState{};
+    if ((*rules)->nCount > 0 && VLIBCSzListRemoveAll(*rules) < 0) {
+        // Old items left in front of the rules would be written back as rules by an editor.
+        VARN_LOG("%s:%d Failed to VLIBCSzListRemoveAll()[0x%04X %s:%d]", kEnumModule, __LINE__,
+                 VARN_LAST_ERROR);
+        return -1;
+    }
+    if (!VLIBCFileExist(kRuleFile))
+        return 0;
+
+    List lines(VLIBCSzListAlloc(kListCapacity));
+    if (!lines) {
+        VARN_LOG("%s:%d Failed to malloc list[0x%04X %s:%d]", kEnumModule, __LINE__,
+                 VARN_LAST_ERROR);
+        return -1;
+    }
+    if (VLIBCFileReadLines(kRuleFile, lines.addr()) < 0) {
+        VARN_LOG("%s:%d Failed to VLIBCFileReadLines()[0x%04X %s:%d]", kEnumModule, __LINE__,
+                 VARN_LAST_ERROR);
+        return -1;
+    }
+    if (state != nullptr)
+        state->exists = true;
+
+    // Each line is parsed once; the views are made at the end, from where each rule's target
+    // starts, against the caller's copies, which outlive the line list.
+    std::vector<RuleView> parsed_rules;
+    std::vector<size_t> target_offsets;
+    for (int i = 0; i < lines->nCount; ++i) {
+        char *line = lines->ppszItem[i];
+        bool ended = StripLineEnding(line);
+        if (state != nullptr && !ended)
+            state->cut_short = true;
+        ParsedLine parsed = ParseLine(line);
+        if (!parsed) {
+            RecordParseProblem(parsed.problem);
+            if (state != nullptr)
+                ++state->ignored_lines;
+            continue;
+        }
+        // A rule missing from the list would vanish from the file at the next edit.
+        const int before = (*rules)->nCount;
+        if (VLIBCSzListPush(rules, line) < 0) {
+            VARN_LOG("%s:%d Failed to VLIBCSzListPush()[0x%04X %s:%d]", kEnumModule, __LINE__,
+                     VARN_LAST_ERROR);
+            return -1;
+        }
+        // A list in set mode holds a repeated line once.
+        if (views != nullptr && (*rules)->nCount > before) {
+            parsed_rules.push_back(parsed.rule);
+            target_offsets.push_back(static_cast<size_t>(parsed.rule.target.data() - line));
+        }
+    }
+    if (views != nullptr) {
+        for (size_t i = 0; i < parsed_rules.size(); ++i) {
+            RuleView view = parsed_rules[i];
+            view.target =
+                std::string_view((*rules)->ppszItem[i] + target_offsets[i], view.target.size());
+            views->push_back(view);
+        }
+    }
+    return (*rules)->nCount;
+}
+
+int DecidingRule(std::span<const RuleView> rules, unsigned long uid,
+                 std::span<const unsigned long> gids) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const RuleView &rule = rules[i];
+        bool applies = rule.for_user ? rule.id == uid
+                                     : std::find(gids.begin(), gids.end(), rule.id) != gids.end();
+        if (applies)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+DecidingRuleIndex::DecidingRuleIndex(std::span<const RuleView> rules) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+        auto &first = rules[i].for_user ? first_user_rule_ : first_group_rule_;
+        first.try_emplace(rules[i].id, static_cast<int>(i));
+    }
+}
+
+int DecidingRuleIndex::Deciding(unsigned long uid, std::span<const unsigned long> gids) const {
+    int deciding = -1;
+    auto consider = [&deciding](const std::unordered_map<unsigned long, int> &first,
+                                unsigned long id) {
+        auto it = first.find(id);
+        if (it != first.end() && (deciding < 0 || it->second < deciding))
+            deciding = it->second;
+    };
+    consider(first_user_rule_, uid);
+    for (unsigned long gid : gids)
+        consider(first_group_rule_, gid);
+    return deciding;
+}
+
+} // namespace varn::rules

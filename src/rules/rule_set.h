@@ -1,0 +1,66 @@
+// The rule file and the rule that decides for an account.
+//
+// The file holds one rule per line, in an order that matters: for an account, the first rule
+// that applies decides, either a user rule with its uid or a group rule with one of its gids;
+// user rules have no precedence over group rules. Lines that do not parse are not rules. No
+// lock is taken to read: the file is only ever replaced by rename, so a reader sees one whole
+// rule set.
+#pragma once
+
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "rules/rule_line.h"
+#include "varncore.h"
+
+namespace varn::rules {
+
+// The rule file and the sidecar file the editors lock, as fixed system paths.
+inline constexpr char kRuleFile[] = "/usr/varn/etc/ftpchrootrule.conf";
+inline constexpr char kRuleLockFile[] = "/usr/varn/etc/ftpchrootrule.conf.lock";
+
+// Capacity hint of every list the rule operations allocate.
+inline constexpr int kListCapacity = 1024;
+
+// What a read of the rule file saw besides the rules. A login must not be decided on a file
+// that was cut or holds lines that are not rules: the rule that confines the account may be
+// the one missing.
+struct RuleFileState {
+    bool exists = false;
+    int ignored_lines = 0;  // lines that are not rules
+    bool cut_short = false; // the last line has no line ending: every save ends its lines
+};
+
+// Reads the valid rules of the rule file into *rules (emptied first), each line parsed once:
+// `views` (when given) receives the parsed rules, pointing into the list's items, which stay
+// valid until the list changes. A line ends in LF or in CR LF; a CR elsewhere stays in its
+// line. The steps, messages and results are those of VARNFTPChrootRuleEnum (module
+// ftp_chroot_rule_enum): the count of rules, or -1 after the message; a line that does not
+// parse leaves its problem in the last error as the exported parse would (module
+// ftp_chroot_rule_parse).
+int ReadRuleFile(VLIBSZLIST **rules, std::vector<RuleView> *views, RuleFileState *state = nullptr);
+
+// Records a line's problem in the last error as VARNFTPChrootRuleParse does: ERR_BAD_PARAM for
+// too few fields, ERR_SUBCALL for an id that is not plain decimal.
+void RecordParseProblem(LineProblem problem);
+
+// The index of the rule that decides for an account with `uid` and the groups `gids`, or -1
+// when no rule applies.
+int DecidingRule(std::span<const RuleView> rules, unsigned long uid,
+                 std::span<const unsigned long> gids);
+
+// The same answer for many accounts at a cost that does not grow with the rules: the first
+// user rule of each uid and the first group rule of each gid, found in one pass.
+class DecidingRuleIndex {
+public:
+    explicit DecidingRuleIndex(std::span<const RuleView> rules);
+    int Deciding(unsigned long uid, std::span<const unsigned long> gids) const;
+
+private:
+    std::unordered_map<unsigned long, int> first_user_rule_;
+    std::unordered_map<unsigned long, int> first_group_rule_;
+};
+
+} // namespace varn::rules
