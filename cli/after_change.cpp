@@ -26,4 +26,10 @@ int AfterFtpChange(const Context &ctx) {
     return kExitOk;
 }
 
+int AfterRuleChange(const Context &ctx) {
+    Note(ctx, "the FTP and SFTP servers confine every login by the rules as they are at the "
+              "login: the next login follows the change, no server needs a reload");
+    return kExitOk;
+}
+
 } // namespace varncli

@@ -11,4 +11,8 @@ namespace varncli {
 // result is 1: the caller reports nothing more.
 int AfterFtpChange(const Context &ctx);
 
+// After a change of the chroot rules: the servers decide every login's confinement at the login
+// from the rules as they are then, so none needs a reload; says so. kExitOk.
+int AfterRuleChange(const Context &ctx);
+
 } // namespace varncli

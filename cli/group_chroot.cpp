@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "confinement/account_confinement.h"
+#include "confinement/login_decision.h"
 #include "groups.h"
 #include "rules.h"
 #include "varnftp.h"
@@ -15,18 +15,6 @@ namespace varncli {
 namespace {
 
 constexpr char kChrootDescription[] = "The FTP chroot rules and the users they confine";
-
-// The FTP user chroot switch; nothing after reporting why it cannot be read.
-std::optional<bool> UserChrootSwitch(const Context &ctx, int &status) {
-    bool on = false;
-    std::string error;
-    VLIBCErrClear();
-    if (!varn::confinement::ReadUserChrootSwitch(on, error)) {
-        status = Fail(ctx, {.what = error, .worded = true, .reads = {VLIBC_INFO_FILE}});
-        return std::nullopt;
-    }
-    return on;
-}
 
 int ListRules(const Context &ctx) {
     std::vector<std::string> lines;
@@ -70,47 +58,50 @@ int ListRules(const Context &ctx) {
 }
 
 int ShowPath(const Context &ctx, const std::string &user) {
-    std::vector<varn::confinement::Rule> rules;
-    std::string error;
     VLIBCErrClear();
-    if (!varn::confinement::ReadRules(rules, error))
-        return Fail(ctx, {.what = error, .worded = true, .reads = {kRuleFile}});
-    varn::confinement::AccountConfinement account;
-    bool found = false;
-    if (!varn::confinement::ResolveAccount(user, rules, account, found, error))
-        return Fail(ctx, {.what = error, .subject = user, .worded = true});
-    if (!found)
+    varn::confinement::LoginDecider decider;
+    if (!decider.problem().empty())
+        return Fail(ctx,
+                    {.what = "cannot decide where " + Quoted(user) + " is confined",
+                     .subject = user,
+                     .last_error = false,
+                     .reason = decider.problem(),
+                     .hint = "the FTP and SFTP servers refuse every login until it is mended"});
+    varn::confinement::LoginDecision account =
+        decider.Decide(user.c_str(), varn::confinement::LoginService::Ftp);
+    if (!account.found && account.reason == "no account has that name")
         return Fail(
             ctx, {.what = "no such user: " + Quoted(user), .subject = user, .last_error = false});
-    int status = kExitOk;
-    auto switch_on = UserChrootSwitch(ctx, status);
-    if (!switch_on)
-        return status;
+    if (!account.found)
+        return Fail(ctx, {.what = "cannot look up " + Quoted(user) + ": " + account.reason,
+                          .subject = user,
+                          .worded = true});
 
     std::optional<Rule> deciding;
-    if (account.rule_index >= 0) {
-        const auto &r = rules[static_cast<size_t>(account.rule_index)];
-        deciding = Rule{r.line, r.for_user, r.id, r.target};
-    }
-    if (account.confinement == varn::confinement::Confinement::Refused)
+    if (account.rule_index >= 0)
+        deciding = ParseRule(decider.rule_lines()->ppszItem[account.rule_index]);
+    if (deciding && account.directory.empty())
         return Fail(ctx, {.what = Quoted(user) + " cannot be confined",
                           .subject = user,
                           .last_error = false,
                           .reason = account.reason,
                           .hint = "the FTP server refuses the login; see varnftp chroot check"});
 
-    const bool confined = account.confinement == varn::confinement::Confinement::Directory;
+    const bool switch_on = decider.user_chroot();
+    const bool confined = deciding.has_value();
     if (ctx.json) {
         std::optional<std::string> name;
-        if (deciding && !rules[static_cast<size_t>(account.rule_index)].name.empty())
-            name = rules[static_cast<size_t>(account.rule_index)].name;
+        std::string ignored; // a failed lookup only leaves the name out
+        Principals principals;
+        if (deciding)
+            principals.Name(deciding->for_user, deciding->id, name, ignored);
         PrintJson({{"user", user},
                    {"confined", confined},
                    {"path", confined ? nlohmann::json(account.directory) : nlohmann::json()},
                    {"home", confined ? nlohmann::json(account.in_home) : nlohmann::json()},
                    {"rule", deciding ? RuleJson(*deciding, account.rule_index + 1, name)
                                      : nlohmann::json()},
-                   {"user-chroot", *switch_on}});
+                   {"user-chroot", switch_on}});
         return kExitOk;
     }
     if (!confined)
@@ -119,7 +110,7 @@ int ShowPath(const Context &ctx, const std::string &user) {
         std::cout << Shown(user) << ": " << Shown(account.directory)
                   << (account.in_home ? " (home directory" : " (share") << ", rule "
                   << account.rule_index + 1 << " " << Quoted(deciding->line) << ")\n";
-    if (!*switch_on)
+    if (!switch_on)
         std::cout << "Note: the FTP user chroot switch is off, so nobody is confined for now "
                      "(varnftp ftp set user-chroot=yes turns it on).\n";
     return kExitOk;

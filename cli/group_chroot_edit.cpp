@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "confinement/sftp_confinement.h"
 #include "groups.h"
 #include "rules.h"
 #include "validate.h"
@@ -23,8 +22,8 @@
 namespace varncli {
 namespace {
 
-constexpr int kRuleSize = 2048;
-constexpr unsigned long kMaxId = 0xffffffffUL;
+constexpr size_t kRuleSize = varn::rules::kRuleSize;
+constexpr unsigned long kMaxId = varn::rules::kMaxId;
 
 const char *KindWord(bool for_user) {
     return for_user ? "user" : "group";
@@ -158,8 +157,6 @@ int Add(const Context &ctx, const std::vector<std::string> &given, bool dry_run)
                 }
                 if (std::find(front.begin(), front.end(), line) == front.end())
                     front.push_back(line);
-                if (auto warning = varn::confinement::SftpNameWarning(name))
-                    plan.notes.push_back(*warning);
             }
             // A home rule that stood further down moves to the front instead of standing twice.
             plan.rules = front;
@@ -234,8 +231,6 @@ int Confine(const Context &ctx, const ConfineArgs &args) {
             plan.rules = current;
             plan.rules.insert(plan.rules.begin() + static_cast<long>(*at), line);
             if (for_user) {
-                if (auto warning = varn::confinement::SftpNameWarning(args.name))
-                    plan.notes.push_back(*warning);
                 int deciding = DecidingRule(plan.rules, account);
                 if (deciding >= 0 && static_cast<size_t>(deciding) != *at)
                     plan.notes.push_back("rule " + std::to_string(deciding + 1) + " " +

@@ -1,29 +1,33 @@
 // varnftp chroot who [NAME...]: who is confined where, one line per account.
 //
-// Every account is resolved the way the login servers resolve it (login/account_confinement.h,
-// the library's own VARNFTPChrootPathGet), and each login service's column says what that
-// server does with it: the directory, "not confined", or "refused" with the reason (FTP: the
-// deciding rule cannot confine anyone; SFTP as login/sftp_confinement.h answers it). While the
-// user chroot switch is off nobody is confined; the rule column still names the rule that
-// would decide. A service is one entry of the table in Who.
+// Every account is decided exactly as the servers' session modules decide a login now
+// (confinement/login_decision.h: the library's own answer, the directory the walk opens), and
+// each login service's column says what that server does with it: the directory, "not
+// confined", or "refused" with the reason. While the user chroot switch is off nobody is
+// confined; the rule column still names the rule that would decide. A service is one entry of
+// the table in Who.
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "confinement/account_confinement.h"
-#include "confinement/sftp_confinement.h"
+#include "confinement/login_decision.h"
+#include "confinement/report_text.h"
 #include "groups.h"
+#include "platform/internal/guards.h"
 #include "rules.h"
 #include "varnsdk.h"
 
 namespace varncli {
 namespace {
 
-using varn::confinement::AccountConfinement;
-using varn::confinement::Confinement;
+using varn::confinement::LoginDecider;
+using varn::confinement::LoginDecision;
+using varn::confinement::LoginKind;
 
 // One login service's answer for an account: a table cell and a JSON object.
 struct Answer {
@@ -33,7 +37,7 @@ struct Answer {
 
 struct Service {
     const char *name; // the JSON field, and in capitals the column
-    std::function<Answer(const AccountConfinement &)> answer;
+    std::function<Answer(const LoginDecision &)> answer;
 };
 
 Answer Confined(const std::string &directory, std::optional<bool> home) {
@@ -57,32 +61,26 @@ Answer NotConfined() {
              {"reason", nullptr}}};
 }
 
-Answer FtpAnswer(const AccountConfinement &account, bool user_chroot) {
-    if (!user_chroot)
-        return NotConfined();
-    switch (account.confinement) {
-    case Confinement::Directory:
-        return Confined(account.directory, account.in_home);
-    case Confinement::Refused:
-        return Refused(account.reason);
-    case Confinement::None:
+Answer AnswerOf(const LoginDecision &decision, bool show_home) {
+    switch (decision.kind) {
+    case LoginKind::Confined:
+        return Confined(decision.directory,
+                        show_home ? std::optional<bool>(decision.in_home) : std::nullopt);
+    case LoginKind::Refused:
+        return Refused(decision.reason);
+    case LoginKind::Unconfined:
         break;
     }
     return NotConfined();
 }
 
-Answer SftpAnswer(const AccountConfinement &account,
-                  const varn::confinement::SftpSwitches &switches) {
-    varn::confinement::SftpAccess access = varn::confinement::SftpAccessOf(account, switches);
-    switch (access.confinement) {
-    case varn::confinement::SftpConfinement::Directory:
-        return Confined(access.directory, std::nullopt);
-    case varn::confinement::SftpConfinement::Refused:
-        return Refused(access.reason);
-    case varn::confinement::SftpConfinement::None:
-        break;
-    }
-    return NotConfined();
+Answer SftpAnswer(const LoginDecision &decision, const LoginDecider &decider) {
+    LoginKind kind = decision.kind;
+    std::string reason = decision.reason;
+    decider.ApplySftpSwitch(kind, reason);
+    if (kind == LoginKind::Refused)
+        return Refused(reason);
+    return kind == LoginKind::Confined ? Confined(decision.directory, std::nullopt) : NotConfined();
 }
 
 const char *TypeName(int type) {
@@ -102,55 +100,97 @@ std::string Upper(std::string text) {
     return text;
 }
 
-int Who(const Context &ctx, const std::vector<std::string> &names) {
-    varn::confinement::ConfinementTable table;
+// The names to report: those given, or every account the directory lists (local,
+// directory-service and domain), and every account a user rule names outside the listed range.
+bool NamesToReport(const LoginDecider &decider, std::vector<std::string> &names,
+                   std::string &error) {
+    varn::List listed(VLIBCSzListAlloc(1024));
+    if (!listed) {
+        error = "cannot list the accounts: out of memory";
+        return false;
+    }
+    if (VARNUserEnum(listed.addr(), VARN_ACCOUNT_LOCAL | VARN_ACCOUNT_LDAP) < 0 ||
+        VARNWinsDomainUserEnum(listed.addr(), nullptr) < 0) {
+        error = "cannot list the accounts: " + varn::confinement::LastErrorText();
+        return false;
+    }
+    std::set<std::string> unique(names.begin(), names.end());
+    for (const std::string &name : ListItems(listed.get()))
+        unique.insert(name);
+    for (const auto &rule : decider.rules()) {
+        if (!rule.for_user)
+            continue;
+        varn::User user;
+        VLIBCErrClear();
+        if (VARNUserGetByUID(rule.id, user.addr()) == 0 && user)
+            unique.insert(user->szName);
+        else if (VLIBCErrGet() != ERR_NOT_FOUND) {
+            error = "cannot look up the uid " + std::to_string(rule.id) +
+                    " of a rule: " + varn::confinement::LastErrorText();
+            return false;
+        }
+    }
+    names.assign(unique.begin(), unique.end());
+    return true;
+}
+
+int Who(const Context &ctx, const std::vector<std::string> &given) {
     std::vector<Skipped> skipped;
     std::string error;
     VLIBCErrClear();
-    if (names.empty()) {
-        if (!varn::confinement::ResolveEveryAccount(table, error))
-            return Fail(ctx, {.what = error, .worded = true, .reads = {kRuleFile}});
-    } else {
-        if (!varn::confinement::ReadRules(table.rules, error))
-            return Fail(ctx, {.what = error, .worded = true, .reads = {kRuleFile}});
-        for (const auto &name : names) {
-            AccountConfinement account;
-            bool found = false;
-            if (!varn::confinement::ResolveAccount(name, table.rules, account, found, error))
-                return Fail(ctx, {.what = error, .subject = name, .worded = true});
-            if (found)
-                table.accounts.push_back(std::move(account));
-            else
-                skipped.push_back({name, "no such user"});
+    LoginDecider decider;
+    if (!decider.problem().empty())
+        return Fail(ctx,
+                    {.what = "cannot decide who is confined where",
+                     .last_error = false,
+                     .reason = decider.problem(),
+                     .hint = "the FTP and SFTP servers refuse every login until it is mended"});
+    std::vector<std::string> names = given;
+    if (given.empty() && !NamesToReport(decider, names, error))
+        return Fail(ctx, {.what = error, .worded = true});
+
+    // Each account once (a name and another spelling of it are one account), sorted by name.
+    std::map<std::string, LoginDecision> decided;
+    for (const auto &name : names) {
+        LoginDecision decision = decider.Decide(name.c_str(), varn::confinement::LoginService::Ftp);
+        if (!decision.found && decision.reason == "no account has that name") {
+            skipped.push_back({name, "no such user"});
+            continue;
         }
+        if (!decision.found)
+            return Fail(ctx, {.what = "cannot look up " + Quoted(name) + ": " + decision.reason,
+                              .subject = name,
+                              .worded = true});
+        std::string stored = decision.account.name;
+        decided.emplace(std::move(stored), std::move(decision));
     }
-    varn::confinement::SftpSwitches switches;
-    if (!varn::confinement::ReadSftpSwitches(switches, error))
-        return Fail(ctx, {.what = error, .worded = true, .reads = {VLIBC_INFO_FILE}});
-    const bool switch_on = switches.user_chroot;
+    const bool switch_on = decider.user_chroot();
     // One column per login service, in this order.
     const std::vector<Service> services = {
-        {"ftp", [&](const AccountConfinement &a) { return FtpAnswer(a, switch_on); }},
-        {"sftp", [&](const AccountConfinement &a) { return SftpAnswer(a, switches); }},
+        {"ftp", [&](const LoginDecision &d) { return AnswerOf(d, true); }},
+        {"sftp", [&](const LoginDecision &d) { return SftpAnswer(d, decider); }},
     };
 
     nlohmann::json accounts = nlohmann::json::array();
     std::vector<std::vector<std::string>> rows;
-    for (const auto &account : table.accounts) {
+    Principals principals;
+    for (const auto &[stored, decision] : decided) {
+        const varn::rules::Account &account = decision.account;
         nlohmann::json entry = {
             {"name", account.name}, {"type", TypeName(account.account_type)}, {"uid", account.uid}};
         std::vector<std::string> row = {account.name, TypeName(account.account_type)};
         for (const auto &service : services) {
-            Answer answer = service.answer(account);
+            Answer answer = service.answer(decision);
             entry[service.name] = answer.json;
             row.push_back(answer.text);
         }
-        if (account.rule_index >= 0) {
-            const auto &r = table.rules[static_cast<size_t>(account.rule_index)];
-            Rule rule{r.line, r.for_user, r.id, r.target};
-            entry["rule"] = RuleJson(rule, account.rule_index + 1,
-                                     r.name.empty() ? std::nullopt : std::optional(r.name));
-            row.push_back(std::to_string(account.rule_index + 1) + " " + r.line);
+        if (decision.rule_index >= 0) {
+            auto rule = ParseRule(decider.rule_lines()->ppszItem[decision.rule_index]);
+            std::optional<std::string> name;
+            std::string ignored; // a failed lookup only leaves the name out
+            principals.Name(rule->for_user, rule->id, name, ignored);
+            entry["rule"] = RuleJson(*rule, decision.rule_index + 1, name);
+            row.push_back(std::to_string(decision.rule_index + 1) + " " + rule->line);
         } else {
             entry["rule"] = nullptr;
             row.push_back("-");

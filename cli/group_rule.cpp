@@ -13,8 +13,8 @@
 namespace varncli {
 namespace {
 
-constexpr int kRuleSize = 2048;
-constexpr int kTargetSize = 4096;
+constexpr size_t kRuleSize = varn::rules::kRuleSize;
+constexpr size_t kTargetSize = varn::rules::kTargetSize;
 constexpr int kNameSize = 256;
 
 // The library reads any kind other than "user" as a group rule: say so.

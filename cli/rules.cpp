@@ -1,16 +1,17 @@
 #include "rules.h"
 
-#include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "after_change.h"
-#include "platform/internal/guards.h"
 #include "confinement/report_text.h"
+#include "platform/internal/guards.h"
+#include "rules/account.h"
+#include "rules/rule_edit.h"
+#include "rules/target.h"
 #include "validate.h"
 #include "varnftp.h"
 #include "varnsdk.h"
@@ -19,21 +20,8 @@ namespace varncli {
 namespace {
 
 constexpr int kListCapacity = 64;
-constexpr int kTargetSize = 4096;
-// Attempts of an edit while other programs keep saving in between; each one takes a few
-// milliseconds, so ten conflicts in a row mean the file is being rewritten continuously.
-constexpr int kEditAttempts = 10;
 
 using varn::List;
-
-// A platform list holding the texts; empty when it cannot be built.
-List MakeList(const std::vector<std::string> &items) {
-    List list(VLIBCSzListAlloc(kListCapacity));
-    for (const auto &item : items)
-        if (!list || VLIBCSzListPush(list.addr(), item.c_str()) != 0)
-            return List();
-    return list;
-}
 
 const char *KindWord(bool for_user) {
     return for_user ? "user" : "group";
@@ -59,18 +47,6 @@ bool Found(int result, const Record &record, bool for_user, const std::string &w
         return true;
     error = std::string("cannot look up the ") + KindWord(for_user) + " " + what;
     return false;
-}
-
-std::vector<std::string> Fields(const std::string &line) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-        size_t colon = line.find(':', start);
-        fields.push_back(line.substr(start, colon - start));
-        if (colon == std::string::npos)
-            return fields;
-        start = colon + 1;
-    }
 }
 
 // Indices of `from` whose lines `to` does not hold (each line of `to` matching one of `from`,
@@ -212,65 +188,55 @@ int ReportEdit(const Context &ctx, bool dry_run, bool saved, const std::vector<s
     return plan.skipped.empty() ? kExitOk : kExitSkipped;
 }
 
-void Pause(int attempt) {
-    // Spread the retries of editors that conflicted with each other.
-    std::random_device seed;
-    std::uniform_int_distribution<int> spread(5, 25);
-    std::this_thread::sleep_for(std::chrono::milliseconds(spread(seed) * attempt));
-}
-
 } // namespace
 
 std::optional<Rule> ParseRule(const std::string &line) {
-    Rule rule;
-    rule.line = line;
-    int for_user = 0;
-    char target[kTargetSize] = "";
-    if (VARNFTPChrootRuleParse(line.c_str(), &for_user, &rule.id, target, sizeof target) < 0)
+    varn::rules::ParsedLine parsed = varn::rules::ParseLine(line);
+    if (!parsed)
         return std::nullopt;
-    rule.for_user = for_user != 0;
-    // The parse cuts a target at the buffer's size; the line holds it whole.
-    std::vector<std::string> fields = Fields(line);
-    rule.target = line.substr(fields[0].size() + fields[1].size() + 2);
-    return rule;
+    return Rule{line, parsed.rule.for_user, parsed.rule.id, std::string(parsed.rule.target)};
 }
 
 std::string WhyNotARule(const std::string &line) {
-    std::vector<std::string> fields = Fields(line);
     if (line.empty())
         return "the line is empty";
-    if (fields.size() < 3)
+    switch (varn::rules::ParseLine(line).problem) {
+    case varn::rules::LineProblem::TooFewFields:
         return "it does not have the three fields kind:id:target";
-    const std::string &id = fields[1];
-    if (id.find_first_not_of("0123456789") != std::string::npos || id.size() > 10 ||
-        (!id.empty() && std::stoull(id) > 0xffffffffULL))
+    case varn::rules::LineProblem::IdNotPlainDecimal: {
+        size_t first = line.find(':');
+        std::string id = line.substr(first + 1, line.find(':', first + 1) - first - 1);
         return "its id " + Quoted(id) + " is not a plain decimal number below 2^32";
+    }
+    case varn::rules::LineProblem::None:
+        break;
+    }
     return "the library does not read it as a rule";
 }
 
 std::optional<std::string> TargetProblem(const std::string &target, std::string &error,
                                          bool look_up_share) {
     error.clear();
-    if (target.size() < 2)
+    varn::rules::TargetParts parts;
+    unsigned problems = varn::rules::ExamineTarget(target, parts);
+    if (problems & varn::rules::kTargetTooShort)
         return "its target " + Quoted(target) + " is shorter than two characters";
-    if (target[0] != '/')
+    if (problems & varn::rules::kTargetNotAbsolute)
         return "its target " + Quoted(target) +
                " does not start with / (the library drops "
                "the first character whatever it is)";
-    if (target.size() >= kTargetSize)
-        return "its target is longer than " + std::to_string(kTargetSize - 1) + " characters";
-    for (unsigned char c : target)
-        if (c < 0x20 || c == 0x7f)
-            return "its target " + Quoted(target) + " holds control characters";
-    size_t slash = target.find('/', 1);
-    std::string share = target.substr(1, slash == std::string::npos ? slash : slash - 1);
-    std::string sub = slash == std::string::npos ? "" : target.substr(slash + 1);
-    if (share.empty())
+    if (problems & varn::rules::kTargetTooLong)
+        return "its target is longer than " + std::to_string(varn::rules::kTargetSize - 1) +
+               " characters";
+    if (problems & varn::rules::kTargetControlChar)
+        return "its target " + Quoted(target) + " holds control characters";
+    if (problems & varn::rules::kTargetNoShareName)
         return "its target " + Quoted(target) + " names no share";
-    if (HasDotDotSegment(sub))
+    if (problems & varn::rules::kTargetDotDot)
         return "its target " + Quoted(target) + " has a .. segment";
-    if (share == "home" || !look_up_share)
+    if (parts.home || !look_up_share)
         return std::nullopt;
+    const std::string share(parts.share);
     VLIBCErrClear();
     varn::Share record;
     int found = VARNShareGet(share.c_str(), record.addr());
@@ -343,33 +309,36 @@ std::string RuleText(const Rule &rule, int position, const std::optional<std::st
 
 bool LookUpAccount(const std::string &name, Account &account, bool &found, std::string &error) {
     account = Account{};
-    std::optional<Principal> user;
-    if (!FindByName(true, name, user, error))
-        return false;
-    found = user.has_value();
-    if (!found)
+    varn::rules::Account looked_up;
+    switch (varn::rules::LookUpAccount(name.c_str(), looked_up)) {
+    case varn::rules::Lookup::NoSuchAccount:
+        found = false;
         return true;
-    account.name = user->name;
-    account.uid = user->id;
-    VLIBCErrClear();
-    List groups(VLIBGroupInfoListGet(name.c_str(), 0));
-    if (!groups) {
-        error = "cannot list the groups of " + Quoted(name);
+    case varn::rules::Lookup::Failed:
+        error = "cannot look up the user " + Quoted(name) + " and its groups";
         return false;
+    case varn::rules::Lookup::Found:
+        break;
     }
-    for (int i = 0; i < groups->nCount; ++i)
-        account.gids.push_back(std::strtoul(groups->ppszItem[i], nullptr, 10));
+    found = true;
+    account.name = looked_up.name;
+    account.uid = looked_up.uid;
+    account.gids = std::move(looked_up.gids);
     return true;
 }
 
 int DecidingRule(const std::vector<std::string> &rules, const Account &account) {
-    std::unordered_set<unsigned long> gids(account.gids.begin(), account.gids.end());
+    std::vector<varn::rules::RuleView> views;
+    views.reserve(rules.size());
+    std::vector<size_t> positions;
     for (size_t i = 0; i < rules.size(); ++i) {
-        auto rule = ParseRule(rules[i]);
-        if (rule && (rule->for_user ? rule->id == account.uid : gids.count(rule->id) != 0))
-            return static_cast<int>(i);
+        if (varn::rules::ParsedLine parsed = varn::rules::ParseLine(rules[i])) {
+            views.push_back(parsed.rule);
+            positions.push_back(i);
+        }
     }
-    return -1;
+    int deciding = varn::rules::DecidingRule(views, account.uid, account.gids);
+    return deciding < 0 ? -1 : static_cast<int>(positions[static_cast<size_t>(deciding)]);
 }
 
 bool ReadRuleLines(const Context &ctx, std::vector<std::string> &rules, int &status) {
@@ -433,41 +402,67 @@ std::vector<std::pair<int, std::string>> IgnoredLines() {
 }
 
 int EditRules(const Context &ctx, bool dry_run, const Planner &planner) {
-    for (int attempt = 1; attempt <= kEditAttempts; ++attempt) {
-        std::vector<std::string> current;
-        int status = kExitOk;
-        if (!ReadRuleLines(ctx, current, status))
-            return status;
-        auto dropped = IgnoredLines();
-        EditPlan plan;
-        if (int planned = planner(current, plan); planned != kExitOk)
-            return planned;
-        if (dry_run || plan.rules == current)
-            return ReportEdit(ctx, dry_run, false, current, plan, dropped);
-
-        List expected = MakeList(current);
-        List rules = MakeList(plan.rules);
-        VLIBCErrClear();
-        if (!expected || !rules)
-            return Fail(
-                ctx, {.what = "cannot edit the chroot rules: out of memory", .last_error = false});
-        if (VARNFTPChrootRuleSaveIfUnchanged(expected.get(), rules.get()) == 0)
-            return AfterFtpChange(ctx) == kExitOk
-                       ? ReportEdit(ctx, false, true, current, plan, dropped)
-                       : kExitFailure;
-        if (VLIBCErrGet() != ERR_CONFLICT)
-            return Fail(ctx, {.what = "cannot save the chroot rules to " + OnDisk(kRuleFile),
-                              .subject = OnDisk(kRuleFile),
-                              .writes = {kRuleFile, kRuleLockFile},
-                              .hint = "the rules were not changed"});
-        if (attempt < kEditAttempts)
-            Pause(attempt);
+    // One edit of the rule core under the editors' lock: another editor waits for this one
+    // and reads what it saved, so nothing is lost and nothing needs retrying.
+    std::vector<std::string> current;
+    std::vector<std::pair<int, std::string>> dropped;
+    EditPlan plan;
+    int refused = kExitOk;
+    bool save = false;
+    List rules(VLIBCSzListAlloc(kListCapacity));
+    VLIBCErrClear();
+    if (!rules)
+        return Fail(ctx,
+                    {.what = "cannot edit the chroot rules: out of memory", .last_error = false});
+    auto failed = varn::rules::EditRuleFile(
+        rules.addr(), [&](VLIBSZLIST **list, const std::vector<varn::rules::RuleView> &) {
+            current = ListItems(*list);
+            dropped = IgnoredLines();
+            if (int planned = planner(current, plan); planned != kExitOk) {
+                refused = planned;
+                return varn::rules::Planned::Refused;
+            }
+            save = !dry_run && plan.rules != current;
+            if (!save)
+                return varn::rules::Planned::Discard;
+            bool copied = VLIBCSzListRemoveAll(*list) >= 0;
+            for (size_t i = 0; copied && i < plan.rules.size(); ++i)
+                copied = VLIBCSzListPush(list, plan.rules[i].c_str()) >= 0;
+            if (!copied) {
+                refused = Fail(ctx, {.what = "cannot edit the chroot rules: out of memory",
+                                     .last_error = false});
+                return varn::rules::Planned::Refused;
+            }
+            return varn::rules::Planned::Save;
+        });
+    if (!failed)
+        return save ? AfterRuleChange(ctx) == kExitOk
+                          ? ReportEdit(ctx, false, true, current, plan, dropped)
+                          : kExitFailure
+                    : ReportEdit(ctx, dry_run, false, current, plan, dropped);
+    switch (*failed) {
+    case varn::rules::EditFailure::Plan:
+        return refused;
+    case varn::rules::EditFailure::Lock:
+        return Fail(
+            ctx,
+            {.what = "cannot lock the chroot rules for the edit (" + OnDisk(kRuleLockFile) + ")",
+             .subject = OnDisk(kRuleLockFile),
+             .last_error = false,
+             .reason = errno == EWOULDBLOCK ? std::string("another edit held the lock for 30 s")
+                                            : varn::confinement::SystemErrorText(errno),
+             .hint = "the rules were not changed"});
+    case varn::rules::EditFailure::Read:
+        return Fail(ctx, {.what = "cannot read the chroot rules from " + OnDisk(kRuleFile),
+                          .subject = OnDisk(kRuleFile),
+                          .reads = {kRuleFile}});
+    case varn::rules::EditFailure::Save:
+        break;
     }
     return Fail(ctx, {.what = "cannot save the chroot rules to " + OnDisk(kRuleFile),
                       .subject = OnDisk(kRuleFile),
-                      .reason = "other programs changed them " + std::to_string(kEditAttempts) +
-                                " times while this edit was made",
-                      .hint = "nothing was written; run the command again"});
+                      .writes = {kRuleFile, kRuleLockFile},
+                      .hint = "the rules were not changed"});
 }
 
 } // namespace varncli

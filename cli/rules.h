@@ -1,11 +1,11 @@
 // The chroot rule file as the command reads and edits it.
 //
-// Every edit is one cycle: read the rules (VARNFTPChrootRuleEnum), plan the new rule set,
-// save it with VARNFTPChrootRuleSaveIfUnchanged, and start again from a fresh read when
-// another program saved in between (a bounded number of times). The report of an edit (what
-// was added, removed, moved, skipped) is worked out from the rules it read and the rules it
-// saved, so it tells exactly what the save changed. --dry-run plans and reports without the
-// save.
+// Every edit is one locked edit of the rule core (rules/rule_edit.h), the same the library's
+// editing functions run: under the editors' lock, read the rules, plan the new rule set, save
+// it. The report of an edit (what was added, removed, moved, skipped) is worked out from the
+// rules it read and the rules it saved, so it tells exactly what the save changed. --dry-run
+// plans and reports without the save. The rules are read, parsed, and their targets examined by
+// the rule core, like everywhere else.
 #pragma once
 
 #include <map>
@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "rules/rule_set.h"
 
 namespace varncli {
 
-inline constexpr char kRuleFile[] = "/usr/varn/etc/ftpchrootrule.conf";
-inline constexpr char kRuleLockFile[] = "/usr/varn/etc/ftpchrootrule.conf.lock";
+using varn::rules::kRuleFile;
+using varn::rules::kRuleLockFile;
 
 // One rule line, parsed as the library parses it.
 struct Rule {
@@ -28,7 +29,7 @@ struct Rule {
     std::string target;
 };
 
-// Parses a line with VARNFTPChrootRuleParse; nothing when it is not a rule.
+// Parses a line as every reader of the rule file does; nothing when it is not a rule.
 std::optional<Rule> ParseRule(const std::string &line);
 
 // Why a line is not a rule, in words (for a line ParseRule refuses).
@@ -110,7 +111,7 @@ struct EditPlan {
 // command with (the planner has reported why).
 using Planner = std::function<int(const std::vector<std::string> &current, EditPlan &plan)>;
 
-// Reads, plans, saves (unless dry_run), retries after a conflict, and reports.
+// Locks, reads, plans, saves (unless dry_run), and reports.
 int EditRules(const Context &ctx, bool dry_run, const Planner &planner);
 
 // Reads the rules as VARNFTPChrootRuleEnum gives them. False after reporting the failure.

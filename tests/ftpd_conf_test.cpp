@@ -19,7 +19,6 @@
 #include "ftpd_test_support.h"
 #include "support/sysroot.h"
 #include "vsftpd/ftpdconf.h"
-#include "vsftpd/login_check.h"
 
 namespace {
 
@@ -272,51 +271,6 @@ TEST_F(FtpdConfTest, RunsAreSerialised) {
     ::close(lock);
     run.join();
     EXPECT_TRUE(Exists(std::string(kConfigDir) + "/current"));
-}
-
-// The login check's decisions, made in this process: the installed configuration against the
-// library's answer now. (The server's own use of it is in ftpd_server_test.)
-TEST_F(FtpdConfTest, LoginCheckAllowsOnlyWhatTheLibraryAllowsNow) {
-    if (!IsRoot())
-        GTEST_SKIP() << "installing starts vsftpd for a trial run, which needs root";
-    WriteFile(ftpdtest::kRules, "user:501:/home\nuser:502:/public/in\nuser:503:/nosuch\n");
-    ASSERT_EQ(Program("--install").status, 0);
-    // The rules change, and the server is not reloaded.
-    WriteFile(ftpdtest::kRules, "user:501:/public\nuser:10001:/home\nuser:503:/nosuch\n");
-    std::string share = Path("/share/public");
-    struct Case {
-        const char *name;
-        bool allowed;
-        std::string says;
-    } cases[] = {
-        {"clerk", false,
-         "the rules confine it to " + share + ", the server's configuration to /share/homes/clerk"},
-        {"OFFICE\\clerk", false, "the server's configuration not at all"},
-        {"backup", true, ""}, // no rule now: the configuration's share is stricter
-        {"OFFICE\\boss", true, ""},
-        {"guest", false, "the server's configuration refuses it"},
-        {"nosuchuser", false, "no account has that name"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        varn::vsftpd::LoginVerdict verdict = varn::vsftpd::CheckLogin(c.name, ::getpid());
-        EXPECT_EQ(verdict.allowed, c.allowed) << verdict.reason;
-        EXPECT_NE(verdict.reason.find(c.says), std::string::npos) << verdict.reason;
-    }
-
-    // Installed now; a session whose generation cannot be told may still have the previous
-    // one, so both must agree.
-    ASSERT_EQ(Program("--install").status, 0);
-    varn::vsftpd::LoginVerdict clerk = varn::vsftpd::CheckLogin("clerk", ::getpid());
-    EXPECT_FALSE(clerk.allowed);
-    EXPECT_NE(clerk.reason.find("the server's configuration to /share/homes/clerk"),
-              std::string::npos)
-        << clerk.reason;
-    EXPECT_TRUE(varn::vsftpd::CheckLogin("OFFICE\\boss", ::getpid()).allowed);
-
-    // While the switch is off nobody is confined: any root the server gives is stricter.
-    WriteSettings("userHomeEnable=\"yes\"\nftpUserChroot=\"no\"\nftpport=\"2121\"\n");
-    EXPECT_TRUE(varn::vsftpd::CheckLogin("clerk", ::getpid()).allowed);
 }
 
 } // namespace

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "common/lock_file.h"
-#include "confinement/sshd_syntax.h"
 #include "sftp_ssh_lab.h"
 #include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
@@ -503,15 +502,6 @@ TEST_F(SshdUtilsTest, NamesTheConfigurationCannotCarryFailTheReload) {
     EXPECT_NE(outcome.output.find("the group name \"a,b\" cannot be written"), std::string::npos)
         << outcome.output;
     EXPECT_EQ(Fragment(), "old\n");
-}
-
-// The same check, for what no account file can hold.
-TEST(SshdNameTest, NamesTheConfigurationCannotCarry) {
-    EXPECT_STREQ(varn::confinement::SshdNameProblem("#a"), "it begins with '#'");
-    EXPECT_STREQ(varn::confinement::SshdNameProblem(" lead"), "it begins or ends with a space");
-    EXPECT_STREQ(varn::confinement::SshdNameProblem("tab\tname"), "it holds a control character");
-    EXPECT_STREQ(varn::confinement::SshdNameProblem(""), "it is empty");
-    EXPECT_EQ(varn::confinement::SshdNameProblem("a#b"), nullptr);
 }
 
 TEST_F(SshdUtilsTest, UsageErrors) {

@@ -7,21 +7,23 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/internal/system_file.h"
 #include "common/lock_file.h"
 #include "common/unique_fd.h"
-#include "confinement/account_confinement.h"
+#include "confinement/login_decision.h"
 #include "confinement/report_text.h"
 #include "confinement/rooted_path.h"
-#include "confinement/sftp_confinement.h"
+#include "platform/internal/system_file.h"
 #include "sshd/sftp_fragment.h"
+#include "sshd/sftp_session.h"
 #include "sshd/sshd_check.h"
 #include "sshd/sshd_daemon.h"
 #include "varncore.h"
+#include "varnftp.h"
 
 namespace varn::sshd {
 namespace {
@@ -32,6 +34,7 @@ using confinement::SystemErrorText;
 constexpr char kFragmentPath[] = "/etc/ssh/sshd_config.d/varn-sftp.conf";
 constexpr char kMainConfigPath[] = "/etc/ssh/sshd_config";
 constexpr char kPidPath[] = "/run/sshd.pid";
+constexpr char kPamPath[] = "/etc/pam.d/sshd";
 constexpr char kRunDir[] = "/run/varn";
 constexpr char kLockName[] = "/varnsshdutils.lock";
 constexpr char kCandidatePrefix[] = "sftp-candidate.";
@@ -199,11 +202,9 @@ private:
         }
         RemoveLeftovers(setup_.run_dir, kCandidatePrefix);
 
-        SftpPlan plan;
-        if (!Plan(plan))
+        int port = 0;
+        if (!Plan(port))
             return false;
-        for (const std::string &warning : plan.warnings)
-            Note("warning: " + warning);
 
         Daemon daemon;
         std::string found;
@@ -211,8 +212,8 @@ private:
         if (lookup == Lookup::Failed)
             return Fail(found + "; nothing was signalled" + kKept);
 
-        std::string text;
-        if (!Check(plan, lookup == Lookup::Running ? &daemon : nullptr, text))
+        std::string text = FragmentText(session_root_);
+        if (!Check(text, port, lookup == Lookup::Running ? &daemon : nullptr))
             return false;
 
         OldFragment old;
@@ -225,20 +226,33 @@ private:
             Note(found + "; it reads the new settings when it starts");
             return true;
         }
-        return Signal(daemon, plan.switches.port, old);
+        return Signal(daemon, port, old);
     }
 
-    // Step 1: the switches, every account, the plan.
-    bool Plan(SftpPlan &plan) {
+    // Step 1: the SFTP port, and the files every login will be decided on: a reload is not
+    // made on files that would refuse every login.
+    bool Plan(int &port) {
         std::string error;
-        confinement::SftpSwitches switches;
-        if (!confinement::ReadSftpSwitches(switches, error))
+        if (!confinement::RootedPath(kSessionDir, session_dir_, error) ||
+            !SessionRootPath(session_root_, error))
             return Fail(error + kKept);
-        confinement::ConfinementTable table;
-        if (switches.user_chroot && !confinement::ResolveEveryAccount(table, error))
-            return Fail(error + kKept);
-        if (!PlanFragment(table, switches, plan, error))
-            return Fail(error + kKept);
+        if (!VLIBCFileExist(VLIBC_INFO_FILE))
+            return Fail(std::string("the settings file ") + VLIBC_INFO_FILE + " is missing" +
+                        kKept);
+        SFTPCONFIG config{};
+        if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC, &config) < 0)
+            return Fail("cannot read the SFTP settings: " + confinement::LastErrorText() + kKept);
+        port = config.nPort;
+        VARNSFTPConfigFree(&config);
+        confinement::LoginDecider decider;
+        if (!decider.problem().empty())
+            return Fail(decider.problem() + ": every login would be refused" + kKept);
+        // The session directory: empty outside a session, so that a login without the session
+        // module finds no root and fails.
+        std::error_code failed;
+        std::filesystem::create_directories(session_dir_, failed);
+        if (failed)
+            return Fail("cannot create " + session_dir_ + ": " + failed.message() + kKept);
         return true;
     }
 
@@ -262,8 +276,8 @@ private:
         return true;
     }
 
-    // Step 2: the daemon's own checks; `text` is the fragment that passed them.
-    bool Check(const SftpPlan &plan, const Daemon *daemon, std::string &text) {
+    // Step 2: the daemon's own checks of the fragment `text`, against the main configuration.
+    bool Check(const std::string &text, int port, const Daemon *daemon) {
         std::string error;
         // The daemon's program can only read a candidate in the fragment's place.
         struct stat st;
@@ -275,39 +289,18 @@ private:
                 return Fail(error + kKept);
             placeholder_ = true;
         }
-
-        // The main configuration's own DenyUsers and listen addresses, with the fragment as it
-        // will be but for the DenyUsers it carries over.
-        std::string first;
-        if (!FragmentText(plan, {}, first, error))
-            return Fail(error + kKept);
+        if (auto problem = SessionModuleProblem(setup_.pam_file))
+            return Fail(*problem + ": no login could be confined" + kKept);
+        if (auto problem = OverridingChroot(setup_.main_config, setup_.fragment))
+            return Fail(*problem + kKept);
         SshdRun run;
-        if (!RunSshd(first, {"-T"}, run))
+        if (!RunSshd(text, {"-t"}, run) || !RunSshd(text, {"-T"}, run))
             return false;
-        std::vector<std::string> deny_users = SettingValues(run.output, "denyusers");
-        std::vector<std::string> listen = SettingValues(run.output, "listenaddress");
-
-        if (!FragmentText(plan, deny_users, text, error))
-            return Fail(error + kKept);
-        if (!RunSshd(text, {"-t"}, run))
-            return false;
-
-        std::string probe, expected;
-        if (ProbeAccount(plan, probe, expected)) {
-            if (!RunSshd(text, {"-T", "-C", "user=" + probe + ",host=localhost,addr=127.0.0.1"},
-                         run))
-                return false;
-            auto chroot = SettingValues(run.output, "chrootdirectory");
-            auto command = SettingValues(run.output, "forcecommand");
-            std::string got = chroot.empty() ? "nothing" : chroot.front();
-            if (got != expected || command.empty() || command.front() != "internal-sftp")
-                return Fail("the SSH daemon's main configuration " + setup_.main_config +
-                            " does not apply the SFTP settings: for \"" + probe +
-                            "\" it gives ChrootDirectory " + Printable(got) + " instead of " +
-                            Printable(expected) + "; it must include " + setup_.fragment +
-                            " ahead of its own Match blocks" + kKept);
-        }
-        return CheckListening(plan.switches.port, listen, daemon);
+        if (auto problem = EffectiveConfigProblem(run.output, session_root_))
+            return Fail("the SSH daemon's main configuration " + setup_.main_config +
+                        " does not confine logins through " + setup_.fragment + ": " + *problem +
+                        kKept);
+        return CheckListening(port, SettingValues(run.output, "listenaddress"), daemon);
     }
 
     // The daemon must be able to listen on the SFTP port after the reload: a new port that
@@ -417,6 +410,8 @@ private:
     SshdProgram sshd_;
     ReloadOutcome outcome_;
     bool placeholder_ = false; // this reload created the (empty) fragment
+    std::string session_dir_;  // the session directory, and the root in it
+    std::string session_root_;
 };
 
 } // namespace
@@ -426,7 +421,8 @@ bool DefaultReloadSetup(ReloadSetup &setup, std::string &error) {
     setup = ReloadSetup{};
     return RootedPath(kFragmentPath, setup.fragment, error) &&
            RootedPath(kMainConfigPath, setup.main_config, error) &&
-           RootedPath(kPidPath, setup.pid_file, error) && RootedPath(kRunDir, setup.run_dir, error);
+           RootedPath(kPidPath, setup.pid_file, error) &&
+           RootedPath(kRunDir, setup.run_dir, error) && RootedPath(kPamPath, setup.pam_file, error);
 }
 
 ReloadOutcome ReloadSftp(const ReloadSetup &setup) {

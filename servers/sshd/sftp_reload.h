@@ -1,12 +1,14 @@
-// One reload of the SFTP settings, from reading the rules to the daemon listening again.
+// One reload of the SFTP settings, from reading them to the daemon listening again.
 //
-// Under an exclusive lock (so that the last reload always reflects the last rules):
-// 1. read the SFTP switches and port, resolve every account's confinement and plan the
-//    fragment (sftp_fragment.h); any lookup failure ends the reload here;
-// 2. check the new fragment with the daemon's own program (sshd -T, sshd -t) against the main
-//    configuration that includes it, before it replaces the old one (sshd_check.h); make sure
-//    the main configuration applies it (sshd -T for one confined account) and that the daemon
-//    will be able to listen on the SFTP port;
+// Under an exclusive lock:
+// 1. read the SFTP port, and make sure that the settings and the rules every login will be
+//    decided on can be read (a reload is not made on files that would refuse every login);
+// 2. check the fragment (sftp_fragment.h, the same text at every reload) with the daemon's own
+//    program (sshd -t, sshd -T) against the main configuration that includes it, before it
+//    replaces the old one (sshd_check.h); make sure the main configuration confines through it
+//    (the session's root as every login's ChrootDirectory, PAM with the session module, the
+//    built-in SFTP server, no ChrootDirectory of its own) and that the daemon will be able to
+//    listen on the SFTP port;
 // 3. replace the fragment atomically, send the daemon SIGHUP, and wait for it to listen on its
 //    port again; when it does not, put the old fragment back and signal it once more.
 // Whenever the reload fails before step 3, the old fragment stays and the daemon is not
@@ -23,6 +25,7 @@ struct ReloadSetup {
     std::string fragment;    // the fragment the daemon's main configuration includes
     std::string main_config; // the daemon's main configuration
     std::string pid_file;    // the daemon's pid file
+    std::string pam_file;    // the PAM file of the daemon's service
     std::string run_dir;     // a directory only root may write: the lock, candidate files
     std::string sshd = "/usr/sbin/sshd";
     std::chrono::milliseconds lock_wait{30000};   // for another reload to finish

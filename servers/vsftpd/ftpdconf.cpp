@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/lock_file.h"
-#include "confinement/account_confinement.h"
+#include "confinement/login_decision.h"
 #include "confinement/report_text.h"
 #include "vsftpd/generation_store.h"
 #include "vsftpd/paths.h"
@@ -60,7 +60,7 @@ public:
         bool created = action_ == Action::Check
                            ? Generation::CreateScratch(generation, error)
                            : Generation::Create(paths_.config_dir, generation, error);
-        if (!created || !generation.Write(config, CurrentGeneration(paths_.config_dir), error))
+        if (!created || !generation.Write(config, error))
             return Fail(error);
         if (root) {
             if (!TrialRun(generation, config, error))
@@ -115,32 +115,37 @@ private:
         return kOk;
     }
 
-    // The root-only directory of the lock; the transfer log's directory.
+    // The root-only directory of the lock and of the sessions; the transfer log's directory.
     bool PrepareDirectories(std::string &error) {
         if (::mkdir(paths_.run_dir.c_str(), 0755) != 0 && errno != EEXIST) {
             error = "cannot create " + paths_.run_dir + ": " + SystemErrorText(errno);
             return false;
         }
         std::string log_dir = paths_.xferlog.substr(0, paths_.xferlog.rfind('/'));
-        std::error_code failed;
-        std::filesystem::create_directories(log_dir, failed);
-        if (failed) {
-            error = "cannot create " + log_dir + ": " + failed.message();
-            return false;
+        for (const std::string &dir : {paths_.session_dir, log_dir}) {
+            std::error_code failed;
+            std::filesystem::create_directories(dir, failed);
+            if (failed) {
+                error = "cannot create " + dir + ": " + failed.message();
+                return false;
+            }
         }
         return true;
     }
 
+    // The settings, and the switches and rules every login will be decided on: a server is not
+    // started or reloaded on files that would refuse every login (or, read as defaults, serve
+    // settings nobody chose).
     bool Build(ServerConfig &config, std::string &error) {
         FtpSettings settings;
-        bool user_chroot = false;
-        if (!ReadSettings(settings, error) ||
-            !varn::confinement::ReadUserChrootSwitch(user_chroot, error))
+        if (!ReadSettings(settings, error))
             return false;
-        varn::confinement::ConfinementTable table;
-        if (user_chroot && !varn::confinement::ResolveEveryAccount(table, error))
+        varn::confinement::LoginDecider decider;
+        if (!decider.problem().empty()) {
+            error = decider.problem() + ": every login would be refused";
             return false;
-        return BuildConfig(settings, user_chroot, table, paths_, config, error);
+        }
+        return BuildConfig(settings, paths_, config, error);
     }
 
     // The configuration as a start would install it: its files in the generation that
@@ -148,8 +153,6 @@ private:
     void Print(const ServerConfig &config) {
         out_ << "mode: " << ModeName(config.mode) << "\n";
         out_ << "# " << paths_.CurrentConfig() << "\n" << RenderMain(config, paths_.Current());
-        for (const std::string &line : config.accounts)
-            out_ << "account: " << line << "\n";
         for (const std::string &note : config.notes)
             out_ << "note: " << note << "\n";
     }

@@ -134,24 +134,13 @@ bool Generation::RemoveFile(const std::string &name, std::string &error) {
     return true;
 }
 
-bool Generation::Write(const ServerConfig &config, const std::string &previous,
-                       std::string &error) {
-    std::string users = dir_ + "/" + kUsersDir;
-    std::string previous_name = previous.substr(previous.rfind('/') + 1);
-    if (!WriteFile(kMainFile, RenderMain(config, dir_), error) ||
-        !WriteFile(kUnconfinedFile, RenderList(config.unconfined), error) ||
-        !WriteFile(kRefusedFile, RenderList(config.refused), error) ||
-        !WriteFile(kPreviousFile, previous_name.empty() ? "" : previous_name + "\n", error))
+bool Generation::Write(const ServerConfig &config, std::string &error) {
+    if (!WriteFile(kMainFile, RenderMain(config, dir_), error))
         return false;
     std::string empty = dir_ + "/" + kEmptyDir;
     if (::mkdir(empty.c_str(), 0755) != 0)
         return Failed("create the directory", empty, error);
-    if (::mkdir(users.c_str(), 0755) != 0)
-        return Failed("create the directory", users, error);
-    for (const auto &[name, directory] : config.roots)
-        if (!CreateFile(users + "/" + name, RenderRoot(directory), error))
-            return false;
-    return SyncDirectory(users, error) && SyncDirectory(dir_, error);
+    return SyncDirectory(dir_, error);
 }
 
 bool Generation::Install(std::string &previous, std::string &error) {

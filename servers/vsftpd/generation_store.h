@@ -1,11 +1,12 @@
 // The generations of vsftpd's configuration in /etc/varn/vsftpd and the switch between them.
 //
-// A generation is a directory conf.XXXXXX holding every file of one configuration, each
-// written whole and synced. Installing one replaces the symbolic link `current` atomically
-// (a new link renamed over it, then the directory synced), so a login reads the files of one
-// generation or the next, never a mix of a half-written one. A failed run removes its own
-// generation; the next run removes what an interrupted one left. The previous generation is
-// kept: a session that connected before a reload reads its lists at login.
+// A generation is a directory conf.XXXXXX holding one configuration: vsftpd.conf, written whole
+// and synced, and the empty directory its pre-login processes are confined to. Installing one
+// replaces the symbolic link `current` atomically (a new link renamed over it, then the
+// directory synced), so the server reads one generation or the next, never a half-written one.
+// A failed run removes its own generation; the next run removes what an interrupted one left.
+// The previous generation is kept: a session that connected before a reload still uses its
+// empty directory.
 #pragma once
 
 #include <string>
@@ -30,9 +31,8 @@ public:
 
     const std::string &dir() const { return dir_; }
 
-    // Writes the configuration's files, each synced, then the directories. `previous` names
-    // the generation in use until this one is installed (empty when there is none).
-    bool Write(const ServerConfig &config, const std::string &previous, std::string &error);
+    // Writes the configuration's files, each synced, then the directory.
+    bool Write(const ServerConfig &config, std::string &error);
     // Writes one more file into the generation (synced).
     bool WriteFile(const std::string &name, const std::string &content, std::string &error);
     bool RemoveFile(const std::string &name, std::string &error);

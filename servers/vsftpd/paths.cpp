@@ -11,6 +11,7 @@ bool RootedPaths(Paths &paths, std::string &error) {
            RootedPath("/etc/varn/ssl/ftpd.crt", paths.certificate, error) &&
            RootedPath("/etc/varn/ssl/ftpd.key", paths.private_key, error) &&
            RootedPath("/run/varn", paths.run_dir, error) &&
+           RootedPath(kSessionDir, paths.session_dir, error) &&
            RootedPath("/run/varn/ftpd.lock", paths.lock, error) &&
            RootedPath("/run/varn/ftpd.listen", paths.listening, error) &&
            RootedPath("/run/ftpd.pid", paths.pid_file, error) &&

@@ -5,10 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/internal/system_file.h"
 #include "common/pid_file.h"
 #include "common/unique_fd.h"
 #include "confinement/report_text.h"
+#include "platform/internal/system_file.h"
 
 namespace varn::vsftpd {
 namespace {

@@ -37,6 +37,12 @@ const char *ModeName(ServiceMode mode) {
 
 bool ReadSettings(FtpSettings &settings, std::string &error) {
     settings = FtpSettings{};
+    // A missing file reads as every default: a server started on a port and with switches that
+    // nobody chose.
+    if (!VLIBCFileExist(VLIBC_INFO_FILE)) {
+        error = std::string("the settings file ") + VLIBC_INFO_FILE + " is missing";
+        return false;
+    }
     if (VARNFTPConfGet(&settings.record) < 0) {
         error = "cannot read the FTP settings: " + varn::confinement::LastErrorText();
         return false;

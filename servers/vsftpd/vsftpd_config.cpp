@@ -10,8 +10,6 @@
 namespace varn::vsftpd {
 namespace {
 
-using varn::confinement::AccountConfinement;
-using varn::confinement::Confinement;
 using varn::confinement::Printable;
 
 // Cipher lists for TLS 1.2 and below (vsftpd cannot choose the TLS 1.3 suites). The default is
@@ -20,9 +18,6 @@ constexpr char kCiphers[] = "HIGH:!aNULL:!MD5:!RC4:!3DES:!CAMELLIA:!ARIA";
 constexpr char kFipsCiphers[] = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                                 "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                                 "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256";
-
-// vsftpd takes anonymous logins under these names while anonymous login is on.
-constexpr std::string_view kAnonymousNames[] = {"ftp", "anonymous"};
 
 const char *YesNo(bool on) {
     return on ? "YES" : "NO";
@@ -38,12 +33,12 @@ const char *DirectoryProblem(std::string_view directory) {
     return nullptr;
 }
 
-// The PAM service file runs the login check (on a line that is no comment).
-bool LoginCheckInstalled() {
+// The PAM service file runs the session module (on a line that is no comment).
+bool SessionModuleInstalled() {
     std::ifstream file(kPamServiceFile);
     std::string line;
     while (std::getline(file, line))
-        if (line.find(kLoginCheckModule) != std::string::npos &&
+        if (line.find(kSessionModule) != std::string::npos &&
             line.find_first_not_of(" \t") != line.find('#'))
             return true;
     return false;
@@ -96,17 +91,15 @@ public:
     Builder(const FtpSettings &settings, const Paths &paths, ServerConfig &config)
         : settings_(settings), conf_(settings.record), paths_(paths), config_(config) {}
 
-    bool Build(bool user_chroot, const varn::confinement::ConfinementTable &table,
-               std::string &error) {
+    bool Build(std::string &error) {
         config_ = ServerConfig{};
         config_.mode = settings_.mode;
         if (settings_.mode == ServiceMode::None) {
             error = "neither ftpd nor ftpd-ssl is enabled: there is nothing to serve";
             return false;
         }
-        return Listen(error) && Logins() && Anonymous(error) && Limits(error) &&
-               DataConnections(error) && Transfers() && Tls() &&
-               Accounts(user_chroot, table, error);
+        return Listen(error) && Logins(error) && Anonymous(error) && Limits(error) &&
+               DataConnections(error) && Transfers() && Tls();
     }
 
 private:
@@ -148,15 +141,16 @@ private:
         return true;
     }
 
-    bool Logins() {
-        if (LoginCheckInstalled()) {
-            Set("pam_service_name", kPamService);
-        } else {
-            Set("pam_service_name", "vsftpd");
-            config_.notes.push_back(std::string("the login check is not installed (") +
-                                    kPamServiceFile + " running " + kLoginCheckModule +
-                                    "): logins follow the configuration of the last reload only");
+    bool Logins(std::string &error) {
+        // Without the module no login could be confined at all.
+        if (!SessionModuleInstalled()) {
+            error = std::string("the FTP session module is not installed (") + kPamServiceFile +
+                    " running " + kSessionModule + "): no login could be confined";
+            return false;
         }
+        Set("pam_service_name", kPamService);
+        Set("session_support", "YES");
+        config_.session_dir = paths_.session_dir;
         // vsftpd's system-call filter kills its own processes on this system's C library.
         Set("seccomp_sandbox", "NO");
         Set("ftpd_banner", "FTP server ready.");
@@ -314,63 +308,6 @@ private:
         return true;
     }
 
-    bool IsAnonymousName(const std::string &name) const {
-        if (conf_.blAnonymousLogin == 0)
-            return false;
-        for (std::string_view anonymous : kAnonymousNames)
-            if (name == anonymous)
-                return true;
-        return false;
-    }
-
-    bool Accounts(bool user_chroot, const varn::confinement::ConfinementTable &table,
-                  std::string &error) {
-        config_.confine = user_chroot;
-        if (!user_chroot) {
-            config_.accounts.push_back("the user chroot switch is off: no account is confined");
-            return true;
-        }
-        for (const AccountConfinement &account : table.accounts) {
-            const std::string &name = account.name;
-            if (IsAnonymousName(name)) {
-                config_.accounts.push_back(Printable(name) + ": anonymous login (the account " +
-                                           "cannot log in as itself while anonymous login is on)");
-                continue;
-            }
-            if (const char *problem = NameProblem(name)) {
-                error = "the account name \"" + Printable(name) +
-                        "\" cannot be written into vsftpd's configuration: " + problem;
-                return false;
-            }
-            switch (account.confinement) {
-            case Confinement::None:
-                config_.unconfined.push_back(name);
-                config_.accounts.push_back(Printable(name) + ": not confined");
-                break;
-            case Confinement::Refused:
-                config_.refused.push_back(name);
-                config_.accounts.push_back(Printable(name) + ": refused, " + account.reason);
-                break;
-            case Confinement::Directory:
-                if (const char *problem = DirectoryProblem(account.directory)) {
-                    error = "the directory \"" + Printable(account.directory) + "\" of \"" +
-                            Printable(name) +
-                            "\" cannot be written into vsftpd's configuration: " + problem;
-                    return false;
-                }
-                config_.roots.emplace_back(name, account.directory);
-                config_.accounts.push_back(Printable(name) + ": confined to " +
-                                           Printable(account.directory));
-                if (!IsDirectory(account.directory))
-                    config_.warnings.push_back("the directory " + Printable(account.directory) +
-                                               " of " + Printable(name) +
-                                               " does not exist: its logins will fail");
-                break;
-            }
-        }
-        return true;
-    }
-
     const FtpSettings &settings_;
     const FTPCONF &conf_;
     const Paths &paths_;
@@ -386,34 +323,16 @@ void AppendOption(std::string &out, const std::string &key, const std::string &v
 
 } // namespace
 
-const char *NameProblem(std::string_view name) {
-    if (name.empty())
-        return "it is empty";
-    if (name == "." || name == "..")
-        return "it cannot name a file";
-    if (name.size() > NAME_MAX)
-        return "it is longer than a file name may be";
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f)
-            return "it holds a control character";
-        if (c == '/')
-            return "it holds '/'";
-    }
-    return nullptr;
-}
-
-bool BuildConfig(const FtpSettings &settings, bool user_chroot,
-                 const varn::confinement::ConfinementTable &table, const Paths &paths,
-                 ServerConfig &config, std::string &error) {
-    return Builder(settings, paths, config).Build(user_chroot, table, error);
+bool BuildConfig(const FtpSettings &settings, const Paths &paths, ServerConfig &config,
+                 std::string &error) {
+    return Builder(settings, paths, config).Build(error);
 }
 
 std::string RenderMain(const ServerConfig &config, const std::string &generation_dir,
                        int trial_port) {
     std::string out =
         "# vsftpd configuration of the appliance's FTP service, written by varnftpdconf from\n"
-        "# the FTP settings and the chroot rules. Changes made here are lost at the next "
-        "reload.\n";
+        "# the FTP settings. Changes made here are lost at the next reload.\n";
     if (trial_port > 0)
         out += "# A trial run: it only shows that vsftpd accepts the configuration.\n";
     for (const auto &[key, value] : config.options) {
@@ -431,33 +350,15 @@ std::string RenderMain(const ServerConfig &config, const std::string &generation
         AppendOption(out, "listen_address", "127.0.0.1");
         AppendOption(out, "listen_port", std::to_string(trial_port));
     }
-    // With chroot_local_user=YES the chroot list names the accounts left unconfined; with NO it
-    // would name the confined ones, so it is only enabled together with YES.
-    AppendOption(out, "chroot_local_user", YesNo(config.confine));
-    AppendOption(out, "chroot_list_enable", YesNo(config.confine));
-    if (config.confine) {
-        AppendOption(out, "chroot_list_file", generation_dir + "/" + kUnconfinedFile);
-        AppendOption(out, "user_config_dir", generation_dir + "/" + kUsersDir);
-        AppendOption(out, "allow_writeable_chroot", "YES");
-        AppendOption(out, "passwd_chroot_enable", "NO");
-    }
-    AppendOption(out, "userlist_enable", "YES");
-    AppendOption(out, "userlist_deny", "YES");
-    AppendOption(out, "userlist_file", generation_dir + "/" + kRefusedFile);
+    // Every local login is confined to the session's root but those the session's chroot list
+    // names; the session module writes both at the login.
+    AppendOption(out, "chroot_local_user", "YES");
+    AppendOption(out, "chroot_list_enable", "YES");
+    AppendOption(out, "chroot_list_file", config.session_dir + "/" + kSessionUnconfined);
+    AppendOption(out, "local_root", config.session_dir + "/" + kSessionRoot);
+    AppendOption(out, "allow_writeable_chroot", "YES");
+    AppendOption(out, "passwd_chroot_enable", "NO");
     return out;
-}
-
-std::string RenderList(const std::vector<std::string> &names) {
-    std::string out;
-    for (const std::string &name : names) {
-        out += name;
-        out += '\n';
-    }
-    return out;
-}
-
-std::string RenderRoot(const std::string &directory) {
-    return "local_root=" + directory + "\n";
 }
 
 } // namespace varn::vsftpd

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "chroot/account_switches.h"
+#include "rules/switches.h"
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
 #include "rules/rule_set.h"
@@ -154,12 +154,12 @@ int ListChrootUsers(VLIBSZLIST **ppUserList, int userTypeFlags, const char *pszS
     // directory-service type.
     if ((userTypeFlags & VARN_ACCOUNT_LOCAL) && !Merge(ppUserList, local.get(), __LINE__))
         return -1;
-    if ((userTypeFlags & VARN_ACCOUNT_DOMAIN) && varn::DomainAccountsOn()) {
+    if ((userTypeFlags & VARN_ACCOUNT_DOMAIN) && varn::rules::DomainAccountsOn()) {
         if (!Merge(ppUserList, domain.get(), __LINE__))
             return -1;
         return (*ppUserList)->nCount;
     }
-    if ((userTypeFlags & VARN_ACCOUNT_LDAP) && varn::DirectoryAccountsOn() &&
+    if ((userTypeFlags & VARN_ACCOUNT_LDAP) && varn::rules::DirectoryAccountsOn() &&
         !Merge(ppUserList, directory.get(), __LINE__))
         return -1;
     return (*ppUserList)->nCount;

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chroot/account_switches.h"
+#include "rules/switches.h"
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
 #include "varnftp.h"
@@ -193,9 +193,9 @@ int ListNonChrootUsers(VLIBSZLIST **ppUserList, int userTypeFlags, const char *p
     // The effective types: local as asked; domain when asked and switched on, and then the
     // directory-service switches are not read; otherwise directory-service when asked and on.
     int flags = userTypeFlags & VARN_ACCOUNT_LOCAL;
-    if ((userTypeFlags & VARN_ACCOUNT_DOMAIN) && varn::DomainAccountsOn())
+    if ((userTypeFlags & VARN_ACCOUNT_DOMAIN) && varn::rules::DomainAccountsOn())
         flags |= VARN_ACCOUNT_DOMAIN;
-    else if ((userTypeFlags & VARN_ACCOUNT_LDAP) && varn::DirectoryAccountsOn())
+    else if ((userTypeFlags & VARN_ACCOUNT_LDAP) && varn::rules::DirectoryAccountsOn())
         flags |= VARN_ACCOUNT_LDAP;
 
     varn::List chrooted(VLIBCSzListAlloc(kListCapacity));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "rules/switches.h"
 #include "varnftp.h"
 
 namespace varn::ftp {
@@ -56,7 +57,7 @@ inline constexpr std::array<FtpKey, 15> kFtpKeys{{
     {"ftpmaxconnperip", FieldKind::Number, &FTPCONF::nMaxConnPerIP},
     {"ftpxferlog", FieldKind::YesNo, &FTPCONF::blXferLog},
     {"ftp_enable_fxp", FieldKind::Checked, &FTPCONF::blEnableFXP},
-    {"ftpUserChroot", FieldKind::YesNo, &FTPCONF::blUserChroot},
+    {varn::rules::kUserChrootKey, FieldKind::YesNo, &FTPCONF::blUserChroot},
 }};
 
 // The record's text field for a Port or Text key.

@@ -1,0 +1,94 @@
+// A login's confinement, decided at the moment of the login: the directory that
+// VARNFTPChrootPathGet answers for the account now, opened by the rule core's walk, or a
+// refusal; never less.
+//
+// The account is the one the account directory returns for the name given at the login: its
+// uid decides the user rules and its groups (looked up by the name the directory stores) the
+// group rules, so every name and spelling of an account gets the same confinement. Nothing
+// prepared ahead of time takes part: rule edits, group changes, new names and renamed accounts
+// count from the next login on.
+//
+// Failing closed: a settings file that is missing, unreadable or does not hold the user chroot
+// switch, a rule file that is missing, unreadable, cut short or holds lines that are not
+// rules, an account or group lookup that cannot be answered, and a deciding rule that cannot
+// confine (invalid, its share missing, its directory missing or not a directory) refuse the
+// login, with the reason in words. While the switch is off nobody is confined.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "platform/internal/guards.h"
+#include "rules/account.h"
+#include "rules/rule_set.h"
+#include "varncore.h"
+
+namespace varn::confinement {
+
+enum class LoginService {
+    Ftp,  // FTP and FTPS
+    Sftp, // SFTP: also refused for a confined account while the "sftp" service is disabled
+};
+
+enum class LoginKind {
+    Unconfined, // no rule applies, or the switch is off: a normal session
+    Confined,   // to `directory`
+    Refused,    // `reason` says why
+};
+
+struct LoginDecision {
+    LoginKind kind = LoginKind::Refused;
+    bool found = false;     // the account directory knows the name
+    rules::Account account; // when found
+    int rule_index = -1;    // the deciding rule's index among the rules, -1 when none
+    // Where the deciding rule confines the account (also while the switch is off, for the
+    // reports), or why it cannot.
+    std::string directory; // the directory's path
+    bool in_home = false;  // the rule's target is the account's home
+    UniqueFd pinned;       // Confined: the directory the walk opened (O_PATH)
+    std::string reason;    // Refused: why, in words; also why the rule could not confine
+};
+
+// What every decision depends on besides the account, read once: the switches and the rules.
+// A decider serves one login (a server's session module) or every account (the command's
+// report), so that both decide alike.
+class LoginDecider {
+public:
+    // Reads the switches and the rule file. A read that fails makes every decision a refusal
+    // with its reason (see problem()); a rule file that fails does so only while users are
+    // confined.
+    LoginDecider();
+    LoginDecider(const LoginDecider &) = delete;
+    LoginDecider &operator=(const LoginDecider &) = delete;
+
+    // Decides a login under `name`, as given at the login, for `service`.
+    LoginDecision Decide(const char *name, LoginService service) const;
+
+    // The same for an account already looked up (the command's report, which lists them).
+    LoginDecision Decide(rules::Account account, LoginService service) const;
+
+    // Turns an FTP decision's kind and reason into the SFTP one's: a confined account is
+    // refused while the "sftp" service is disabled (it may use nothing but SFTP); everything
+    // else is the same.
+    void ApplySftpSwitch(LoginKind &kind, std::string &reason) const;
+
+    // Why every login is refused; empty when the switches and the rules could be read.
+    const std::string &problem() const { return problem_; }
+    bool user_chroot() const { return user_chroot_; }
+    bool sftp_enabled() const { return sftp_enabled_; }
+    // The rules read, with their parsed form (empty when they could not be).
+    const VLIBSZLIST *rule_lines() const { return rules_.get(); }
+    const std::vector<rules::RuleView> &rules() const { return views_; }
+
+private:
+    std::string problem_;
+    bool user_chroot_ = false;
+    bool sftp_enabled_ = false;
+    List rules_;
+    std::vector<rules::RuleView> views_;
+    rules::DecidingRuleIndex index_{{}};
+};
+
+} // namespace varn::confinement

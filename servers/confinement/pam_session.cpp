@@ -1,0 +1,57 @@
+#include "confinement/pam_session.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <security/pam_ext.h>
+#include <syslog.h>
+
+#include "confinement/report_text.h"
+
+namespace varn::confinement {
+namespace {
+
+const char *ServiceWords(LoginService service) {
+    return service == LoginService::Ftp ? "FTP" : "SFTP";
+}
+
+#if defined(VARN_PAM_TEST_HOOKS)
+// The tests' build takes root=DIR: every fixed path below DIR.
+void ApplyTestHooks(int argc, const char **argv) {
+    for (int i = 0; i < argc; ++i)
+        if (std::strncmp(argv[i], "root=", 5) == 0 && argv[i][5] == '/')
+            ::setenv("VARN_SYSROOT", argv[i] + 5, 1);
+}
+#else
+void ApplyTestHooks(int, const char **) {}
+#endif
+
+} // namespace
+
+int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService service,
+                const PrepareSession &prepare) {
+    const void *item = nullptr;
+    if (pam_get_item(pamh, PAM_USER, &item) != PAM_SUCCESS || item == nullptr)
+        return PAM_USER_UNKNOWN;
+    const std::string name = static_cast<const char *>(item);
+    std::string reason;
+    try {
+        ApplyTestHooks(argc, argv);
+        LoginDecider decider;
+        LoginDecision decision = decider.Decide(name.c_str(), service);
+        if (decision.kind != LoginKind::Refused && prepare(decision, name, reason))
+            return PAM_SUCCESS;
+        if (decision.kind == LoginKind::Refused)
+            reason = decision.reason;
+        else
+            reason = "its session cannot be prepared: " + reason;
+    } catch (const std::bad_alloc &) {
+        reason = "out of memory";
+    } catch (...) {
+        reason = "an unexpected error";
+    }
+    pam_syslog(pamh, LOG_NOTICE, "%s login of \"%s\" refused: %s", ServiceWords(service),
+               Printable(name).c_str(), reason.c_str());
+    return PAM_PERM_DENIED;
+}
+
+} // namespace varn::confinement

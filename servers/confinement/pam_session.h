@@ -1,0 +1,30 @@
+// The body of the servers' PAM session modules (pam_varnftp for vsftpd, pam_varnsftp for the
+// SSH daemon): at the opening of a login's session, in the server's per-connection privileged
+// process, decide the login's confinement (login_decision.h) and prepare the session's root for
+// the server, or refuse the session.
+//
+// A refusal is logged to the system log (authpriv) naming the account and the reason, and the
+// session fails: vsftpd then refuses the login, and the SSH daemon ends every channel of it.
+//
+// A module built for the tests (VARN_PAM_TEST_HOOKS) takes the argument root=DIR, which takes
+// every fixed path below DIR as VARN_SYSROOT does; the installed module takes no argument.
+#pragma once
+
+#include <functional>
+#include <security/pam_modules.h>
+#include <string>
+
+#include "confinement/login_decision.h"
+
+namespace varn::confinement {
+
+// Prepares the session of `name` (the name as the server has it, which its configuration
+// compares) for `decision`, in a namespace of the session's own. False, with `error` in words.
+using PrepareSession =
+    std::function<bool(const LoginDecision &decision, const std::string &name, std::string &error)>;
+
+// Runs the module for one session; the PAM result.
+int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService service,
+                const PrepareSession &prepare);
+
+} // namespace varn::confinement

@@ -1,0 +1,26 @@
+// pam_varnsftp: the SSH daemon's session module.
+//
+//   session required pam_varnsftp.so
+//
+// The daemon (UsePAM yes) opens the session in its per-connection privileged process after the
+// login was authenticated, with the name as given at the login; the module decides the login's
+// confinement at that moment and prepares the session's root (sftp_session.h), or refuses the
+// session, and with it every channel of the login (confinement/pam_session.h). Installed into
+// the system's PAM module directory; /etc/pam.d/sshd runs it.
+#include <security/pam_modules.h>
+
+#include "confinement/pam_session.h"
+#include "sshd/sftp_session.h"
+
+#define VARN_PAM_EXPORT extern "C" __attribute__((visibility("default")))
+
+VARN_PAM_EXPORT int pam_sm_open_session(pam_handle_t *pamh, int /*flags*/, int argc,
+                                        const char **argv) {
+    return varn::confinement::OpenSession(pamh, argc, argv, varn::confinement::LoginService::Sftp,
+                                          varn::sshd::PrepareSftpSession);
+}
+
+// The session's namespaces end with its last process: there is nothing to undo.
+VARN_PAM_EXPORT int pam_sm_close_session(pam_handle_t *, int, int, const char **) {
+    return PAM_SUCCESS;
+}

@@ -1,0 +1,37 @@
+// An SSH session prepared for its login's confinement, by the session module pam_varnsftp in
+// the SSH daemon's per-connection privileged process (the monitor, which forks the process that
+// enters the root after the session opened).
+//
+// The daemon's configuration gives every login the same ChrootDirectory, the session's root in
+// the session directory (kSessionDir), which outside a session does not exist: a login without
+// the module fails. In the session's own mount namespace the module makes that root:
+// - for a login no rule confines, a symbolic link to "/": the daemon's root check follows it and
+//   its chroot changes nothing, so the session is the normal one;
+// - for a confined login, the confining directory itself, bound from the descriptor the
+//   decision holds, where the daemon accepts it as a root (owned by root, writable by neither
+//   its group nor others, as it checks every root); otherwise a directory owned by root that
+//   holds exactly that directory, under its own name, with the account's home directory path
+//   leading there, so that the session starts in it. The root holds no program: a confined
+//   login gets no shell and no command, only the daemon's built-in SFTP server. And the session
+//   gets a network of its own that reaches nothing, so that no forwarding leads anywhere.
+#pragma once
+
+#include <string>
+
+#include "confinement/login_decision.h"
+
+namespace varn::sshd {
+
+// The session directory, a fixed path (taken below VARN_SYSROOT when it is set), and the root
+// the daemon's configuration names in it.
+inline constexpr char kSessionDir[] = "/run/varn/sshd/session";
+inline constexpr char kSessionRoot[] = "root";
+
+// The path of the session's root, below the root directory of the system; false with `error`.
+bool SessionRootPath(std::string &path, std::string &error);
+
+// Prepares the session for `decision`. False, with `error` in words.
+bool PrepareSftpSession(const confinement::LoginDecision &decision, const std::string &name,
+                        std::string &error);
+
+} // namespace varn::sshd
