@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ftpd_test_support.h"
+#include "support/private_pids.h"
 #include "varnftp.h"
 
 namespace {
@@ -33,6 +34,10 @@ struct LoginView {
     std::vector<std::string> pwd;
     std::vector<std::string> listing;
 };
+
+// The control script's status and stop look at the processes that exist; the namespace also
+// ends any server or session a failed test left running.
+VARN_TEST_PRIVATE_PIDS(FtpdServerTest);
 
 class FtpdServerTest : public ftpdtest::ServerTest {
 protected:
