@@ -154,8 +154,6 @@ protected:
         EXPECT_NE(remote.output.find("FWD-OK"), std::string::npos) << remote.output;
     }
 
-    // The test owns the host's process name "sshd" while its daemon runs.
-    sftptest::SshdNameLock sshd_name_;
     std::optional<SshLab> lab_;
 };
 

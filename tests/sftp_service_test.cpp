@@ -39,7 +39,6 @@ protected:
 };
 
 TEST_F(SftpServiceTest, AliveOnlyWhileEnabledAndSshdRuns) {
-    sftptest::SshdNameLock sshd_name; // no other test runs an sshd meanwhile
     struct AliveCase {
         const char *what;
         const char *enabled; // run key of "sftp"; null: none

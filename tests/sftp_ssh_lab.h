@@ -207,8 +207,10 @@ public:
     std::string Path(const std::string &system_path) const { return root_ + system_path; }
     int port() const { return port_; }
 
-    // The daemon, started on the fragment's port.
+    // The daemon, started on the fragment's port; the turn at the name sshd is held until
+    // StopDaemon.
     ::testing::AssertionResult StartDaemon(const std::vector<std::string> &env = {}) {
+        sshd_name_.emplace();
         std::string log = Path("/sshd-lab/sshd.log");
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -262,10 +264,11 @@ public:
         for (int round = 0; round < 100; ++round) {
             std::vector<pid_t> sessions = ChildrenNamed("sshd");
             if (sessions.empty())
-                return;
+                break;
             for (pid_t session : sessions)
                 StopChild(session);
         }
+        sshd_name_.reset();
     }
 
     ~SshLab() { StopDaemon(); }
@@ -277,8 +280,12 @@ public:
         return out.str();
     }
 
-    // Runs the platform's command as VLIBSFTPHup would, with the test's accounts.
-    Outcome Reload() const { return Run({Path(kCommand), "--hup", "sftpd"}); }
+    // Runs the platform's command as VLIBSFTPHup would, with the test's accounts (it runs the
+    // daemon's configuration test).
+    Outcome Reload() const {
+        SshdNameLock sshd_name;
+        return Run({Path(kCommand), "--hup", "sftpd"});
+    }
 
     // An SFTP session of `user` on `port` (the lab's by default) running `commands`.
     Outcome Sftp(const std::string &user, const std::vector<std::string> &commands,
@@ -355,6 +362,7 @@ private:
     }
 
     std::string root_;
+    std::optional<SshdNameLock> sshd_name_; // while the daemon or its sessions may run
     varntest::PrivateEtc etc_;
     std::vector<LabUser> users_;
     int port_ = 0;

@@ -119,7 +119,9 @@ protected:
         SysRootTest::TearDown();
     }
 
+    // The command runs the daemon's configuration test.
     Outcome RunCommand(const std::vector<std::string> &args = {"--hup", "sftpd"}) {
+        sftptest::SshdNameLock sshd_name;
         std::vector<std::string> argv = {Path(kCommand)};
         argv.insert(argv.end(), args.begin(), args.end());
         return sftptest::Run(argv);
@@ -156,6 +158,7 @@ protected:
     varn::sshd::ReloadOutcome
     ReloadHere(std::chrono::milliseconds daemon_wait = std::chrono::milliseconds(300),
                std::chrono::milliseconds lock_wait = std::chrono::milliseconds(30000)) {
+        sftptest::SshdNameLock sshd_name; // the reload runs the daemon's configuration test
         varn::sshd::ReloadSetup setup;
         std::string error;
         EXPECT_TRUE(varn::sshd::DefaultReloadSetup(setup, error)) << error;
@@ -177,8 +180,6 @@ protected:
         EXPECT_EQ(DirEntries("/run/varn"), std::vector<std::string>{"varnsshdutils.lock"});
     }
 
-    // Stand-in daemons and the daemon's program are processes named sshd.
-    sftptest::SshdNameLock sshd_name_;
     std::optional<SshLab> lab_;
 };
 
