@@ -23,6 +23,7 @@
 #include "sftp_ssh_lab.h"
 #include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
+#include "support/waits.h"
 #include "varnftp.h"
 
 namespace {
@@ -722,6 +723,7 @@ TEST_F(SshdUtilsTest, ADaemonThatDoesNotListenAgainGetsTheOldFragmentBack) {
               "#!/bin/sh\ntrap 'echo hup >> " + counter + "' HUP\nwhile :; do sleep 0.05; done\n",
               0755);
     {
+        sftptest::SshdNameLock sshd_name; // the stand-in is a process named sshd
         struct StandIn {
             pid_t pid = 0;
             ~StandIn() {
@@ -748,6 +750,8 @@ TEST_F(SshdUtilsTest, ADaemonThatDoesNotListenAgainGetsTheOldFragmentBack) {
                   std::string::npos)
             << said;
         EXPECT_EQ(Fragment(), "old\n");
+        // The stand-in counts a signal when its pause ends.
+        varntest::WaitUntil([&] { return ReadFile("/daemon/hups").value_or("").size() >= 8; });
         EXPECT_EQ(ReadFile("/daemon/hups"), "hup\nhup\n") << "signalled again after the put-back";
     }
     {
