@@ -16,6 +16,7 @@
 
 #include "platform/internal/guards.h"
 #include "support/sysroot.h"
+#include "support/waits.h"
 #include "varnftp.h"
 
 namespace {
@@ -265,7 +266,8 @@ TEST_F(ChrootRuleSaveTest, WaitsForTheEditorsLock) {
         auto list = MakeList({"user:501:/home"});
         ::_exit(VARNFTPChrootRuleSave(list.get()) == 0 ? 0 : 1);
     }
-    ::usleep(300 * 1000);
+    EXPECT_TRUE(varntest::WaitForLockWaiters(Path(std::string(kRules) + ".lock")))
+        << "the save never waited for the lock";
     EXPECT_EQ(ReadFile(kRules), "group:100:/public\n") << "saved while the lock was held";
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "did not wait for the lock";

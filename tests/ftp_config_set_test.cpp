@@ -360,7 +360,7 @@ TEST_F(FtpConfigSetTest, WaitsForTheSettingsLock) {
             ::_exit(1);
         char byte = 1;
         (void)!::write(ready[1], &byte, 1);
-        ::sleep(8);
+        ::pause(); // holds the lock until it is killed
         ::_exit(0);
     }
     ::close(ready[1]);

@@ -18,6 +18,7 @@
 
 #include "ftpd_test_support.h"
 #include "support/sysroot.h"
+#include "support/waits.h"
 #include "vsftpd/ftpdconf.h"
 
 namespace {
@@ -266,7 +267,8 @@ TEST_F(FtpdConfTest, RunsAreSerialised) {
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     std::thread run([&] { EXPECT_EQ(Program("--install").status, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(varntest::WaitForLockWaiters(Path("/run/varn/ftpd.lock")))
+        << "the run never waited for the lock";
     EXPECT_FALSE(Exists(std::string(kConfigDir) + "/current")) << "it ran without the lock";
     ::close(lock);
     run.join();

@@ -5,15 +5,18 @@
 // connection.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ftpd_test_support.h"
+#include "support/private_pids.h"
 #include "varnftp.h"
 
 namespace {
@@ -34,8 +37,25 @@ struct LoginView {
     std::vector<std::string> listing;
 };
 
+// The control script's status and stop look at the processes that exist; the namespace also
+// ends any server or session a failed test left running.
+VARN_TEST_PRIVATE_PIDS(FtpdServerTest);
+
 class FtpdServerTest : public ftpdtest::ServerTest {
 protected:
+    // How long the data of a download took to arrive, as curl measured it (from its first
+    // byte to its end): the login and the commands before it, which a busy machine slows
+    // down, are left out. Nothing when the download failed.
+    std::optional<std::chrono::milliseconds> TransferTime(const std::string &url) {
+        Outcome got = Curl({"-o", "/dev/null", "-w", "%{time_starttransfer} %{time_total}", url});
+        double first = 0, total = 0;
+        if (got.status != 0 || std::sscanf(got.output.c_str(), "%lf %lf", &first, &total) != 2) {
+            ADD_FAILURE() << url << ": " << got.output;
+            return std::nullopt;
+        }
+        return std::chrono::milliseconds(static_cast<long>((total - first) * 1000));
+    }
+
     void SetUp() override {
         ServerTest::SetUp();
         if (IsSkipped())
@@ -402,14 +422,14 @@ TEST_F(FtpdServerTest, EverySettingTakesEffect) {
             c.nMaxDownloadRate = 1000000;
         });
         Reload();
-        auto begin = std::chrono::steady_clock::now();
-        ASSERT_EQ(Curl({"-o", "/dev/null", Url("homer", "/big.bin")}).status, 0);
-        EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+        auto limited = TransferTime(Url("homer", "/big.bin"));
+        ASSERT_TRUE(limited);
+        EXPECT_GE(*limited, std::chrono::milliseconds(1000));
         Change([](FTPCONF &c) { c.blFlowControl = 0; });
         Reload();
-        begin = std::chrono::steady_clock::now();
-        ASSERT_EQ(Curl({"-o", "/dev/null", Url("homer", "/big.bin")}).status, 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+        auto unlimited = TransferTime(Url("homer", "/big.bin"));
+        ASSERT_TRUE(unlimited);
+        EXPECT_LT(*unlimited, std::chrono::milliseconds(1000));
     }
     {
         SCOPED_TRACE("idle timeout: an idle session is closed after it");

@@ -3,10 +3,11 @@
 // and running curl.
 //
 // The server authenticates real accounts, so the test process enters a private mount
-// namespace and bind-mounts the test's passwd, group and shadow over /etc's: the server, the
-// scripts and curl it starts see the test's accounts, the library sees the same files through
-// nss_wrapper, and nothing of the machine's accounts changes. The mounts vanish with the
-// process. Every wait is bounded; servers are stopped by their own pid.
+// namespace with a copy of /etc bound over /etc (support/private_etc.h) whose passwd, group
+// and shadow are the test's: the server, the scripts and curl it starts see the test's
+// accounts, the library sees the same files through nss_wrapper, and nothing of the machine's
+// accounts changes. The mounts vanish with the process. Every wait is bounded; servers are
+// stopped by their own pid.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,10 +22,8 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <sched.h>
 #include <spawn.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/private_etc.h"
 #include "support/sysroot.h"
 
 extern char **environ;
@@ -51,6 +51,7 @@ constexpr bool kLoginCheckLoadable = true;
 #endif
 constexpr char kRules[] = "/usr/varn/etc/ftpchrootrule.conf";
 constexpr char kScript[] = "/etc/init.d/ftpd";
+constexpr char kPrivateEtc[] = "/private-etc"; // below the root: the copy bound over /etc
 
 struct Outcome {
     int status = -1; // exit status; 128 + signal when killed; -1 when it could not run
@@ -182,8 +183,7 @@ struct Group {
 };
 
 // The fixture: a fresh root with the control scripts and the generator, the test's accounts
-// bind-mounted over the system's in a private mount namespace, and the settings of a server
-// on a free loopback port. Needs root.
+// in a private /etc, and the settings of a server on a free loopback port. Needs root.
 class ServerTest : public varntest::SysRootTest {
 protected:
     void SetUp() override {
@@ -192,9 +192,7 @@ protected:
             GTEST_SKIP() << "the FTP server authenticates real accounts and changes its root: "
                             "these tests need root";
         ASSERT_EQ(::access("/usr/sbin/vsftpd", X_OK), 0) << "vsftpd is not installed";
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0)
-            << std::strerror(errno);
+        ASSERT_TRUE(etc_.Enter(Path(kPrivateEtc)));
         // Logins change into their directories below the root as their own users.
         ::chmod(root().c_str(), 0755);
         for (const char *script : {"ftpd", "ftpd-ssl"})
@@ -222,11 +220,9 @@ protected:
         SysRootTest::TearDown();
     }
 
-    // The PAM service of the login check, running the module of the build tree on this root:
-    // a copy of the system's PAM files with it, bind-mounted over /etc/pam.d.
+    // The PAM service of the login check, running the module of the build tree on this root,
+    // in the private /etc.
     void InstallLoginCheck() {
-        std::filesystem::copy("/etc/pam.d", Path("/pam.d"),
-                              std::filesystem::copy_options::recursive);
         std::ifstream source(varntest::SourceDir() + "/servers/pam.d/varn-ftpd");
         std::string text(std::istreambuf_iterator<char>(source), {});
         const std::string installed = "pam_varnftp.so";
@@ -236,9 +232,7 @@ protected:
         ASSERT_NE(at, std::string::npos) << "no login check in the PAM service file";
         text.replace(at, installed.size(),
                      varntest::BuildDir() + "/servers/vsftpd/pam_varnftp.so root=" + root());
-        WriteFile("/pam.d/varn-ftpd", text);
-        ASSERT_EQ(::mount(Path("/pam.d").c_str(), "/etc/pam.d", "none", MS_BIND, nullptr), 0)
-            << std::strerror(errno);
+        WriteFile(std::string(kPrivateEtc) + "/pam.d/varn-ftpd", text);
     }
 
     void Install(const std::string &from, const std::string &system_path) {
@@ -248,9 +242,9 @@ protected:
         ::chmod(Path(system_path).c_str(), 0755);
     }
 
-    // Writes the accounts for both nss_wrapper (the library) and the bind mounts (the server,
-    // through PAM): every account has the test's password and a login shell of /etc/shells.
-    // The system accounts vsftpd needs (root, nobody) are added.
+    // Writes the accounts for both nss_wrapper (the library) and the private /etc (the server,
+    // through PAM), one file each: every account has the test's password and a login shell of
+    // /etc/shells. The system accounts vsftpd needs (root, nobody) are added.
     void SetUpAccounts(const std::vector<Account> &accounts, const std::vector<Group> &groups) {
         Outcome hash = RunProgram({"openssl", "passwd", "-6", "-salt", "varnftpdtest", kPassword});
         ASSERT_EQ(hash.status, 0) << hash.output;
@@ -273,13 +267,8 @@ protected:
         WriteFile("/nss/passwd", passwd);
         WriteFile("/nss/group", group);
         WriteFile("/nss/shadow", shadow, 0600);
-        for (const char *file : {"passwd", "group", "shadow"}) {
-            std::string target = std::string("/etc/") + file;
-            ASSERT_EQ(::mount(Path(std::string("/nss/") + file).c_str(), target.c_str(), "none",
-                              MS_BIND, nullptr),
-                      0)
-                << target << ": " << std::strerror(errno);
-        }
+        for (const char *file : {"passwd", "group", "shadow"})
+            ASSERT_TRUE(etc_.Share(file, Path(std::string("/nss/") + file)));
         for (const Account &a : accounts) {
             std::filesystem::create_directories(Path(a.home));
             ASSERT_EQ(::chown(Path(a.home).c_str(), a.uid, a.gid), 0);
@@ -335,6 +324,7 @@ protected:
     }
 
     int port_ = -1;
+    varntest::PrivateEtc etc_;
 };
 
 } // namespace ftpdtest

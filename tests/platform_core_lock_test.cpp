@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/sysroot.h"
+#include "support/waits.h"
 #include "varncore.h"
 
 namespace {
@@ -124,22 +126,23 @@ TEST_F(CoreLockTest, AnotherThreadWaitsForTheHoldingThread) {
 
     // Handed on: a thread waiting for it gets it when the holder unlocks, and holds it then.
     std::atomic<int> taken{-2};
+    std::atomic<pid_t> waiter_tid{0};
     std::atomic<bool> release{false};
     std::thread waiter([&] {
+        waiter_tid = ::gettid();
         taken = VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5);
         while (!release)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (taken == 0)
             VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(varntest::WaitUntil([&] { return waiter_tid != 0; }));
+    EXPECT_TRUE(varntest::WaitUntilThreadBlocks(waiter_tid)) << "the waiter never blocked";
     EXPECT_EQ(taken.load(), -2) << "the waiter did not wait";
-    start = std::chrono::steady_clock::now();
     ASSERT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
-    while (taken == -2 && SecondsSince(start) < 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Within its own 5 s: a waiter that was not handed the lock would time out (-1).
+    varntest::WaitUntil([&] { return taken != -2; });
     EXPECT_EQ(taken.load(), 0);
-    EXPECT_LT(SecondsSince(start), 1.0);
     EXPECT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 0), -1) << "the waiter holds it now";
     EXPECT_EQ(VLIBCErrGet(), ERR_LOCK);
     release = true;
@@ -230,12 +233,12 @@ TEST_F(CoreLockTest, KeyWritesDoNotWaitForTheHeldLock) {
     EXPECT_EQ(VLIBCINFOSetKeyValue("mine", "1"), 0);
     EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
 
-    // Held by another process.
+    // Held by another process: the write does not even open the lock's file.
     OtherHolder other;
     ASSERT_TRUE(other.held());
-    auto start = std::chrono::steady_clock::now();
+    varntest::StartSyscallTrace(kLock);
     EXPECT_EQ(VLIBCINFOSetKeyValue("theirs", "2"), 0);
-    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_EQ(varntest::StopSyscallTrace(), std::vector<std::string>{});
     EXPECT_EQ(Settings(), "mine=\"1\"\ntheirs=\"2\"\n");
 }
 

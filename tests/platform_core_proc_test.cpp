@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include "sftp_test_process.h"
+#include "support/private_pids.h"
 #include "support/sysroot.h"
 #include "varncore.h"
 
 namespace {
 
 using varntest::SysRootTest;
+
+// The lookup counts every process of a name that runs as root, the host's too.
+VARN_TEST_PRIVATE_PIDS(CoreProcTest);
 
 class CoreProcTest : public SysRootTest {
 protected:

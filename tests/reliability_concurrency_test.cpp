@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/sysroot.h"
+#include "support/waits.h"
 #include "varnftp.h"
 
 namespace {
@@ -615,7 +616,13 @@ TEST_F(ReliabilityConcurrencyTest, BusyRecordWritersDoNotStarveAWaitingCaller) {
     }
     Shared *shared = shared_;
     Start("waiting caller", false, [&, shared](Slot &slot) {
-        std::this_thread::sleep_for(milliseconds(200)); // the writers are busy by now
+        // Once every writer has written, they are busy.
+        varntest::WaitUntil([&] {
+            for (int w = 0; w < 4; ++w)
+                if (shared->slots[w].ops == 0)
+                    return false;
+            return true;
+        });
         while (Clock::now() - start < busy - std::chrono::seconds(1)) {
             if (!Locked(shared, [&] { ++shared->locked_reads; }))
                 Failure(slot, "settings-file lock not taken within 5 s while writers ran");

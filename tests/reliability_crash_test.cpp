@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/sysroot.h"
+#include "support/waits.h"
 #include "varnftp.h"
 
 namespace {
@@ -61,6 +62,14 @@ protected:
     }
 
     // After the loop the next write has removed what the kills left.
+    // No kill left the settings-file lock or a key writer's lock behind: each is free for the
+    // next writer now.
+    void ExpectNoLockLeft() {
+        for (const char *lock :
+             {"/run/varn/varninfo.lock", "/etc/varninfo.conf.lock", "/etc/varn/services.conf.lock"})
+            EXPECT_TRUE(varntest::LockIsFree(Path(lock))) << lock << " is still held";
+    }
+
     void ExpectNoLeftovers(const char *what, const std::string &system_path, const KillFigures &f) {
         size_t left = Temporaries(system_path).size();
         std::printf("crash-safety: %s: at most %zu temporary files beside it at once, %zu "
@@ -283,10 +292,8 @@ TEST_F(ReliabilityCrashTest, SettingsFileIsAlwaysOneCompleteVersion) {
         return IsKeyByKeyVersion(c, a_all, b_all);
     });
     Report("settings file", figures);
-    // No kill left the settings-file lock or a key writer's lock behind.
-    auto start = Clock::now();
+    ExpectNoLockLeft();
     EXPECT_EQ(VARNFTPConfSet(&first), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     ExpectNoLeftovers("settings file", "/etc/varninfo.conf", figures);
 }
 
@@ -343,9 +350,8 @@ TEST_F(ReliabilityCrashTest, TftpIniFileIsAlwaysOneCompleteVersion) {
     auto figures =
         KillLoop(ini, reset, iteration, [&](const std::string &c) { return c == a || c == b; });
     Report("TFTP INI file", figures);
-    auto start = Clock::now();
+    ExpectNoLockLeft();
     EXPECT_EQ(VARNTFTPConfSet(&first), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     ExpectNoLeftovers("TFTP INI file", ini, figures);
 }
 

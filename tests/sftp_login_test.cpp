@@ -17,6 +17,7 @@
 #include "sftp_ssh_lab.h"
 #include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
+#include "support/waits.h"
 #include "varnftp.h"
 
 namespace {
@@ -154,8 +155,6 @@ protected:
         EXPECT_NE(remote.output.find("FWD-OK"), std::string::npos) << remote.output;
     }
 
-    // The test owns the host's process name "sshd" while its daemon runs.
-    sftptest::SshdNameLock sshd_name_;
     std::optional<SshLab> lab_;
 };
 
@@ -291,7 +290,8 @@ TEST_F(SftpLoginTest, AFailedReloadLeavesTheDaemonServingTheLastGoodFragment) {
             ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
             reloads.push_back(pid);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(varntest::WaitForLockWaiters(Path("/run/varn/varnsshdutils.lock"), 2))
+            << "the reloads never both waited for the lock";
         for (pid_t pid : reloads)
             EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "a reload did not wait for the lock";
         EXPECT_EQ(Fragment(), good);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "sftp_test_process.h"
+#include "support/private_pids.h"
 #include "support/sysroot.h"
 #include "varnftp.h"
 
@@ -17,6 +18,9 @@ using varntest::ArmFault;
 using varntest::LogTexts;
 
 constexpr char kCommand[] = "/usr/varn/bin/varnsshdutils";
+
+// The liveness query looks for a root process named sshd: the host's own daemon would answer.
+VARN_TEST_PRIVATE_PIDS(SftpServiceTest);
 
 class SftpServiceTest : public varntest::SysRootTest {
 protected:
@@ -35,7 +39,6 @@ protected:
 };
 
 TEST_F(SftpServiceTest, AliveOnlyWhileEnabledAndSshdRuns) {
-    sftptest::SshdNameLock sshd_name; // no other test runs an sshd meanwhile
     struct AliveCase {
         const char *what;
         const char *enabled; // run key of "sftp"; null: none

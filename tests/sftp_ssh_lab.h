@@ -1,10 +1,11 @@
 // A laboratory for the SSH daemon with real accounts, for the tests that need root.
 //
-// The test process enters a private mount namespace of its own: the test's passwd, group and
-// shadow files (the same files nss_wrapper gives the library) are bound over /etc's, and an
-// empty tmpfs owned by root covers /mnt, where the homes and shares live (the daemon accepts
-// a chroot only along root-owned paths that nobody else may write, which /tmp is not). The
-// machine's accounts and files are never touched; the mounts vanish with the process.
+// The test process enters a private mount namespace of its own with a copy of /etc bound over
+// /etc (support/private_etc.h), whose passwd, group and shadow are the test's (the same files
+// nss_wrapper gives the library), and an empty tmpfs owned by root covers /mnt, where the homes and
+// shares live (the daemon accepts a chroot only along root-owned paths that nobody else may write,
+// which /tmp is not). The machine's accounts and files are never touched; the mounts vanish with
+// the process.
 //
 // The daemon is the system's /usr/sbin/sshd on a free loopback port, with a host key and a
 // client key made for the test and key authentication only; it is stopped by its own pid.
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,6 +32,7 @@
 
 #include "sftp_test_process.h"
 #include "support/loopback.h"
+#include "support/private_etc.h"
 
 namespace sftptest {
 
@@ -62,7 +63,7 @@ struct LabGroup {
 inline std::string LabUnavailable() {
     if (::geteuid() != 0)
         return "needs root: the SSH daemon runs in a private mount namespace with the test's "
-               "accounts bound over /etc/passwd, /etc/group and /etc/shadow";
+               "accounts in a private /etc";
     return {};
 }
 
@@ -81,7 +82,7 @@ inline bool Accepts(int port) {
 
 inline void WriteText(const std::string &path, const std::string &content, mode_t mode = 0644) {
     fs::create_directories(fs::path(path).parent_path());
-    // In place (not replaced): a file bound over /etc keeps showing the new content.
+    // In place (not replaced): the account files are shared with the private /etc.
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     out.close();
@@ -99,21 +100,15 @@ public:
         // The daemon's sessions outlive the daemon for a moment; they become our children, so
         // that StopDaemon can see them go.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        if (::unshare(CLONE_NEWNS) != 0)
-            return ::testing::AssertionFailure() << "unshare: " << std::strerror(errno);
-        if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
-            return ::testing::AssertionFailure() << "private mounts: " << std::strerror(errno);
+        if (auto entered = etc_.Enter(Path("/private-etc")); !entered)
+            return entered;
         if (::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") != 0)
             return ::testing::AssertionFailure() << "tmpfs on /mnt: " << std::strerror(errno);
         users_ = users;
         WriteAccounts(groups);
-        for (const char *file : {"passwd", "group", "shadow"}) {
-            std::string source = Path("/nss/") + file;
-            std::string target = std::string("/etc/") + file;
-            if (::mount(source.c_str(), target.c_str(), "none", MS_BIND, nullptr) != 0)
-                return ::testing::AssertionFailure()
-                       << "binding " << source << ": " << std::strerror(errno);
-        }
+        for (const char *file : {"passwd", "group", "shadow"})
+            if (auto shared = etc_.Share(file, Path("/nss/") + file); !shared)
+                return shared;
         fs::create_directories("/run/sshd"); // the daemon's privilege separation directory
         std::string keys = Path("/sshd-lab");
         fs::create_directories(keys);
@@ -212,8 +207,10 @@ public:
     std::string Path(const std::string &system_path) const { return root_ + system_path; }
     int port() const { return port_; }
 
-    // The daemon, started on the fragment's port.
+    // The daemon, started on the fragment's port; the turn at the name sshd is held until
+    // StopDaemon.
     ::testing::AssertionResult StartDaemon(const std::vector<std::string> &env = {}) {
+        sshd_name_.emplace();
         std::string log = Path("/sshd-lab/sshd.log");
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -267,10 +264,11 @@ public:
         for (int round = 0; round < 100; ++round) {
             std::vector<pid_t> sessions = ChildrenNamed("sshd");
             if (sessions.empty())
-                return;
+                break;
             for (pid_t session : sessions)
                 StopChild(session);
         }
+        sshd_name_.reset();
     }
 
     ~SshLab() { StopDaemon(); }
@@ -282,8 +280,12 @@ public:
         return out.str();
     }
 
-    // Runs the platform's command as VLIBSFTPHup would, with the test's accounts.
-    Outcome Reload() const { return Run({Path(kCommand), "--hup", "sftpd"}); }
+    // Runs the platform's command as VLIBSFTPHup would, with the test's accounts (it runs the
+    // daemon's configuration test).
+    Outcome Reload() const {
+        SshdNameLock sshd_name;
+        return Run({Path(kCommand), "--hup", "sftpd"});
+    }
 
     // An SFTP session of `user` on `port` (the lab's by default) running `commands`.
     Outcome Sftp(const std::string &user, const std::vector<std::string> &commands,
@@ -360,6 +362,8 @@ private:
     }
 
     std::string root_;
+    std::optional<SshdNameLock> sshd_name_; // while the daemon or its sessions may run
+    varntest::PrivateEtc etc_;
     std::vector<LabUser> users_;
     int port_ = 0;
     pid_t daemon_ = -1;

@@ -22,6 +22,7 @@
 #include "sftp_ssh_lab.h"
 #include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
+#include "support/waits.h"
 #include "varnftp.h"
 
 namespace {
@@ -118,7 +119,9 @@ protected:
         SysRootTest::TearDown();
     }
 
+    // The command runs the daemon's configuration test.
     Outcome RunCommand(const std::vector<std::string> &args = {"--hup", "sftpd"}) {
+        sftptest::SshdNameLock sshd_name;
         std::vector<std::string> argv = {Path(kCommand)};
         argv.insert(argv.end(), args.begin(), args.end());
         return sftptest::Run(argv);
@@ -155,6 +158,7 @@ protected:
     varn::sshd::ReloadOutcome
     ReloadHere(std::chrono::milliseconds daemon_wait = std::chrono::milliseconds(300),
                std::chrono::milliseconds lock_wait = std::chrono::milliseconds(30000)) {
+        sftptest::SshdNameLock sshd_name; // the reload runs the daemon's configuration test
         varn::sshd::ReloadSetup setup;
         std::string error;
         EXPECT_TRUE(varn::sshd::DefaultReloadSetup(setup, error)) << error;
@@ -176,8 +180,6 @@ protected:
         EXPECT_EQ(DirEntries("/run/varn"), std::vector<std::string>{"varnsshdutils.lock"});
     }
 
-    // Stand-in daemons and the daemon's program are processes named sshd.
-    sftptest::SshdNameLock sshd_name_;
     std::optional<SshLab> lab_;
 };
 
@@ -711,6 +713,7 @@ TEST_F(SshdUtilsTest, ADaemonThatDoesNotListenAgainGetsTheOldFragmentBack) {
               "#!/bin/sh\ntrap 'echo hup >> " + counter + "' HUP\nwhile :; do sleep 0.05; done\n",
               0755);
     {
+        sftptest::SshdNameLock sshd_name; // the stand-in is a process named sshd
         struct StandIn {
             pid_t pid = 0;
             ~StandIn() {
@@ -737,6 +740,8 @@ TEST_F(SshdUtilsTest, ADaemonThatDoesNotListenAgainGetsTheOldFragmentBack) {
                   std::string::npos)
             << said;
         EXPECT_EQ(Fragment(), "old\n");
+        // The stand-in counts a signal when its pause ends.
+        varntest::WaitUntil([&] { return ReadFile("/daemon/hups").value_or("").size() >= 8; });
         EXPECT_EQ(ReadFile("/daemon/hups"), "hup\nhup\n") << "signalled again after the put-back";
     }
     {

@@ -1,10 +1,12 @@
 // Processes for the SFTP tests: a stand-in daemon with a chosen process name, and running a
 // program to completion with its output.
 //
-// Process names are seen by every process of the host, so the tests that start a process
-// named sshd (a stand-in or the real daemon's configuration test), and those that need none
-// to exist, take turns: each holds SshdNameLock, one lock file shared by every build on the
-// machine, while it runs.
+// Process names are seen by every process of the host, whatever pid namespace a process runs
+// in. The tests here that need no process named sshd to exist run in a pid namespace of their
+// own (support/private_pids.h), but other checkouts of this project on the machine may run
+// theirs in the host's: every test that starts a process named sshd (the daemon, a stand-in,
+// or the daemon's configuration test that a reload runs) holds SshdNameLock, one lock file
+// shared by every build on the machine, while that process may run, and only then.
 #pragma once
 
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -27,32 +31,61 @@ extern char **environ;
 
 namespace sftptest {
 
-// Held while this test owns the name "sshd" among the host's processes.
+// Held while this test may run a process named "sshd" on the host. The objects of a process
+// share one lock, taken by the first and released with the last, so that uses may nest (a
+// reload while the daemon runs). The wait for another build's turn is bounded.
 class SshdNameLock {
 public:
     SshdNameLock() {
-        fd_ = ::open("/tmp/varnftp-test-sshd-name.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0)
-            ::flock(fd_, LOCK_EX);
+        Shared &shared = State();
+        std::lock_guard<std::mutex> guard(shared.mutex);
+        if (shared.holders++ > 0)
+            return;
+        shared.fd = ::open("/tmp/varnftp-test-sshd-name.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        auto until = std::chrono::steady_clock::now() + kWait;
+        while (shared.fd >= 0 && ::flock(shared.fd, LOCK_EX | LOCK_NB) != 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                ADD_FAILURE() << "another test on this machine held the turn at the process name "
+                                 "sshd for "
+                              << kWait.count() << " s; going ahead without it";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     ~SshdNameLock() {
-        if (fd_ >= 0)
-            ::close(fd_); // releases the lock
+        Shared &shared = State();
+        std::lock_guard<std::mutex> guard(shared.mutex);
+        if (--shared.holders == 0 && shared.fd >= 0) {
+            ::close(shared.fd); // releases the lock
+            shared.fd = -1;
+        }
     }
     SshdNameLock(const SshdNameLock &) = delete;
     SshdNameLock &operator=(const SshdNameLock &) = delete;
 
 private:
-    int fd_ = -1;
+    static constexpr std::chrono::seconds kWait{100};
+    struct Shared {
+        std::mutex mutex;
+        int holders = 0;
+        int fd = -1;
+    };
+    static Shared &State() {
+        static Shared shared;
+        return shared;
+    }
 };
 
 // A copy of sleep(1) named `name`, so that its /proc/<pid>/comm is that name; run as the user
 // `uid` when given (which needs root, and `dir` reachable by that user). It is killed and
-// reaped when the object goes, whatever the test did.
+// reaped when the object goes, whatever the test did. One named sshd holds SshdNameLock.
 class NamedProcess {
 public:
     NamedProcess(const std::string &dir, const std::string &name,
                  std::optional<uid_t> uid = std::nullopt) {
+        if (name == "sshd")
+            sshd_name_.emplace();
         std::filesystem::create_directories(dir);
         path_ = dir + "/" + name;
         std::filesystem::copy_file("/bin/sleep", path_,
@@ -114,6 +147,7 @@ public:
     }
 
 private:
+    std::optional<SshdNameLock> sshd_name_; // released after the process is gone
     std::string path_;
     pid_t pid_ = -1;
     bool reaped_ = false;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/private_pids.h"
 #include "support/sysroot.h"
 #include "varnftp.h"
 
@@ -80,6 +81,10 @@ bool ProcessAlive(pid_t pid) {
     auto paren = line.rfind(')');
     return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
+
+// The liveness query and the control script's status look at the processes that exist; the
+// namespace also ends any server a failed test left running.
+VARN_TEST_PRIVATE_PIDS(TftpServerTest);
 
 class TftpServerTest : public varntest::SysRootTest {
 protected:

@@ -35,6 +35,14 @@ std::string Text(const char *s) {
     return s ? s : "";
 }
 
+// Whether open and openat were passed a mode, as the C library decides it: O_TMPFILE holds
+// O_DIRECTORY, so only all of its bits mean a temporary file (open(dir, O_DIRECTORY) has none).
+constexpr bool NeedsMode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+static_assert(!NeedsMode(O_RDONLY | O_DIRECTORY) && NeedsMode(O_WRONLY | O_TMPFILE) &&
+              NeedsMode(O_RDWR | O_CREAT));
+
 } // namespace
 
 // A platform function: `Subject` is the text a fault's `match` is compared with.
@@ -203,7 +211,7 @@ int flock(int fd, int op) {
 int open(const char *path, int flags, ...) {
     static auto real = Real<int (*)(const char *, int, ...)>("open");
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
+    if (NeedsMode(flags)) {
         va_list ap;
         va_start(ap, flags);
         mode = static_cast<mode_t>(va_arg(ap, int));
@@ -217,7 +225,7 @@ int open(const char *path, int flags, ...) {
 int openat(int dirfd, const char *path, int flags, ...) {
     static auto real = Real<int (*)(int, const char *, int, ...)>("openat");
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
+    if (NeedsMode(flags)) {
         va_list ap;
         va_start(ap, flags);
         mode = static_cast<mode_t>(va_arg(ap, int));

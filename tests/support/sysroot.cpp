@@ -1,5 +1,7 @@
 #include "support/sysroot.h"
 
+#include "support/private_pids.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
@@ -38,6 +40,11 @@ std::vector<GroupEntry> DefaultGroups() {
 }
 
 void SysRootTest::SetUp() {
+    const char *suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    if (NeedsPrivatePids(suite) && !InPrivatePids())
+        FAIL() << suite << " answers from the processes that exist and runs in a pid namespace "
+               << "of its own, which cannot be made here (it needs root, or unprivileged user "
+               << "namespaces): " << PrivatePidsProblem();
     char pattern[] = "/tmp/varn-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
