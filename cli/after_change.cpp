@@ -1,6 +1,7 @@
 #include "after_change.h"
 
 #include "varncore.h"
+#include "varnftp.h"
 
 namespace varncli {
 namespace {
@@ -27,8 +28,10 @@ int AfterFtpChange(const Context &ctx) {
 }
 
 int AfterRuleChange(const Context &ctx) {
-    Note(ctx, "the FTP and SFTP servers confine every login by the rules as they are at the "
-              "login: the next login follows the change, no server needs a reload");
+    if (VLIBServiceIsRunning("ftpd") != 0 || VLIBServiceIsRunning("ftpd-ssl") != 0 ||
+        VARNSFTPIsAlive() != 0)
+        Note(ctx, "the running servers confine every login by the rules as they are at the "
+                  "login: the next login follows the change, no server needs a reload");
     return kExitOk;
 }
 

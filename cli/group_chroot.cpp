@@ -60,9 +60,13 @@ int ListRules(const Context &ctx) {
 int ShowPath(const Context &ctx, const std::string &user) {
     VLIBCErrClear();
     varn::confinement::LoginDecider decider;
+    if (decider.rules_unreadable())
+        return Fail(ctx, {.what = "cannot read the chroot rules", .reads = {kRuleFile}});
+    if (decider.settings_unreadable())
+        return Fail(ctx, {.what = decider.problem(), .worded = true, .reads = {VLIBC_INFO_FILE}});
     if (!decider.problem().empty())
         return Fail(ctx,
-                    {.what = "cannot decide where " + Quoted(user) + " is confined",
+                    {.what = "every login of " + Quoted(user) + " is refused",
                      .subject = user,
                      .last_error = false,
                      .reason = decider.problem(),

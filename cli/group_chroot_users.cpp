@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/internal/guards.h"
 #include "groups.h"
+#include "platform/internal/guards.h"
 #include "varnftp.h"
 
 namespace varncli {

@@ -139,12 +139,10 @@ int Who(const Context &ctx, const std::vector<std::string> &given) {
     std::string error;
     VLIBCErrClear();
     LoginDecider decider;
-    if (!decider.problem().empty())
-        return Fail(ctx,
-                    {.what = "cannot decide who is confined where",
-                     .last_error = false,
-                     .reason = decider.problem(),
-                     .hint = "the FTP and SFTP servers refuse every login until it is mended"});
+    if (decider.rules_unreadable())
+        return Fail(ctx, {.what = "cannot read the chroot rules", .reads = {kRuleFile}});
+    if (decider.settings_unreadable())
+        return Fail(ctx, {.what = decider.problem(), .worded = true, .reads = {VLIBC_INFO_FILE}});
     std::vector<std::string> names = given;
     if (given.empty() && !NamesToReport(decider, names, error))
         return Fail(ctx, {.what = error, .worded = true});
@@ -201,6 +199,8 @@ int Who(const Context &ctx, const std::vector<std::string> &given) {
 
     for (const auto &entry : skipped)
         Note(ctx, "skipped " + Quoted(entry.name) + ": " + entry.reason);
+    if (!decider.problem().empty())
+        Note(ctx, "every login is refused: " + decider.problem());
     if (ctx.json) {
         nlohmann::json skipped_names = nlohmann::json::array();
         for (const auto &entry : skipped)
@@ -217,6 +217,8 @@ int Who(const Context &ctx, const std::vector<std::string> &given) {
         header.push_back("RULE");
         PrintTable(header, rows);
     }
+    if (!decider.problem().empty())
+        return kExitFailure;
     return skipped.empty() ? kExitOk : kExitSkipped;
 }
 

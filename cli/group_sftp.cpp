@@ -100,7 +100,8 @@ int Chrooted(const Context &ctx, const std::string &user) {
     ConfigGuard guard;
     VLIBCErrClear();
     // Without the list the answer would be a guess.
-    if (VARNSFTPConfigGet(VARNSFTP_CONFIG_CHROOT_USERS, &guard.config) < 0 || guard.config.pslChrootUser == nullptr)
+    if (VARNSFTPConfigGet(VARNSFTP_CONFIG_CHROOT_USERS, &guard.config) < 0 ||
+        guard.config.pslChrootUser == nullptr)
         return Fail(ctx,
                     {.what = "cannot tell whether " + Quoted(user) +
                              " is confined: the list of confined users cannot be read",

@@ -291,9 +291,11 @@ void AddTftpGroup(CLI::App &app, Context &ctx) {
     set->callback(
         [&ctx, assignments] { ctx.Run([&ctx, assignments] { return Set(ctx, *assignments); }); });
 
-    AddServiceCommand(group, ctx, "start", VARNTFTP_SERVICE_START, "Start the TFTP server", "started");
+    AddServiceCommand(group, ctx, "start", VARNTFTP_SERVICE_START, "Start the TFTP server",
+                      "started");
     AddServiceCommand(group, ctx, "stop", VARNTFTP_SERVICE_STOP, "Stop the TFTP server", "stopped");
-    AddServiceCommand(group, ctx, "restart", VARNTFTP_SERVICE_RESTART, "Restart the TFTP server", "restarted");
+    AddServiceCommand(group, ctx, "restart", VARNTFTP_SERVICE_RESTART, "Restart the TFTP server",
+                      "restarted");
 
     group->add_subcommand("status", "Tell whether the TFTP server runs (exit 0 or 1)")
         ->callback([&ctx] {

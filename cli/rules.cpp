@@ -1,6 +1,5 @@
 #include "rules.h"
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -443,19 +442,11 @@ int EditRules(const Context &ctx, bool dry_run, const Planner &planner) {
     switch (*failed) {
     case varn::rules::EditFailure::Plan:
         return refused;
-    case varn::rules::EditFailure::Lock:
-        return Fail(
-            ctx,
-            {.what = "cannot lock the chroot rules for the edit (" + OnDisk(kRuleLockFile) + ")",
-             .subject = OnDisk(kRuleLockFile),
-             .last_error = false,
-             .reason = errno == EWOULDBLOCK ? std::string("another edit held the lock for 30 s")
-                                            : varn::confinement::SystemErrorText(errno),
-             .hint = "the rules were not changed"});
     case varn::rules::EditFailure::Read:
         return Fail(ctx, {.what = "cannot read the chroot rules from " + OnDisk(kRuleFile),
                           .subject = OnDisk(kRuleFile),
                           .reads = {kRuleFile}});
+    case varn::rules::EditFailure::Lock: // the last error says so, as for a save
     case varn::rules::EditFailure::Save:
         break;
     }

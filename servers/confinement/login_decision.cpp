@@ -7,7 +7,6 @@
 namespace varn::confinement {
 namespace {
 
-using rules::InvalidReason;
 using rules::Verdict;
 
 constexpr char kSftpService[] = "sftp";
@@ -16,69 +15,57 @@ std::string Quoted(std::string_view text) {
     return "'" + Printable(text) + "'";
 }
 
-std::string TargetWords(unsigned problems) {
-    if (problems & rules::kTargetTooShort)
-        return "its target is shorter than two characters";
-    if (problems & rules::kTargetTooLong)
-        return "its target is too long to be read whole";
-    return "its sub-path has a .. segment";
-}
-
 // Why the deciding rule `line` cannot confine, from its resolution.
 std::string RefusalReason(const rules::Resolution &r, std::string_view line) {
-    std::string rule = "the deciding rule " + Quoted(line);
+    std::string why;
     switch (r.verdict) {
     case Verdict::InvalidRule:
-        switch (r.invalid) {
-        case InvalidReason::Target:
-            return rule + " is invalid: " + TargetWords(r.target_problems);
-        case InvalidReason::BaseNotAbsolute:
-            return rule +
-                   " is invalid: " + (r.in_home ? "the home directory " : "the share's folder ") +
-                   Quoted(r.base) + " is not an absolute path without .. segments";
-        case InvalidReason::ThroughLink:
-            return rule + " is invalid: " + Quoted(r.component) + " is a symbolic link";
-        case InvalidReason::None:
-            break;
-        }
-        return rule + " is invalid";
+        why = "the rule is invalid";
+        break;
     case Verdict::NoSuchShare:
-        return "the share " + Quoted(r.share) + " of " + rule + " does not exist";
+        why = "the rule's share does not exist";
+        break;
     case Verdict::ShareLookupFailed:
-        return "the share " + Quoted(r.share) + " of " + rule +
-               " cannot be looked up: " + LastErrorText();
+        why = "the rule's share cannot be looked up: " + LastErrorText();
+        break;
     case Verdict::ShareWithoutFolder:
-        return "the share " + Quoted(r.share) + " of " + rule + " has no folder";
+        why = "the rule's share has no folder";
+        break;
     case Verdict::Unexaminable:
-        return Quoted(r.component) + " on the way to the directory of " + rule +
-               " cannot be examined: " + SystemErrorText(r.error);
+        why = "the rule's directory cannot be examined (" + Printable(r.component) +
+              "): " + SystemErrorText(r.error);
+        break;
     case Verdict::Missing:
-        return "the directory " + Quoted(r.path) + " of " + rule + " does not exist (" +
-               Quoted(r.component) + " is missing)";
+        why = "the rule's directory " + Printable(r.path) + " does not exist";
+        break;
     case Verdict::NotADirectory:
-        return "the directory " + Quoted(r.path) + " of " + rule + " is not a directory (" +
-               Quoted(r.component) + " is not)";
+        why = "the rule's directory " + Printable(r.path) + " is not a directory";
+        break;
     case Verdict::Confines:
+        why = "the rule cannot confine";
         break;
     }
-    return rule + " cannot confine";
+    return why + " (" + Quoted(line) + ")";
 }
 
 } // namespace
 
 LoginDecider::LoginDecider() {
     const std::string settings = rules::kSettingsFile;
+    std::string settings_problem;
     switch (rules::ReadUserChroot()) {
     case rules::UserChroot::FileMissing:
-        problem_ = "the settings file " + settings + " is missing";
-        return;
+        settings_problem = "the settings file " + settings + " is missing";
+        break;
     case rules::UserChroot::FileUnreadable:
-        problem_ = "the settings file " + settings + " cannot be read: " + LastErrorText();
-        return;
+        settings_problem = "the settings file " + settings + " cannot be read: " + LastErrorText();
+        settings_unreadable_ = true;
+        break;
     case rules::UserChroot::Unset:
-        problem_ = "the settings file " + settings + " does not say whether users are confined (" +
-                   rules::kUserChrootKey + " is not set)";
-        return;
+        settings_problem = "the settings file " + settings +
+                           " does not say whether users are confined (" + rules::kUserChrootKey +
+                           " is not set)";
+        break;
     case rules::UserChroot::Off:
         user_chroot_ = false;
         break;
@@ -88,16 +75,19 @@ LoginDecider::LoginDecider() {
     }
     sftp_enabled_ = VLIBServiceIsEnabled(kSftpService) == 1;
 
-    // The rules are read while the switch is off too, for the reports' "would confine"; only
-    // while it is on do they decide, and a rule file that cannot be trusted refuses.
+    // The rules are read last, so that the last error tells why when they cannot be; they are
+    // read while the switch is off too, for the reports' "would confine". Only while it is on
+    // (or cannot be read) do they decide, and a rule file that cannot be trusted refuses.
     const std::string file = rules::kRuleFile;
     std::string rules_problem;
     rules_.reset(VLIBCSzListAlloc(rules::kListCapacity));
     rules::RuleFileState state;
     if (!rules_) {
         rules_problem = "the rule file " + file + " cannot be read: out of memory";
+        rules_unreadable_ = true;
     } else if (rules::ReadRuleFile(rules_.addr(), &views_, &state) < 0) {
         rules_problem = "the rule file " + file + " cannot be read: " + LastErrorText();
+        rules_unreadable_ = true;
     } else if (!state.exists) {
         rules_problem = "the rule file " + file + " is missing";
     } else if (state.cut_short) {
@@ -108,13 +98,15 @@ LoginDecider::LoginDecider() {
             "the rule file " + file + " holds " + std::to_string(state.ignored_lines) +
             (state.ignored_lines == 1 ? " line that is not a rule" : " lines that are not rules");
     }
-    if (!rules_problem.empty()) {
+    if (rules_unreadable_)
         views_.clear();
-        if (user_chroot_)
-            problem_ = std::move(rules_problem);
-        return;
-    }
-    index_ = rules::DecidingRuleIndex(views_);
+    else
+        index_ = rules::DecidingRuleIndex(views_);
+
+    if (!settings_problem.empty())
+        problem_ = std::move(settings_problem);
+    else if (user_chroot_)
+        problem_ = std::move(rules_problem);
 }
 
 LoginDecision LoginDecider::Decide(const char *name, LoginService service) const {
@@ -177,7 +169,7 @@ LoginDecision LoginDecider::Decide(rules::Account account, LoginService service)
 void LoginDecider::ApplySftpSwitch(LoginKind &kind, std::string &reason) const {
     if (kind == LoginKind::Confined && !sftp_enabled_) {
         kind = LoginKind::Refused;
-        reason = "the rules confine it and the SFTP service is disabled";
+        reason = "the SFTP service is disabled";
     }
 }
 

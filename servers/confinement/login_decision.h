@@ -74,8 +74,12 @@ public:
     // else is the same.
     void ApplySftpSwitch(LoginKind &kind, std::string &reason) const;
 
-    // Why every login is refused; empty when the switches and the rules could be read.
+    // Why every login is refused; empty when the switches and the rules can be trusted.
     const std::string &problem() const { return problem_; }
+    // Whether a file could not be read at all (rather than being missing or holding what it
+    // must not): for the rules, the last error tells why right after the construction.
+    bool settings_unreadable() const { return settings_unreadable_; }
+    bool rules_unreadable() const { return rules_unreadable_; }
     bool user_chroot() const { return user_chroot_; }
     bool sftp_enabled() const { return sftp_enabled_; }
     // The rules read, with their parsed form (empty when they could not be).
@@ -84,6 +88,8 @@ public:
 
 private:
     std::string problem_;
+    bool settings_unreadable_ = false;
+    bool rules_unreadable_ = false;
     bool user_chroot_ = false;
     bool sftp_enabled_ = false;
     List rules_;

@@ -33,6 +33,10 @@ std::optional<LockFile> LockRules() {
     return LockFile::Acquire(path, kLockTimeoutMs);
 }
 
+void RecordLockFailure() {
+    VARN_SET_ERROR(kSaveModule, ERR_LOCK);
+}
+
 bool RulesWritable(const VLIBSZLIST *rules) {
     if (!ListReadable(rules))
         return false;

@@ -35,6 +35,9 @@ bool RulesWritable(const VLIBSZLIST *rules);
 // ftp_chroot_rule_save), leaves the old file untouched and no temporary file, and returns -1.
 int SaveRulesLocked(const VLIBSZLIST *rules);
 
+// Records ERR_LOCK in the last error, as the save does when the editors' lock cannot be taken.
+void RecordLockFailure();
+
 // The step of a locked edit that failed.
 enum class EditFailure {
     Lock, // the editors' lock could not be taken in time
@@ -51,8 +54,10 @@ enum class Planned { Save, Discard, Refused };
 // unless the plan says otherwise. Nothing on success, else the step that failed.
 template <typename Plan> std::optional<EditFailure> EditRuleFile(VLIBSZLIST **rules, Plan &&plan) {
     auto lock = LockRules();
-    if (!lock)
+    if (!lock) {
+        RecordLockFailure();
         return EditFailure::Lock;
+    }
     std::vector<RuleView> views;
     if (ReadRuleFile(rules, &views) < 0)
         return EditFailure::Read;
