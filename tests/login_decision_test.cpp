@@ -1,0 +1,262 @@
+// A login's confinement decided at the moment of the login (servers/confinement): exactly where
+// VARNFTPChrootPathGet answers, with the directory the walk opened held by descriptor, or a
+// refusal whenever the answer cannot be trusted; never less.
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "confinement/login_decision.h"
+#include "support/sysroot.h"
+#include "varnftp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varn::confinement::LoginDecider;
+using varn::confinement::LoginDecision;
+using varn::confinement::LoginKind;
+using varn::confinement::LoginService;
+using varntest::ArmFault;
+using varntest::FaultSpec;
+
+constexpr char kRules[] = "/usr/varn/etc/ftpchrootrule.conf";
+
+class LoginDecisionTest : public varntest::SysRootTest {
+public:
+    // For the tables' set-up steps.
+    using SysRootTest::Path;
+    using SysRootTest::WriteFile;
+    using SysRootTest::WriteSettings;
+
+protected:
+    void SetUp() override {
+        SysRootTest::SetUp();
+        auto users = varntest::DefaultUsers();
+        // A second name for clerk's uid, and accounts whose directories are missing or a file.
+        users.push_back({"clerk2", 501, 100, "/share/homes/clerk2"});
+        users.push_back({"nodir", 610, 610, "/share/homes/nodir"});
+        users.push_back({"filehome", 611, 611, "/share/homes/filehome"});
+        // The homes lie below the root, where the walk opens them.
+        for (auto &user : users)
+            if (!user.home.empty())
+                user.home = Path(user.home);
+        SetAccounts(users, varntest::DefaultGroups());
+        WriteFile("/etc/varn/shares.conf", "[public]\npath=" + Path("/share/public") +
+                                               "\n[missing]\npath=" + Path("/share/gone") +
+                                               "\n[empty]\npath=\n");
+        for (const char *dir : {"/share/public/in", "/share/homes/clerk/ftp", "/share/homes/backup",
+                                "/share/homes/guest", "/share/homes/clerk2"})
+            fs::create_directories(Path(dir));
+        fs::create_symlink(Path("/share"), Path("/share/public/up"));
+        WriteFile("/share/homes/filehome", "not a directory");
+        WriteSettings("ftpUserChroot=\"yes\"\n");
+        SetServiceEnabled("sftp", true);
+    }
+
+    LoginDecision Decide(const char *name, LoginService service = LoginService::Ftp) {
+        LoginDecider decider;
+        return decider.Decide(name, service);
+    }
+};
+
+struct DecisionCase {
+    const char *what;
+    const char *rules;
+    const char *name;
+    LoginKind kind;
+    const char *directory; // Confined: below the root
+    const char *reason;    // Refused: a part of the reason
+};
+
+TEST_F(LoginDecisionTest, EveryLoginIsDecidedWhereTheLibraryAnswers) {
+    const DecisionCase cases[] = {
+        {"no rule file entry applies", "user:502:/home\n", "clerk", LoginKind::Unconfined, "", ""},
+        {"a home rule", "user:501:/home\n", "clerk", LoginKind::Confined, "/share/homes/clerk", ""},
+        {"a home rule with a sub-path", "user:501:/home/ftp\n", "clerk", LoginKind::Confined,
+         "/share/homes/clerk/ftp", ""},
+        {"a share rule with a sub-path", "user:501:/public/in\n", "clerk", LoginKind::Confined,
+         "/share/public/in", ""},
+        {"a group rule ahead of a user rule", "group:100:/public\nuser:501:/home\n", "clerk",
+         LoginKind::Confined, "/share/public", ""},
+        {"a user rule ahead of a group rule", "user:501:/home\ngroup:100:/public\n", "clerk",
+         LoginKind::Confined, "/share/homes/clerk", ""},
+        {"a second name for a confined uid", "user:501:/home\n", "clerk2", LoginKind::Confined,
+         "/share/homes/clerk2", ""},
+        {"an invalid rule", "user:501:/home/../x\n", "clerk", LoginKind::Refused, "",
+         "the rule is invalid ('user:501:/home/../x')"},
+        {"a sub-path through a link", "user:501:/public/up/homes\n", "clerk", LoginKind::Refused,
+         "", "the rule is invalid"},
+        {"a share that does not exist", "user:501:/nosuch\n", "clerk", LoginKind::Refused, "",
+         "the rule's share does not exist"},
+        {"a share without a folder", "user:501:/empty\n", "clerk", LoginKind::Refused, "",
+         "the rule's share has no folder"},
+        {"a share whose folder is gone", "user:501:/missing\n", "clerk", LoginKind::Refused, "",
+         "does not exist"},
+        {"a sub-path that does not exist", "user:501:/public/nosuch\n", "clerk", LoginKind::Refused,
+         "", "/share/public/nosuch does not exist"},
+        {"a home that does not exist", "user:610:/home\n", "nodir", LoginKind::Refused, "",
+         "does not exist"},
+        {"a home that is a file", "user:611:/home\n", "filehome", LoginKind::Refused, "",
+         "is not a directory"},
+        {"an unknown name", "user:501:/home\n", "nosuch", LoginKind::Refused, "",
+         "no account has that name"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(kRules, c.rules);
+        LoginDecision decision = Decide(c.name);
+        EXPECT_EQ(decision.kind, c.kind) << decision.reason;
+        if (c.kind == LoginKind::Refused) {
+            EXPECT_NE(decision.reason.find(c.reason), std::string::npos) << decision.reason;
+            EXPECT_FALSE(decision.pinned);
+            continue;
+        }
+        // Where the library answers, and the very directory it names held open.
+        char path[4096] = "";
+        int in_home = -1;
+        ASSERT_EQ(VARNFTPChrootPathGet(c.name, path, sizeof path, &in_home), 0);
+        EXPECT_EQ(decision.directory, path);
+        if (c.kind == LoginKind::Unconfined) {
+            EXPECT_FALSE(decision.pinned);
+            continue;
+        }
+        EXPECT_EQ(decision.directory, Path(c.directory));
+        ASSERT_TRUE(decision.pinned);
+        struct stat held {
+        }, named{};
+        ASSERT_EQ(::fstat(decision.pinned.get(), &held), 0);
+        ASSERT_EQ(::stat(path, &named), 0);
+        EXPECT_EQ(held.st_ino, named.st_ino);
+        EXPECT_EQ(held.st_dev, named.st_dev);
+    }
+}
+
+// The directory held is the one the walk opened: swapping the path for a link to the tree
+// above afterwards moves nothing.
+TEST_F(LoginDecisionTest, TheDirectoryHeldIsTheOneTheWalkOpened) {
+    WriteFile(kRules, "user:501:/public/in\n");
+    WriteFile("/share/public/in/marker", "in");
+    LoginDecision decision = Decide("clerk");
+    ASSERT_EQ(decision.kind, LoginKind::Confined);
+    fs::rename(Path("/share/public/in"), Path("/share/public/moved"));
+    fs::create_directory_symlink(Path("/"), Path("/share/public/in"));
+    std::string held = "/proc/self/fd/" + std::to_string(decision.pinned.get());
+    EXPECT_TRUE(fs::exists(held + "/marker"));
+    EXPECT_EQ(fs::read_symlink(held), fs::path(Path("/share/public/moved")));
+}
+
+struct FileCase {
+    const char *what;
+    std::function<void(LoginDecisionTest &)> make;
+    const char *reason; // a part of the reason every login is refused with; "" for none
+};
+
+// Files that cannot be trusted never read as "nobody is confined".
+TEST_F(LoginDecisionTest, FilesThatCannotBeTrustedRefuseEveryLogin) {
+    const FileCase cases[] = {
+        {"the settings file missing",
+         [](LoginDecisionTest &t) { fs::remove(t.Path("/etc/varninfo.conf")); },
+         "the settings file /etc/varninfo.conf is missing"},
+        {"the settings file unreadable",
+         [](LoginDecisionTest &t) {
+             fs::remove(t.Path("/etc/varninfo.conf"));
+             fs::create_directory(t.Path("/etc/varninfo.conf"));
+         },
+         "the settings file /etc/varninfo.conf cannot be read"},
+        {"the switch not set", [](LoginDecisionTest &t) { t.WriteSettings("ftpport=\"21\"\n"); },
+         "does not say whether users are confined"},
+        {"the rule file missing", [](LoginDecisionTest &t) { fs::remove(t.Path(kRules)); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf is missing"},
+        {"the rule file unreadable",
+         [](LoginDecisionTest &t) {
+             fs::remove(t.Path(kRules));
+             fs::create_directory(t.Path(kRules));
+         },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read"},
+        {"the rule file cut short",
+         [](LoginDecisionTest &t) { t.WriteFile(kRules, "user:502:/home\nuser:501:/ho"); },
+         "is cut short"},
+        {"a line that is not a rule",
+         [](LoginDecisionTest &t) { t.WriteFile(kRules, "user:502:/home\nuser:50x:/home\n"); },
+         "holds 1 line that is not a rule"},
+        {"an empty rule file", [](LoginDecisionTest &t) { t.WriteFile(kRules, ""); }, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteSettings("ftpUserChroot=\"yes\"\n");
+        if (fs::is_directory(Path(kRules)))
+            fs::remove(Path(kRules));
+        WriteFile(kRules, "user:502:/home\n");
+        c.make(*this);
+        for (LoginService service : {LoginService::Ftp, LoginService::Sftp}) {
+            LoginDecision decision = Decide("clerk", service);
+            if (c.reason[0] == '\0') {
+                EXPECT_EQ(decision.kind, LoginKind::Unconfined) << decision.reason;
+                continue;
+            }
+            EXPECT_EQ(decision.kind, LoginKind::Refused);
+            EXPECT_NE(decision.reason.find(c.reason), std::string::npos) << decision.reason;
+        }
+        if (fs::is_directory(Path("/etc/varninfo.conf")))
+            fs::remove(Path("/etc/varninfo.conf"));
+    }
+}
+
+// While the switch is off nobody is confined, and the rule file need not be trusted; the rule
+// that would decide is still named, for the reports.
+TEST_F(LoginDecisionTest, WhileTheSwitchIsOffNobodyIsConfined) {
+    WriteSettings("ftpUserChroot=\"no\"\n");
+    WriteFile(kRules, "user:501:/home\n");
+    LoginDecision decision = Decide("clerk");
+    EXPECT_EQ(decision.kind, LoginKind::Unconfined);
+    EXPECT_EQ(decision.rule_index, 0);
+    EXPECT_EQ(decision.directory, Path("/share/homes/clerk"));
+    EXPECT_FALSE(decision.pinned);
+
+    WriteFile(kRules, "user:501:/home\nnot a rule\n");
+    EXPECT_EQ(Decide("clerk").kind, LoginKind::Unconfined);
+}
+
+TEST_F(LoginDecisionTest, SftpRefusesTheConfinedWhileTheServiceIsDisabled) {
+    WriteFile(kRules, "user:501:/home\n");
+    SetServiceEnabled("sftp", false);
+    LoginDecision confined = Decide("clerk", LoginService::Sftp);
+    EXPECT_EQ(confined.kind, LoginKind::Refused);
+    EXPECT_EQ(confined.reason, "the SFTP service is disabled");
+    EXPECT_FALSE(confined.pinned);
+    EXPECT_EQ(Decide("clerk", LoginService::Ftp).kind, LoginKind::Confined);
+    EXPECT_EQ(Decide("backup", LoginService::Sftp).kind, LoginKind::Unconfined);
+}
+
+struct LookupCase {
+    const char *symbol;
+    FaultSpec spec;
+    const char *reason;
+};
+
+// A lookup the account directory cannot answer refuses, whatever the rules would say; "no such
+// account" is an answer.
+TEST_F(LoginDecisionTest, LookupsThatCannotBeAnsweredRefuse) {
+    WriteFile(kRules, "user:502:/home\ngroup:200:/public\n");
+    const LookupCase cases[] = {
+        {"VARNUserGet", {}, "the account directory cannot answer"},
+        {"VLIBGroupInfoListGet", {}, "the account directory cannot answer"},
+        {"VARNShareGet", {}, "the rule's share cannot be looked up"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.symbol);
+        ArmFault(c.symbol, c.spec);
+        LoginDecision decision = Decide("clerk");
+        varntest::DisarmFaults();
+        EXPECT_EQ(decision.kind, LoginKind::Refused);
+        EXPECT_NE(decision.reason.find(c.reason), std::string::npos) << decision.reason;
+    }
+    EXPECT_EQ(Decide("clerk").kind, LoginKind::Confined);
+}
+
+} // namespace
