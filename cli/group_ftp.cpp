@@ -18,6 +18,7 @@
 #include "after_change.h"
 #include "groups.h"
 #include "platform/internal/guards.h"
+#include "settings_lock.h"
 #include "validate.h"
 #include "varnftp.h"
 
@@ -196,21 +197,6 @@ Refusal CheckPortRange(const FTPCONF &conf, bool assigned) {
     return std::nullopt;
 }
 
-bool LockFailed() {
-    return std::string(VLIBCErrorGetFile()) == "varncore_lock";
-}
-
-// What a failed whole-record write could not do: take the settings-file lock, or write.
-std::string WriteFailure(const std::string &what) {
-    return LockFailed() ? "cannot take the settings-file lock " + OnDisk(kSettingsLock)
-                        : "cannot write " + what;
-}
-
-// What a failed whole-record write left: nothing when the lock was not taken.
-std::string WrittenBefore(const std::string &partly) {
-    return LockFailed() ? "nothing was written" : partly;
-}
-
 int Show(const Context &ctx) {
     FTPCONF conf;
     VLIBCErrClear();
@@ -263,11 +249,17 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                                                              "user homes on)"));
 
     VLIBCErrClear();
-    if (VARNFTPConfSet(&conf) < 0)
-        return Fail(ctx, {.what = WriteFailure("the FTP settings to " + OnDisk(kSettingsFile)),
+    SettingsLock lock;
+    if (!lock.held())
+        return Fail(ctx, {.what = "cannot take the settings-file lock " + OnDisk(kSettingsLock),
                           .subject = OnDisk(kSettingsFile),
                           .writes = {kSettingsLock, kSettingsFile},
-                          .hint = WrittenBefore("the keys before the failing one are written")});
+                          .hint = "nothing was written"});
+    if (VARNFTPConfSet(&conf) < 0)
+        return Fail(ctx, {.what = "cannot write the FTP settings to " + OnDisk(kSettingsFile),
+                          .subject = OnDisk(kSettingsFile),
+                          .writes = {kSettingsLock, kSettingsFile},
+                          .hint = "the keys before the failing one are written"});
     if (int reloaded = AfterFtpChange(ctx); reloaded != kExitOk)
         return reloaded;
     if (ctx.json) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "groups.h"
+#include "settings_lock.h"
 #include "validate.h"
 #include "varnftp.h"
 
@@ -216,17 +217,18 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
         return Refuse(ctx, *refusal + "; nothing was written");
 
     VLIBCErrClear();
+    SettingsLock lock;
+    if (!lock.held())
+        return Fail(ctx, {.what = "cannot take the settings-file lock " + OnDisk(kSettingsLock),
+                          .subject = OnDisk(kIniFile),
+                          .writes = {kSettingsLock, kSettingsFile, kServicesFile, kIniFile},
+                          .hint = "nothing was written"});
     if (VARNTFTPConfSet(&conf) < 0)
-        return Fail(ctx,
-                    {.what = std::string(VLIBCErrorGetFile()) == "varncore_lock"
-                                 ? "cannot take the settings-file lock " + OnDisk(kSettingsLock)
-                                 : "cannot write the TFTP settings to " + OnDisk(kSettingsFile) +
-                                       ", " + OnDisk(kServicesFile) + " and " + OnDisk(kIniFile),
-                     .subject = OnDisk(kIniFile),
-                     .writes = {kSettingsLock, kSettingsFile, kServicesFile, kIniFile},
-                     .hint = std::string(VLIBCErrorGetFile()) == "varncore_lock"
-                                 ? "nothing was written"
-                                 : "the steps before the failing one are done"});
+        return Fail(ctx, {.what = "cannot write the TFTP settings to " + OnDisk(kSettingsFile) +
+                                  ", " + OnDisk(kServicesFile) + " and " + OnDisk(kIniFile),
+                          .subject = OnDisk(kIniFile),
+                          .writes = {kSettingsLock, kSettingsFile, kServicesFile, kIniFile},
+                          .hint = "the steps before the failing one are done"});
     if (ctx.json) {
         PrintJson(ShowJson(conf));
         return kExitOk;
