@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "confinement/account_table.h"
 #include "confinement/login_decision.h"
 #include "confinement/report_text.h"
 #include "groups.h"
@@ -100,40 +101,6 @@ std::string Upper(std::string text) {
     return text;
 }
 
-// The names to report: those given, or every account the directory lists (local,
-// directory-service and domain), and every account a user rule names outside the listed range.
-bool NamesToReport(const LoginDecider &decider, std::vector<std::string> &names,
-                   std::string &error) {
-    varn::List listed(VLIBCSzListAlloc(1024));
-    if (!listed) {
-        error = "cannot list the accounts: out of memory";
-        return false;
-    }
-    if (VARNUserEnum(listed.addr(), VARN_ACCOUNT_LOCAL | VARN_ACCOUNT_LDAP) < 0 ||
-        VARNWinsDomainUserEnum(listed.addr(), nullptr) < 0) {
-        error = "cannot list the accounts: " + varn::confinement::LastErrorText();
-        return false;
-    }
-    std::set<std::string> unique(names.begin(), names.end());
-    for (const std::string &name : ListItems(listed.get()))
-        unique.insert(name);
-    for (const auto &rule : decider.rules()) {
-        if (!rule.for_user)
-            continue;
-        varn::User user;
-        VLIBCErrClear();
-        if (VARNUserGetByUID(rule.id, user.addr()) == 0 && user)
-            unique.insert(user->szName);
-        else if (VLIBCErrGet() != ERR_NOT_FOUND) {
-            error = "cannot look up the uid " + std::to_string(rule.id) +
-                    " of a rule: " + varn::confinement::LastErrorText();
-            return false;
-        }
-    }
-    names.assign(unique.begin(), unique.end());
-    return true;
-}
-
 int Who(const Context &ctx, const std::vector<std::string> &given) {
     std::vector<Skipped> skipped;
     std::string error;
@@ -143,13 +110,20 @@ int Who(const Context &ctx, const std::vector<std::string> &given) {
         return Fail(ctx, {.what = "cannot read the chroot rules", .reads = {kRuleFile}});
     if (decider.settings_unreadable())
         return Fail(ctx, {.what = decider.problem(), .worded = true, .reads = {VLIBC_INFO_FILE}});
-    std::vector<std::string> names = given;
-    if (given.empty() && !NamesToReport(decider, names, error))
-        return Fail(ctx, {.what = error, .worded = true});
-
     // Each account once (a name and another spelling of it are one account), sorted by name.
     std::map<std::string, LoginDecision> decided;
-    for (const auto &name : names) {
+    if (given.empty()) {
+        std::vector<varn::rules::Account> accounts;
+        if (!varn::confinement::EveryAccount(decider, accounts, error))
+            return Fail(ctx, {.what = error, .worded = true});
+        for (auto &account : accounts) {
+            std::string stored = account.name;
+            decided.emplace(
+                std::move(stored),
+                decider.Decide(std::move(account), varn::confinement::LoginService::Ftp));
+        }
+    }
+    for (const auto &name : given) {
         LoginDecision decision = decider.Decide(name.c_str(), varn::confinement::LoginService::Ftp);
         if (!decision.found && decision.reason == "no account has that name") {
             skipped.push_back({name, "no such user"});

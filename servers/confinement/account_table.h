@@ -1,0 +1,25 @@
+// Every account at once, for the reports: the accounts the directory lists (local,
+// directory-service and domain), and those that user rules name outside the listed range, each
+// with what the rules need to decide for it, at a cost of one pass over the accounts and one
+// lookup per group that a rule names, rather than one account lookup and one group listing per
+// account (which the account directory answers by walking all of its entries each time).
+//
+// An account's groups here are its primary group and the groups of the rules whose members
+// include its name: all that the deciding rule depends on, and the same membership the
+// platform's group listing (getgrouplist) finds, which also compares member names.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "confinement/login_decision.h"
+#include "rules/account.h"
+
+namespace varn::confinement {
+
+// The accounts, sorted by name, each once. False, with `error` in words, when a listing or a
+// lookup cannot be answered: an account missing from a report must not read as not confined.
+bool EveryAccount(const LoginDecider &decider, std::vector<rules::Account> &accounts,
+                  std::string &error);
+
+} // namespace varn::confinement
