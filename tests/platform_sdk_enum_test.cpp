@@ -14,11 +14,13 @@
 
 // getpwent_r is interposed so that a test can make the walk fail (ArmFault("getpwent_r");
 // `err` is the answer, `skip` the entries let through first). Unarmed, it forwards to
-// nss_wrapper. An armed answer does not advance the walk, as glibc's ERANGE does not.
+// nss_wrapper. An armed answer does not advance the walk, as glibc's ERANGE does not; `ret`,
+// when set, is the errno the answer leaves (glibc leaves the source's own code there).
 extern "C" int getpwent_r(passwd *pw, char *buf, size_t cb, passwd **result) {
     static auto real = reinterpret_cast<decltype(&getpwent_r)>(dlsym(RTLD_NEXT, "getpwent_r"));
     if (auto fault = varntest::detail::Trigger("getpwent_r", "", true)) {
         *result = nullptr;
+        errno = fault->ret ? static_cast<int>(*fault->ret) : 0;
         return fault->err;
     }
     return real(pw, buf, cb, result);
@@ -202,6 +204,13 @@ varntest::FaultSpec Fail(int skip, int err = EIO, int times = 1) {
     return spec;
 }
 
+// The answer `err`, leaving `left` in errno, after `skip` entries.
+varntest::FaultSpec FailLeaving(int skip, int err, int left) {
+    varntest::FaultSpec spec = Fail(skip, err);
+    spec.ret = left;
+    return spec;
+}
+
 // Every failure returns -1 with the last error and leaves the caller's list as it was.
 TEST_F(SdkEnumTest, EnumerationFailures) {
     const FailureCase cases[] = {
@@ -258,6 +267,14 @@ TEST_F(SdkEnumTest, EnumerationFailures) {
         {"the walk runs out of memory", [](auto l) { return VARNWinsDomainUserEnum(l, ""); },
          "getpwent_r", Fail(0, ENOMEM), ERR_NOMEM, "varnsdk_user_enum",
          " getpwent_r failed err=[12]\n"},
+        // glibc's end of a walk whose last source could not answer: ENOENT, and the source's
+        // failure in errno (sssd's client while its responder is down).
+        {"a source cannot answer at the end of the walk", [](auto l) { return VARNUserEnum(l, 1); },
+         "getpwent_r", FailLeaving(2, ENOENT, ECONNREFUSED), ERR_SUBCALL, "varnsdk_user_enum",
+         " getpwent_r ended on a failed source errno=[111]\n"},
+        {"a source goes during the walk", [](auto l) { return VARNWinsDomainUserEnum(l, ""); },
+         "getpwent_r", FailLeaving(1, ENOENT, EPIPE), ERR_SUBCALL, "varnsdk_user_enum",
+         " getpwent_r ended on a failed source errno=[32]\n"},
         {"the buffer never suffices", [](auto l) { return VARNUserEnum(l, 1); }, "getpwent_r",
          Fail(0, ERANGE, -1), ERR_NOMEM, "varnsdk_user_enum", nullptr},
         {"an append fails after two names", [](auto l) { return VARNUserEnum(l, 1); },

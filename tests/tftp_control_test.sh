@@ -69,7 +69,13 @@ varnftp tftp set enabled=on "root=$root/share/pxe" allow-write=on xfer-log=on ti
     allow-all-clients=on || fail "tftp set"
 out=$("$script" check 2>&1)
 expect_eq "$?" 0 "check of a written configuration"
-expect_match "$out" "^command: /usr/sbin/in.tftpd --listen --address 0\.0\.0\.0:69 --secure " \
+# Both stacks by default where the machine has an IPv6 address besides ::1.
+if awk '$1 != "00000000000000000000000000000001" { f = 1 } END { exit !f }' /proc/net/if_inet6 2>/dev/null; then
+    default='\[::\]:69'
+else
+    default='0\.0\.0\.0:69'
+fi
+expect_match "$out" "^command: /usr/sbin/in.tftpd --listen --address $default --secure " \
     "default address"
 expect_match "$out" " --user tftp( |$)" "transfers run as the unprivileged account tftp"
 expect_no_match "$out" "--user root" "never as root, whatever username= says"
@@ -114,6 +120,8 @@ rm -f "$root/etc/varn/tftp.conf"
 varnftp tftp set allow-all-clients=off client-from=10.0.0.1 client-to=10.0.0.9 || fail "set range"
 out=$("$script" check 2>&1)
 expect_match "$out" '^rule: r \^ \\x/$' "address prefix rule"
+expect_match "$out" '^rule: r \^00000000000000000000FFFF\(\[0-9A-F\]\{8\}\)/ \\1/$' \
+    "an IPv4-mapped address is compared as IPv4"
 expect_match "$out" '^rule: a~ \^0A00000' "range rule"
 expect_match "$out" '^rule: r \^\[0-9A-F\]\{8\}/$' "prefix removal rule"
 for range in "10.0.0.1-" "-" "10.0.0.9-10.0.0.1" "10.0.0.1-10.0.0.256" "10.0.0.01-10.0.0.9" \

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -268,6 +269,68 @@ TEST_F(TftpServerTest, StartFailsOnConfigurationItCannotHonour) {
             logged |= text.find("VARNTFTPService fail start") != std::string::npos;
         EXPECT_TRUE(logged);
     }
+}
+
+// Both stacks, in a network namespace of this test's own: a loopback with 127.0.0.1, ::1 and
+// an IPv6 address besides ::1 (in.tftpd binds an IPv6 address only when the machine has one).
+class TftpDualStackTest : public TftpServerTest {
+protected:
+    void SetUp() override {
+        TftpServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+              std::vector<std::string>{"ip", "addr", "add", "127.0.0.2/8", "dev", "lo"},
+              std::vector<std::string>{"ip", "-6", "addr", "add", "fe80::2/64", "dev", "lo"}})
+            ASSERT_EQ(RunProgram(command), 0) << command[1] << " " << command[2];
+    }
+
+    std::optional<std::string> DownloadFrom(const std::string &host, int port) {
+        std::string out = Path("/download");
+        std::remove(out.c_str());
+        std::string url = "tftp://" + host + ":" + std::to_string(port) + "/pxelinux.0";
+        if (RunProgram({"curl", "-s", "-g", "--max-time", "5", "-o", out, url}) != 0)
+            return std::nullopt;
+        std::ifstream in(out, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+// Without a listening address the server answers both stacks on port 69.
+TEST_F(TftpDualStackTest, TheDefaultAddressServesBothStacks) {
+    std::remove(Path("/etc/varn/tftp.conf").c_str());
+    TFTPCONF conf = Conf(0);
+    ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+    ASSERT_EQ(VARNTFTPService(0), 0);
+    EXPECT_EQ(DownloadFrom("127.0.0.1", 69), kBootFile);
+    EXPECT_EQ(DownloadFrom("[::1]", 69), kBootFile);
+    ASSERT_EQ(VARNTFTPService(1), 0);
+}
+
+// On a dual-stack address an IPv4 client arrives as ::ffff:a.b.c.d: the range compares it as
+// the IPv4 address; an IPv6 client is outside any range of IPv4 addresses.
+TEST_F(TftpDualStackTest, AClientRangeOnADualStackAddressComparesIPv4ClientsAsIPv4) {
+    WriteFile("/etc/varn/tftp.conf", "address=[::]:" + std::to_string(port_) + "\n");
+    const struct {
+        const char *from;
+        const char *to;
+        bool ipv4_served;
+    } cases[] = {{"127.0.0.0", "127.0.0.1", true}, {"127.0.0.2", "127.0.0.9", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.from) + "-" + c.to);
+        TFTPCONF conf = Conf(0, 0, c.from, c.to);
+        ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+        ASSERT_EQ(VARNTFTPService(2), 0);
+        EXPECT_EQ(DownloadFrom("127.0.0.1", port_).has_value(), c.ipv4_served);
+        EXPECT_EQ(DownloadFrom("[::1]", port_), std::nullopt);
+    }
+    TFTPCONF open = Conf(0);
+    ASSERT_EQ(VARNTFTPConfSet(&open), 0);
+    ASSERT_EQ(VARNTFTPService(2), 0);
+    EXPECT_EQ(DownloadFrom("[::1]", port_), kBootFile) << "no range: IPv6 clients are served";
+    ASSERT_EQ(VARNTFTPService(1), 0);
 }
 
 } // namespace

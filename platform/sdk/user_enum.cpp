@@ -7,6 +7,10 @@
 // names are collected first and appended after the walk: a failed enumeration leaves the
 // caller's list as it was.
 //
+// A source that cannot answer ends glibc's walk like the true end; where it leaves its failure
+// in errno (see Collect) the enumeration fails. nss-ldapd cannot be told apart: it reports an
+// unreachable directory as the end of the accounts.
+//
 // Case rules: nMode 1 of VARNUserEnumBySubstr and the substring of the domain enumeration
 // ignore ASCII letter case; the domain filter compares the domain part exactly, the same rule
 // by which the chroot listing filters domains, so that the two listings agree.
@@ -54,7 +58,9 @@ template <typename Keep> int Collect(std::vector<std::string> &names, Keep keep)
     for (;;) {
         passwd pw{};
         passwd *result = nullptr;
+        errno = 0;
         int answer = varnsdk::NssAnswer(::getpwent_r(&pw, buffer.data(), buffer.size(), &result));
+        const int source_error = errno;
         if (answer == ERANGE) {
             // glibc hands the same entry out again, but other providers have moved past it:
             // start the walk over with the larger buffer. The buffer only grows, so this
@@ -68,8 +74,19 @@ template <typename Keep> int Collect(std::vector<std::string> &names, Keep keep)
             ::setpwent();
             continue;
         }
-        if (answer == ENOENT || (answer == 0 && !result))
-            return 0;
+        if (answer == ENOENT || (answer == 0 && !result)) {
+            // glibc ends a walk with ENOENT both when the last source has no more accounts and
+            // when it could not answer, and leaves the source's own code in errno: 0 or ENOENT
+            // at a true end, the failure otherwise (sssd's client: ECONNREFUSED while its
+            // responder is down, EPIPE when it goes during the walk). A listing that a source
+            // cut is an error, not a shorter list.
+            if (source_error == 0 || source_error == ENOENT)
+                return 0;
+            VARN_LOG("%s:%d getpwent_r ended on a failed source errno=[%d]\n", kModule, __LINE__,
+                     source_error);
+            VARN_SET_ERROR(kModule, source_error == ENOMEM ? ERR_NOMEM : ERR_SUBCALL);
+            return -1;
+        }
         if (answer != 0) {
             VARN_LOG("%s:%d getpwent_r failed err=[%d]\n", kModule, __LINE__, answer);
             VARN_SET_ERROR(kModule, answer == ENOMEM ? ERR_NOMEM : ERR_SUBCALL);
