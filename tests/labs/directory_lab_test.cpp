@@ -402,12 +402,10 @@ TEST_F(DirectoryLabTest, NamesTypedInAnotherCase) {
     }
 }
 
-// The mend of the library that the rebuild of login-time confinement brings: an account's
-// groups are looked up by its stored name, not by the name as typed. Today getgrouplist gets
-// the typed "LU002", nss-ldapd matches memberUid exactly, and the group rule is missed: the
-// account is answered "not confined" instead of the share. Enable once the library looks the
-// groups up by the stored name (VARNFTPChrootPathGet: VLIBGroupInfoListGet(user->szName)).
-TEST_F(DirectoryLabTest, DISABLED_AGroupRuleAppliesToANameTypedInAnotherCase) {
+// An account's groups are looked up by its stored name, not by the name as typed: getgrouplist
+// with the typed "LU002" would miss the group rule (nss-ldapd matches memberUid exactly) and
+// answer "not confined" instead of the share.
+TEST_F(DirectoryLabTest, AGroupRuleAppliesToANameTypedInAnotherCase) {
     const struct {
         const char *typed;
         std::string path;
@@ -575,10 +573,7 @@ TEST_F(DirectoryLabTest, StoppedInTheMiddleOfAListing) {
     EXPECT_EQ(partial, Names{}) << "a failed listing leaves the caller's list as it was";
 }
 
-} // namespace
+// The lab starts once for the whole binary (the support's main runs the tests).
+::testing::Environment *const kLab = ::testing::AddGlobalTestEnvironment(new LabEnvironment);
 
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new LabEnvironment);
-    return RUN_ALL_TESTS();
-}
+} // namespace

@@ -402,6 +402,10 @@ AssertionResult DirectoryLab::Enter() {
         return AssertionFailure() << "binding " << etc << " over /etc: " << std::strerror(errno);
     if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
         return AssertionFailure() << "tmpfs on /run: " << std::strerror(errno);
+    // The accounts' homes (/srv/lab/homes/...) lie in a /srv of the lab's own.
+    fs::create_directories("/srv");
+    if (::mount("tmpfs", "/srv", "tmpfs", 0, "mode=0755") != 0)
+        return AssertionFailure() << "tmpfs on /srv: " << std::strerror(errno);
     if (client_ == NssClient::Sssd) {
         for (const char *dir : {"/var/lib/sss", "/var/log/sssd"})
             if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0)
@@ -543,6 +547,10 @@ std::string DirectoryLab::GroupDn(std::string_view name) {
 }
 
 std::string DirectoryLab::AccountLdif(const DirectoryAccount &account) {
+    // The home exists, in the lab's own /srv: a login is confined only to a directory that is
+    // there.
+    std::error_code ignored;
+    fs::create_directories(account.home, ignored);
     std::string ldif = Attribute("dn", AccountDn(account.name));
     for (const char *object_class : {"top", "person", "organizationalPerson", "inetOrgPerson",
                                      "posixAccount", "shadowAccount"})
