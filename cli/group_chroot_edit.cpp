@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "groups.h"
+#include "platform/internal/guards.h"
 #include "rules.h"
+#include "rules/principal.h"
 #include "validate.h"
 #include "varnftp.h"
 #include "varnsdk.h"
@@ -408,32 +410,45 @@ int DeleteIds(const Context &ctx, bool for_user, const std::vector<std::string> 
 
 // ---- prune ----
 
-// Why the rule of a principal is pruned: its account is not local, or there is none. Empty
-// when it stays. False with `error` when the lookup fails otherwise.
-bool PruneReason(const Rule &rule, std::string &reason, std::string &error) {
+// Why the rule of a principal is pruned (the rule core decides which go): its account is not
+// local, or there is none. Empty when it stays. False with `error` when the lookup fails.
+bool PruneReason(const Rule &rule, varn::User &user, varn::Group &group, std::string &reason,
+                 std::string &error) {
     reason.clear();
-    std::optional<Principal> principal;
-    if (!FindById(rule.for_user, rule.id, principal, error))
+    varn::rules::RuleView view{rule.for_user, rule.id, rule.target};
+    VLIBCErrClear();
+    varn::rules::Principal principal = varn::rules::LookUpPrincipal(view, user, group);
+    switch (principal.standing) {
+    case varn::rules::Standing::Local:
+        return true;
+    case varn::rules::Standing::LookupFailed:
+        error = std::string("cannot look up the ") + KindWord(rule.for_user) +
+                (rule.for_user ? " with the uid " : " with the gid ") + std::to_string(rule.id);
         return false;
-    if (!principal)
+    case varn::rules::Standing::Gone:
         reason = std::string("no ") + (rule.for_user ? "user has the uid " : "group has the gid ") +
                  std::to_string(rule.id);
-    else if (principal->type != VARN_ACCOUNT_LOCAL)
-        reason = Quoted(principal->name) + " is " +
-                 (principal->type == VARN_ACCOUNT_DOMAIN ? "a domain"
-                  : principal->type == VARN_ACCOUNT_LDAP ? "a directory-service"
-                                                         : "not a local") +
-                 " " + (rule.for_user ? "account" : "group");
+        return true;
+    case varn::rules::Standing::OtherType:
+        break;
+    }
+    reason = Quoted(principal.name) + " is " +
+             (principal.account_type == VARN_ACCOUNT_DOMAIN ? "a domain"
+              : principal.account_type == VARN_ACCOUNT_LDAP ? "a directory-service"
+                                                            : "not a local") +
+             " " + (rule.for_user ? "account" : "group");
     return true;
 }
 
 int Prune(const Context &ctx, bool dry_run) {
     return EditRules(ctx, dry_run,
                      [&](const std::vector<std::string> &current, EditPlan &plan) -> int {
+                         varn::User user;
+                         varn::Group group;
                          for (const auto &line : current) {
                              auto rule = ParseRule(line);
                              std::string reason, error;
-                             if (rule && !PruneReason(*rule, reason, error))
+                             if (rule && !PruneReason(*rule, user, group, reason, error))
                                  return Fail(ctx, {.what = error});
                              if (reason.empty())
                                  plan.rules.push_back(line);

@@ -10,6 +10,7 @@
 
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
+#include "rules/principal.h"
 #include "rules/rule_edit.h"
 #include "varnftp.h"
 #include "varnsdk.h"
@@ -121,28 +122,16 @@ int DeleteById(int blForUser, VLIBSZLIST *pslId) {
     });
 }
 
-// Whether the principal of a rule is an existing local account. Nothing when the lookup
-// failed for another reason than a missing account: a rule must not be dropped because the
-// directory could not be asked.
-std::optional<bool> IsLocalPrincipal(int for_user, unsigned long id, varn::User &user,
-                                     varn::Group &group) {
-    int found = for_user ? VARNUserGetByUID(id, user.addr()) : VARNGroupGetByGID(id, group.addr());
-    if (found < 0)
-        return VLIBCErrGet() == ERR_NOT_FOUND ? std::optional<bool>(false) : std::nullopt;
-    int type = for_user ? user->nAccountType : group->nAccountType;
-    return type == VARN_ACCOUNT_LOCAL;
-}
-
 int DeleteNonLocal() {
     varn::User user;
     varn::Group group;
     return DeleteRules([&](const varn::rules::RuleView &rule) {
-        std::optional<bool> local = IsLocalPrincipal(rule.for_user, rule.id, user, group);
-        if (!local) {
+        varn::rules::Standing standing = varn::rules::LookUpPrincipal(rule, user, group).standing;
+        if (standing == varn::rules::Standing::LookupFailed) {
             VARN_SET_ERROR(kModule, ERR_SUBCALL);
             return Verdict::Fail;
         }
-        return *local ? Verdict::Keep : Verdict::Delete;
+        return varn::rules::PruneKeeps(standing) ? Verdict::Keep : Verdict::Delete;
     });
 }
 
