@@ -5,26 +5,20 @@
 set -uo pipefail
 build=${VARN_BUILD_DIR:?}
 src=${VARN_SOURCE_DIR:?}
+. "$src/tests/support/shell_check.sh"
 lib=$build/src/libvarnftp.so.5
 baseline=$src/abi/libvarnftp.so.5.abi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work
 
 # abidiff's status is a bit set: 1 error, 2 usage, 4 ABI change, 8 incompatible change.
 abidiff --headers-dir2 "$src/include" --headers-dir2 "$src/platform" "$baseline" "$lib" > "$work/diff"
 status=$?
-if [ $((status & 11)) -ne 0 ]; then
-    echo "incompatible ABI change (abidiff status $status):"
-    cat "$work/diff"
-    exit 1
-fi
+check "incompatible ABI change (abidiff status $status): $(cat "$work/diff")" \
+    test $((status & 11)) -eq 0
 
 # The check itself must catch a break: a baseline that names a function the library lost.
 sed 's/VARNFTPConfGet/VARNFTPConfGetGone/g' "$baseline" > "$work/broken.abi"
 abidiff --headers-dir2 "$src/include" --headers-dir2 "$src/platform" "$work/broken.abi" "$lib" > /dev/null
 status=$?
-if [ $((status & 8)) -eq 0 ]; then
-    echo "abidiff did not report a removed function (status $status)"
-    exit 1
-fi
-echo "1 passed, 0 failed"
+check "abidiff did not report a removed function (status $status)" test $((status & 8)) -ne 0
+summary

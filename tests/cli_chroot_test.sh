@@ -4,64 +4,37 @@
 # rule file after each edit, and that refused edits and dry runs write nothing.
 set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{usr/varn/etc,etc/varn,nss,share/public/in,share/homes/clerk}
-cat >"$root/nss/passwd" <<'EOF'
-clerk:x:501:100::/share/homes/clerk:/bin/false
+. "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
+make_root
+mkdir -p "$root"/{share/public/in,share/homes/clerk}
+use_accounts 'clerk:x:501:100::/share/homes/clerk:/bin/false
 backup:x:502:100::/share/homes/backup:/bin/false
 guest:x:503:65534::/share/homes/guest:/bin/false
-OFFICE\boss:x:10002:30000::/share/homes/DOMAIN=OFFICE/boss:/bin/false
-EOF
-cat >"$root/nss/group" <<'EOF'
-users:x:100:clerk,backup
+OFFICE\boss:x:10002:30000::/share/homes/DOMAIN=OFFICE/boss:/bin/false' 'users:x:100:clerk,backup
 nogroup:x:65534:
-OFFICE\staff:x:30000:OFFICE\boss
-EOF
+OFFICE\staff:x:30000:OFFICE\boss'
 printf '[public]\npath=%s/share/public\n' "$root" >"$root/etc/varn/shares.conf"
 printf 'userHomeEnable="yes"\nftpUserChroot="yes"\n' >"$root/etc/varninfo.conf"
-export LD_PRELOAD=${NSS_WRAPPER_LIBRARY:?} NSS_WRAPPER_PASSWD=$root/nss/passwd
-export NSS_WRAPPER_GROUP=$root/nss/group
 rules=$root/usr/varn/etc/ftpchrootrule.conf
 
-passed=0
-failed=0
-# check NAME EXPECTED ACTUAL
-check() {
-    if [ "$2" == "$3" ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        printf 'FAIL %s\n--- expected\n%s\n--- actual\n%s\n' "$1" "$2" "$3"
-    fi
-}
-# matches NAME REGEX ACTUAL
-matches() {
-    if grep -Eq -- "$2" <<<"$3"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        printf 'FAIL %s: no /%s/ in:\n%s\n' "$1" "$2" "$3"
-    fi
-}
 run() { "$cli" --root "$root" "$@" 2>&1; echo "exit $?"; }
 json() { "$cli" --root "$root" --json "$@" | jq -c "${JQ:-.}"; }
 set_rules() { printf "$1" >"$rules"; }
 
 # ---- list ----
-check "list without rules" "No chroot rules.
+check_eq "list without rules" "No chroot rules.
 exit 0" "$(run chroot list)"
 set_rules 'user:501:/home\ngarbage\ngroup:100:/public/in\nuser:9999:/home\n'
-check "list names the principals and the ignored lines" "POS  KIND   ID    NAME   TARGET
+check_eq "list names the principals and the ignored lines" "POS  KIND   ID    NAME   TARGET
 1    user   501   clerk  /home
 2    group  100   users  /public/in
 3    user   9999  -      /home
 Line 2 of the rule file is not a rule and is ignored: 'garbage' (see varnftp chroot check)
 exit 0" "$(run chroot list)"
-check "list as JSON" '{"ignored":[{"line-number":2,"text":"garbage"}],"rules":[{"id":501,"kind":"user","line":"user:501:/home","name":"clerk","position":1,"target":"/home"},{"id":100,"kind":"group","line":"group:100:/public/in","name":"users","position":2,"target":"/public/in"},{"id":9999,"kind":"user","line":"user:9999:/home","name":null,"position":3,"target":"/home"}]}' \
+check_eq "list as JSON" '{"ignored":[{"line-number":2,"text":"garbage"}],"rules":[{"id":501,"kind":"user","line":"user:501:/home","name":"clerk","position":1,"target":"/home"},{"id":100,"kind":"group","line":"group:100:/public/in","name":"users","position":2,"target":"/public/in"},{"id":9999,"kind":"user","line":"user:9999:/home","name":null,"position":3,"target":"/home"}]}' \
     "$(json chroot list)"
 set_rules 'user:501:/home\x1b[2J\n'
-check "control characters of a target are escaped in the table" 'POS  KIND  ID   NAME   TARGET
+check_eq "control characters of a target are escaped in the table" 'POS  KIND  ID   NAME   TARGET
 1    user  501  clerk  /home\x1b[2J
 exit 0' "$(run chroot list)"
 
@@ -81,97 +54,97 @@ for expected in \
     "^line 11 '': not-a-rule: .*the line is empty$" \
     "^11 problems in 11 lines of .*ftpchrootrule.conf \(9 rules\)\.$" \
     "^exit 1$"; do
-    matches "check: $expected" "$expected" "$out"
+    check_match "check: $expected" "$expected" "$out"
 done
-check "check problems as JSON" '["not-a-rule","kind","dead-account","duplicate","dead-account","target","target","target","empty-id","dead-account","not-a-rule"]' \
+check_eq "check problems as JSON" '["not-a-rule","kind","dead-account","duplicate","dead-account","target","target","target","empty-id","dead-account","not-a-rule"]' \
     "$(JQ='[.problems[].problem]' json chroot check)"
 set_rules 'user:501:/home\ngroup:100:/public/in\n'
-check "a clean file" "No problems in 2 lines of $rules (2 rules).
+check_eq "a clean file" "No problems in 2 lines of $rules (2 rules).
 exit 0" "$(run chroot check)"
 rm -f "$rules"
-check "no file" "No problems in 0 lines of $rules (0 rules).
+check_eq "no file" "No problems in 0 lines of $rules (0 rules).
 exit 0" "$(run chroot check)"
 
 # ---- path and who ----
 set_rules 'group:100:/public/in\nuser:501:/home\nuser:503:/home/../x\n'
-check "path through a group rule" "clerk: $root/share/public/in (share, rule 1 'group:100:/public/in')
+check_eq "path through a group rule" "clerk: $root/share/public/in (share, rule 1 'group:100:/public/in')
 exit 0" "$(run chroot path clerk)"
-check "path as JSON" "{\"confined\":true,\"home\":false,\"path\":\"$root/share/public/in\",\"rule\":{\"id\":100,\"kind\":\"group\",\"line\":\"group:100:/public/in\",\"name\":\"users\",\"position\":1,\"target\":\"/public/in\"},\"user\":\"clerk\",\"user-chroot\":true}" \
+check_eq "path as JSON" "{\"confined\":true,\"home\":false,\"path\":\"$root/share/public/in\",\"rule\":{\"id\":100,\"kind\":\"group\",\"line\":\"group:100:/public/in\",\"name\":\"users\",\"position\":1,\"target\":\"/public/in\"},\"user\":\"clerk\",\"user-chroot\":true}" \
     "$(json chroot path clerk)"
-check "path of a user without a rule" "OFFICE\\boss is not confined
+check_eq "path of a user without a rule" "OFFICE\\boss is not confined
 exit 0" "$(run chroot path 'OFFICE\boss')"
-check "path of a refused user" "varnftp: chroot path: 'guest' cannot be confined: the rule is invalid ('user:503:/home/../x'); the FTP server refuses the login; see varnftp chroot check
+check_eq "path of a refused user" "varnftp: chroot path: 'guest' cannot be confined: the rule is invalid ('user:503:/home/../x'); the FTP server refuses the login; see varnftp chroot check
 exit 1" "$(run chroot path guest)"
-check "path of no user" "varnftp: chroot path: no such user: 'nosuch'
+check_eq "path of no user" "varnftp: chroot path: no such user: 'nosuch'
 exit 1" "$(run chroot path nosuch)"
 # (columns as wide as the root's path: compared with runs of blanks squeezed)
 # (SFTP, disabled here, refuses whom the rules confine)
-check "who, every account" "NAME TYPE FTP SFTP RULE
+check_eq "who, every account" "NAME TYPE FTP SFTP RULE
 OFFICE\\boss domain not confined not confined -
 backup local $root/share/public/in refused: the SFTP service is disabled 1 group:100:/public/in
 clerk local $root/share/public/in refused: the SFTP service is disabled 1 group:100:/public/in
 guest local refused: the rule is invalid ('user:503:/home/../x') refused: the rule is invalid ('user:503:/home/../x') 3 user:503:/home/../x
 exit 0" "$(run chroot who | tr -s ' ')"
-check "who, named accounts; an unknown one is skipped" "varnftp: chroot who: skipped 'nosuch': no such user
+check_eq "who, named accounts; an unknown one is skipped" "varnftp: chroot who: skipped 'nosuch': no such user
 NAME TYPE FTP SFTP RULE
 clerk local $root/share/public/in refused: the SFTP service is disabled 1 group:100:/public/in
 exit 1" "$(run chroot who nosuch clerk | tr -s ' ')"
-check "who as JSON" '{"ftp":{"directory":null,"home":null,"reason":"the rule is invalid ('"'"'user:503:/home/../x'"'"')","state":"refused"},"name":"guest","rule":3,"sftp":{"directory":null,"home":null,"reason":"the rule is invalid ('"'"'user:503:/home/../x'"'"')","state":"refused"},"type":"local","uid":503}' \
+check_eq "who as JSON" '{"ftp":{"directory":null,"home":null,"reason":"the rule is invalid ('"'"'user:503:/home/../x'"'"')","state":"refused"},"name":"guest","rule":3,"sftp":{"directory":null,"home":null,"reason":"the rule is invalid ('"'"'user:503:/home/../x'"'"')","state":"refused"},"type":"local","uid":503}' \
     "$(JQ='.accounts[] | select(.name == "guest") | .rule = .rule.position' json chroot who)"
 sed -i 's/^ftpUserChroot=.*/ftpUserChroot="no"/' "$root/etc/varninfo.conf"
 out=$(run chroot who clerk)
-matches "who says nobody is confined while the switch is off" \
+check_match "who says nobody is confined while the switch is off" \
     '^The FTP user chroot switch is off: nobody is confined over FTP or SFTP ' "$out"
-matches "and shows nobody confined, naming the rule that would decide" \
+check_match "and shows nobody confined, naming the rule that would decide" \
     '^clerk +local +not confined +not confined +1 group:100:/public/in$' "$out"
-check "who as JSON, switch off" "false" "$(JQ='.["user-chroot"]' json chroot who clerk)"
+check_eq "who as JSON, switch off" "false" "$(JQ='.["user-chroot"]' json chroot who clerk)"
 sed -i 's/^ftpUserChroot=.*/ftpUserChroot="yes"/' "$root/etc/varninfo.conf"
 
 # ---- add ----
 set_rules 'group:100:/public/in\n'
-check "add puts home rules in front, skips and lists unknown names" "Added rule 1 'user:501:/home' (user clerk)
+check_eq "add puts home rules in front, skips and lists unknown names" "Added rule 1 'user:501:/home' (user clerk)
 Added rule 2 'user:502:/home' (user backup)
 varnftp: chroot add: skipped 'nosuch': no such user
 exit 1" "$(run chroot add clerk nosuch backup)"
-check "the rules after add" "user:501:/home
+check_eq "the rules after add" "user:501:/home
 user:502:/home
 group:100:/public/in" "$(cat "$rules")"
-check "a repeated add changes nothing" "Unchanged: clerk: already confined to the home directory by rule 1
+check_eq "a repeated add changes nothing" "Unchanged: clerk: already confined to the home directory by rule 1
 The rules need no change.
 exit 0" "$(run chroot add clerk)"
 set_rules 'group:100:/public/in\nuser:501:/home\n'
-check "a home rule behind a deciding rule moves to the front" "Moved rule 2 'user:501:/home' (user clerk) to position 1
+check_eq "a home rule behind a deciding rule moves to the front" "Moved rule 2 'user:501:/home' (user clerk) to position 1
 exit 0" "$(run chroot add clerk)"
-check "moved, not doubled" "user:501:/home
+check_eq "moved, not doubled" "user:501:/home
 group:100:/public/in" "$(cat "$rules")"
 
 # ---- confine, remove, move ----
 set_rules 'user:501:/home\n'
-check "confine a group at the end" "Added rule 2 'group:100:/public/in' (group users)
+check_eq "confine a group at the end" "Added rule 2 'group:100:/public/in' (group users)
 exit 0" "$(run chroot confine group users /public/in --at last)"
-check "confine a user at a position, with a note when it does not decide" "Added rule 2 'user:501:/public' (user clerk)
+check_eq "confine a user at a position, with a note when it does not decide" "Added rule 2 'user:501:/public' (user clerk)
 Note: rule 1 'user:501:/home' comes first for 'clerk', so the new rule does not decide where the user is confined
 exit 0" "$(run chroot confine user clerk /public --at 2)"
-check "confine at the front by default" "Added rule 1 'user:502:/home/ftp' (user backup)
+check_eq "confine at the front by default" "Added rule 1 'user:502:/home/ftp' (user backup)
 exit 0" "$(run chroot confine user backup /home/ftp)"
-check "the rules after confine" "user:502:/home/ftp
+check_eq "the rules after confine" "user:502:/home/ftp
 user:501:/home
 user:501:/public
 group:100:/public/in" "$(cat "$rules")"
-check "move" "Moved rule 4 'group:100:/public/in' (group users) to position 1
+check_eq "move" "Moved rule 4 'group:100:/public/in' (group users) to position 1
 exit 0" "$(run chroot move 4 --to first)"
-check "move by line" "Moved rule 3 'user:501:/home' (user clerk) to position 4
+check_eq "move by line" "Moved rule 3 'user:501:/home' (user clerk) to position 4
 exit 0" "$(run chroot move user:501:/home --to last)"
-check "the rules after move" "group:100:/public/in
+check_eq "the rules after move" "group:100:/public/in
 user:502:/home/ftp
 user:501:/public
 user:501:/home" "$(cat "$rules")"
-check "remove by position and by line" "Removed rule 2 'user:502:/home/ftp' (user backup)
+check_eq "remove by position and by line" "Removed rule 2 'user:502:/home/ftp' (user backup)
 Removed rule 3 'user:501:/public' (user clerk)
 exit 0" "$(run chroot remove 2 user:501:/public)"
-check "the rules after remove" "group:100:/public/in
+check_eq "the rules after remove" "group:100:/public/in
 user:501:/home" "$(cat "$rules")"
-check "confine and remove as JSON" '[[{"id":502,"kind":"user","line":"user:502:/public","name":"backup","position":3,"reason":null,"target":"/public"}],[],false]' \
+check_eq "confine and remove as JSON" '[[{"id":502,"kind":"user","line":"user:502:/public","name":"backup","position":3,"reason":null,"target":"/public"}],[],false]' \
     "$(JQ='[.added, .removed, ."dry-run"]' json chroot confine user backup /public --at 3)"
 
 # Refused edits: exit 2, the file untouched.
@@ -181,9 +154,9 @@ refused() {
     shift 2
     local out
     out=$(run "$@")
-    matches "$name: refused" "^varnftp: chroot [a-z-]+: $pattern" "$out"
-    matches "$name: exit 2" '^exit 2$' "$out"
-    check "$name: nothing written" "$(cat "$root/before")" "$(cat "$rules")"
+    check_match "$name: refused" "^varnftp: chroot [a-z-]+: $pattern" "$out"
+    check_match "$name: exit 2" '^exit 2$' "$out"
+    check_eq "$name: nothing written" "$(cat "$root/before")" "$(cat "$rules")"
 }
 refused "confine of no user" "no such user: 'nosuch'" chroot confine user nosuch /home
 refused "confine of no group" "no such group: 'nosuch'" chroot confine group nosuch /public
@@ -210,58 +183,58 @@ refused "set with an empty name" "the list 'clerk,,backup' holds an empty name" 
 refused "delete-id with a leading zero" "a uid must be written without leading zeros, as 501 \(not '0501'\)" \
     chroot delete-id user 0501
 refused "delete-id beyond 32 bits" "a gid must lie from 0 to 4294967295" chroot delete-id group 4294967296
-check "an unknown kind is a usage error" "exit 2" "$(run chroot delete share x | tail -n 1)"
+check_eq "an unknown kind is a usage error" "exit 2" "$(run chroot delete share x | tail -n 1)"
 
 # Dry runs: the report, nothing written.
-check "a dry run reports and writes nothing" "Would add rule 1 'user:502:/home' (user backup)
+check_eq "a dry run reports and writes nothing" "Would add rule 1 'user:502:/home' (user backup)
 (dry run: nothing was written)
 exit 0" "$(run chroot add backup --dry-run)"
-check "dry run: nothing written" "$(cat "$root/before")" "$(cat "$rules")"
-check "dry run as JSON" '[true,false,["user:502:/home","group:100:/public/in","user:501:/home","user:502:/public"]]' \
+check_eq "dry run: nothing written" "$(cat "$root/before")" "$(cat "$rules")"
+check_eq "dry run as JSON" '[true,false,["user:502:/home","group:100:/public/in","user:501:/home","user:502:/public"]]' \
     "$(JQ='[."dry-run", .changed, [.rules[].line]]' json chroot add backup --dry-run)"
 
 # ---- set, delete, delete-id, prune ----
 set_rules 'group:100:/public/in\nuser:501:/home\ngarbage\n'
-check "set replaces the whole set and says what it removed" "Removed rule 1 'group:100:/public/in' (group users)
+check_eq "set replaces the whole set and says what it removed" "Removed rule 1 'group:100:/public/in' (group users)
 Added rule 2 'user:10002:/home' (user OFFICE\\boss)
 Dropped line 3 of the rule file, which is not a rule: 'garbage'
 exit 0" "$(run chroot set 'clerk,OFFICE\boss,clerk')"
-check "the new set" "user:501:/home
+check_eq "the new set" "user:501:/home
 user:10002:/home" "$(cat "$rules")"
-check "set with an empty text removes every rule" "Removed rule 1 'user:501:/home' (user clerk)
+check_eq "set with an empty text removes every rule" "Removed rule 1 'user:501:/home' (user clerk)
 Removed rule 2 'user:10002:/home' (user OFFICE\\boss)
 exit 0" "$(run chroot set '')"
-check "an empty set" "" "$(cat "$rules")"
+check_eq "an empty set" "" "$(cat "$rules")"
 
 set_rules 'user:501:/home\ngroup:501:/public\nuser:501:/public\nuser:502:/home\n'
-check "delete removes every rule of the kind, skips unknown names" "Removed rule 1 'user:501:/home' (user clerk)
+check_eq "delete removes every rule of the kind, skips unknown names" "Removed rule 1 'user:501:/home' (user clerk)
 Removed rule 3 'user:501:/public' (user clerk)
 Unchanged: guest: has no user rule
 varnftp: chroot delete: skipped 'nosuch': no such user
 exit 1" "$(run chroot delete user clerk nosuch guest)"
-check "delete-id" "Removed rule 2 'user:502:/home' (user backup)
+check_eq "delete-id" "Removed rule 2 'user:502:/home' (user backup)
 Unchanged: 7: no user rule has this id
 exit 0" "$(run chroot delete-id user 502 7)"
-check "the rules after the deletions" "group:501:/public" "$(cat "$rules")"
+check_eq "the rules after the deletions" "group:501:/public" "$(cat "$rules")"
 
 set_rules 'user:501:/home\nuser:9999:/home\nuser:10002:/home\ngroup:30000:/public\ngroup:100:/public\n'
 cp "$rules" "$root/before"
-check "prune --dry-run says what it would remove, and why" "Would remove rule 2 'user:9999:/home' (user without an account): no user has the uid 9999
+check_eq "prune --dry-run says what it would remove, and why" "Would remove rule 2 'user:9999:/home' (user without an account): no user has the uid 9999
 Would remove rule 3 'user:10002:/home' (user OFFICE\\boss): 'OFFICE\\boss' is a domain account
 Would remove rule 4 'group:30000:/public' (group OFFICE\\staff): 'OFFICE\\staff' is a domain group
 (dry run: nothing was written)
 exit 0" "$(run chroot prune --dry-run)"
-check "prune dry run: nothing written" "$(cat "$root/before")" "$(cat "$rules")"
-check "prune as JSON" '["no user has the uid 9999","'"'"'OFFICE\\boss'"'"' is a domain account","'"'"'OFFICE\\staff'"'"' is a domain group"]' \
+check_eq "prune dry run: nothing written" "$(cat "$root/before")" "$(cat "$rules")"
+check_eq "prune as JSON" '["no user has the uid 9999","'"'"'OFFICE\\boss'"'"' is a domain account","'"'"'OFFICE\\staff'"'"' is a domain group"]' \
     "$(JQ='[.removed[].reason]' json chroot prune)"
-check "what prune left" "user:501:/home
+check_eq "what prune left" "user:501:/home
 group:100:/public" "$(cat "$rules")"
 
 # ---- the file itself ----
 chmod 0640 "$rules"
 run chroot add backup >/dev/null
-check "an edit keeps the file's mode" "640" "$(stat -c %a "$rules")"
-check "no temporary file is left" "ftpchrootrule.conf ftpchrootrule.conf.lock" \
+check_eq "an edit keeps the file's mode" "640" "$(stat -c %a "$rules")"
+check_eq "no temporary file is left" "ftpchrootrule.conf ftpchrootrule.conf.lock" \
     "$(ls "$root/usr/varn/etc" | tr '\n' ' ' | sed 's/ $//')"
 
 # Editors at the same time: each command either added its rule or failed saying the rules
@@ -284,8 +257,7 @@ for i in $(seq 1 8); do
         cat "$root/editor$i.out"
     fi
 done
-check "concurrent editors lose no rule" "0" "$lost"
-matches "most concurrent editors get through" '^[5-8]$' "$(grep -c /public/in/d "$rules")"
+check_eq "concurrent editors lose no rule" "0" "$lost"
+check_match "most concurrent editors get through" '^[5-8]$' "$(grep -c /public/in/d "$rules")"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

@@ -5,19 +5,10 @@
 set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 script=${VARNFTP_COMPLETION:-${VARN_BUILD_DIR:?}/cli/varnftp.bash-completion}
+. "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
 
-passed=0
-failed=0
-fail() {
-    failed=$((failed + 1))
-    printf 'FAIL %s\n' "$*"
-}
-
-if [ "$(cat "$script")" = "$("$cli" completion bash)" ]; then
-    passed=$((passed + 1))
-else
-    fail "$script is not what varnftp completion bash prints"
-fi
+check "$script is what varnftp completion bash prints" \
+    test "$(cat "$script")" = "$("$cli" completion bash)"
 
 # shellcheck source=/dev/null
 source "$script"
@@ -32,19 +23,13 @@ complete_line() {
     printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
 }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work
 mkdir -p "$work/demo-root"
 while IFS='|' read -r line expected; do
     [ -z "$line" ] && continue
     line=${line//WORK/$work}
     expected=${expected//WORK/$work}
-    actual=$(complete_line "$line")
-    if [ "$actual" = "$expected" ]; then
-        passed=$((passed + 1))
-    else
-        fail "completion of '$line': [$actual], not [$expected]"
-    fi
+    check_eq "completion of '$line'" "$expected" "$(complete_line "$line")"
 done <<'EOF'
 varnftp |chroot ftp help rule sftp tftp
 varnftp ft|ftp
@@ -65,5 +50,4 @@ varnftp --|--help --json --root --version
 varnftp rule parse |
 EOF
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

@@ -6,18 +6,11 @@
 # own on stderr (a program it runs may print there).
 set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
+make_work
 export LD_PRELOAD=${NSS_WRAPPER_LIBRARY:?} NSS_WRAPPER_PASSWD=$work/passwd NSS_WRAPPER_GROUP=$work/group
 printf 'clerk:x:501:100::/share/homes/clerk:/bin/false\n' >"$work/passwd"
 printf 'users:x:100:clerk\n' >"$work/group"
-
-passed=0
-failed=0
-fail() {
-    failed=$((failed + 1))
-    printf 'FAIL %s\n' "$*"
-}
 
 # A fresh root with every directory the commands use, and a few files.
 fresh_root() {
@@ -38,28 +31,21 @@ while IFS='|' read -r setup args status expected; do
     out=$("$cli" --root "$work/root" $args 2>&1)
     rc=$?
     shown=$(sed -e "s|$work/root|ROOT|g" -e 's/\(at [a-z_]*\):[0-9]*)/\1:N)/g' <<<"$out")
-    if [ "$rc" -ne "$status" ] || [ "$shown" != "$expected" ]; then
-        fail "varnftp $args after '$setup': status $rc (want $status)"
-        printf -- '--- expected\n%s\n--- actual\n%s\n' "$expected" "$shown"
+    check_eq "varnftp $args after '$setup': status and message" \
+        "$(printf 'status %s\n%s' "$status" "$expected")" "$(printf 'status %s\n%s' "$rc" "$shown")" ||
         continue
-    fi
-    passed=$((passed + 1))
     # No code without its words, no zero code.
-    if grep -Eq '0x0000|(^|[^a-z] )\(error 0x' <<<"$out"; then
-        fail "varnftp $args: a code without words: $out"
-    fi
+    check_no_match "varnftp $args: a code without words" '0x0000|(^|[^a-z] )\(error 0x' "$out"
     # The same failure as JSON.
     fresh_root
     (cd "$work/root" && eval "$setup")
     # shellcheck disable=SC2086
     json=$("$cli" --root "$work/root" --json $args 2>"$work/stderr")
     summary=$(jq -c '.error | [.status, (.code | type), (."code-text" | type), (.module | type), (."source-line" | type), (.message | type)]' <<<"$json" 2>&1)
-    if [ "$summary" != "[$status,\"number\",\"string\",\"string\",\"number\",\"string\"]" ] ||
-        grep -q '^varnftp' "$work/stderr"; then
-        fail "varnftp --json $args: $summary; stderr: $(cat "$work/stderr")"
-    else
-        passed=$((passed + 1))
-    fi
+    check_eq "varnftp --json $args: the error object" \
+        "[$status,\"number\",\"string\",\"string\",\"number\",\"string\"]" "$summary"
+    check_no_match "varnftp --json $args: nothing of its own on stderr" '^varnftp' \
+        "$(cat "$work/stderr")"
 done <<'ROWS'
 rm -r run|ftp set port=2121|1|varnftp: ftp set: cannot take the settings-file lock ROOT/run/varn/varninfo.lock: a file could not be opened or created (error 0x0900 at varncore_lock:N); ROOT/run: No such file or directory; nothing was written
 rm etc/varninfo.conf; mkdir etc/varninfo.conf|ftp show|1|varnftp: ftp show: cannot read the FTP settings from ROOT/etc/varninfo.conf: a file could not be read (error 0x0A00 at varncore_settings:N); ROOT/etc/varninfo.conf: Is a directory
@@ -84,5 +70,4 @@ mkdir usr/varn/etc/ftpchrootrule.conf|chroot path clerk|1|varnftp: chroot path: 
 mkdir usr/varn/etc/ftpchrootrule.conf|chroot users|1|varnftp: chroot users: cannot list the users confined to their home directory: a step it depends on failed (error 0x2A00 at ftp_chroot_user_enum:N); ROOT/usr/varn/etc/ftpchrootrule.conf: Is a directory
 ROWS
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

@@ -3,19 +3,11 @@
 # Checks exit statuses, output and the bytes of the settings file.
 set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{etc/varn,etc/init.d,run,nss,share/public,share/pxe}
-printf 'ftp:x:504:65534::/share/homes/ftp:/bin/false\n' > "$root/nss/passwd"
-printf 'nogroup:x:65534:\n' > "$root/nss/group"
-export NSS_WRAPPER_PASSWD=$root/nss/passwd NSS_WRAPPER_GROUP=$root/nss/group
-[ -n "${NSS_WRAPPER_LIBRARY:-}" ] && export LD_PRELOAD=$NSS_WRAPPER_LIBRARY
+. "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
+make_root
+mkdir -p "$root"/{share/public,share/pxe}
+use_accounts 'ftp:x:504:65534::/share/homes/ftp:/bin/false' 'nogroup:x:65534:'
 settings=$root/etc/varninfo.conf
-
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); }
-fail() { failed=$((failed + 1)); printf 'FAIL: %s\n' "$*" >&2; }
 
 # run EXPECTED_STATUS ARGS...: runs the command; its output is in $out, its errors in $err.
 run() {
@@ -24,12 +16,8 @@ run() {
     out=$("$cli" --root "$root" "$@" 2>"$root/stderr")
     local status=$?
     err=$(cat "$root/stderr")
-    if [ "$status" -eq "$want" ]; then ok; else fail "varnftp $* exited $status, not $want: $err"; fi
+    check "varnftp $* exited $status, not $want: $err" test "$status" -eq "$want"
 }
-# has TEXT REGEX DESCRIPTION
-has() { if grep -Eq -- "$2" <<<"$1"; then ok; else fail "$3: no /$2/ in: $1"; fi; }
-hasnt() { if grep -Eq -- "$2" <<<"$1"; then fail "$3: /$2/ in: $1"; else ok; fi; }
-same_file() { if cmp -s "$1" "$2"; then ok; else fail "$3: $(diff "$1" "$2")"; fi; }
 
 cat > "$settings" <<'EOF'
 hostname="box"
@@ -45,24 +33,24 @@ EOF
 
 # -- show
 run 0 ftp show
-has "$out" '^SETTING +VALUE$' "show header"
-has "$out" '^port +2121$' "show port"
-has "$out" '^anonymous-login +yes$' "show boolean"
-has "$out" '^max-upload-rate +512$' "show number"
-has "$out" '^service-mode +1 \(ftpd\)$' "show service mode"
-has "$out" '^user-chroot +no$' "show user chroot"
+check_match "show header" '^SETTING +VALUE$' "$out"
+check_match "show port" '^port +2121$' "$out"
+check_match "show boolean" '^anonymous-login +yes$' "$out"
+check_match "show number" '^max-upload-rate +512$' "$out"
+check_match "show service mode" '^service-mode +1 \(ftpd\)$' "$out"
+check_match "show user chroot" '^user-chroot +no$' "$out"
 run 0 --json ftp show
-has "$out" '"port": 2121,' "json port is a number"
-has "$out" '"anonymous-login": true,' "json boolean"
-has "$out" '"low-port": 0,' "json number"
-has "$out" '"service-mode": 1,' "json service mode"
+check_match "json port is a number" '"port": 2121,' "$out"
+check_match "json boolean" '"anonymous-login": true,' "$out"
+check_match "json number" '"low-port": 0,' "$out"
+check_match "json service mode" '"service-mode": 1,' "$out"
 for name in port anonymous-root trans-ext-ip flow-control max-upload-rate max-download-rate \
     anonymous-login anonymous-chroot low-port high-port service-mode support-utf8 \
     max-conn-per-ip xfer-log enable-fxp user-chroot; do
-    has "$out" "^  \"$name\": " "json field $name"
+    check_match "json field $name" "^  \"$name\": " "$out"
 done
 run 0 ftp show --json
-has "$out" '"port": 2121,' "--json after the command"
+check_match "--json after the command" '"port": 2121,' "$out"
 
 # -- set: read, change the named fields, write back in normal form
 run 0 ftp set port=2200 anonymous-login=no low-port=30000 high-port=30100 "anonymous-root=$root/share/public"
@@ -85,16 +73,16 @@ ftpxferlog="no"
 ftp_enable_fxp="no"
 ftpUserChroot="no"
 EOF
-same_file "$root/expected" "$settings" "set writes every key"
-has "$out" '^port: 2121 -> 2200$' "set says what it changed"
-has "$out" '^low-port: 0 -> 30000$' "set says what it changed"
+check_same_file "set writes every key" "$root/expected" "$settings"
+check_match "set says what it changed" '^port: 2121 -> 2200$' "$out"
+check_match "set says what it changed" '^low-port: 0 -> 30000$' "$out"
 run 0 ftp set low-port=0 high-port=0
-has "$(cat "$settings")" '^ftplowport="0"$' "both bounds 0 clear the range"
-has "$(cat "$settings")" '^ftphighport="0"$' "both bounds"
+check_match "both bounds 0 clear the range" '^ftplowport="0"$' "$(cat "$settings")"
+check_match "both bounds" '^ftphighport="0"$' "$(cat "$settings")"
 run 0 ftp set low-port=1025 high-port=1025
-has "$(cat "$settings")" '^ftplowport="1025"$' "the lowest range"
+check_match "the lowest range" '^ftplowport="1025"$' "$(cat "$settings")"
 run 0 --json ftp set port=21
-has "$out" '"port": 21,' "set prints the record as JSON"
+check_match "set prints the record as JSON" '"port": 21,' "$out"
 
 # -- set: usage errors and refusals leave the file as it was
 run 0 ftp set low-port=0 high-port=0
@@ -104,8 +92,8 @@ while IFS='|' read -r assignments reason; do
     [ -z "$assignments" ] && continue
     # shellcheck disable=SC2086
     run 2 ftp set $assignments
-    has "$err" "^varnftp: ftp set: $reason; nothing was written\$" "refusal of $assignments"
-    same_file "$root/before" "$settings" "nothing written for $assignments"
+    check_match "refusal of $assignments" "^varnftp: ftp set: $reason; nothing was written\$" "$err"
+    check_same_file "nothing written for $assignments" "$root/before" "$settings"
 done <<'REFUSED'
 bogus=1|unknown setting 'bogus'
 port|expected NAME=VALUE, not 'port'
@@ -132,44 +120,44 @@ anonymous-root=/etc/hostname|anonymous-root '/etc/hostname' is not a directory
 user-chroot=yes|user-chroot cannot be on while user home directories are off \(userHomeEnable is not "yes" in .*/etc/varninfo.conf\)
 REFUSED
 run 2 ftp set $'anonymous-root=/x\nuserHomeEnable="yes'
-has "$err" "anonymous-root must not hold" "a line break in a value"
+check_match "a line break in a value" "anonymous-root must not hold" "$err"
 run 2 ftp set
 run 2 ftp set port=2300 bogus=1
-same_file "$root/before" "$settings" "nothing written after usage errors"
+check_same_file "nothing written after usage errors" "$root/before" "$settings"
 sed -i 's/^userHomeEnable="no"$/userHomeEnable="yes"/' "$settings"
 run 0 ftp set user-chroot=yes
-has "$(cat "$settings")" '^ftpUserChroot="yes"$' "user chroot with user homes"
+check_match "user chroot with user homes" '^ftpUserChroot="yes"$' "$(cat "$settings")"
 
 # -- the single switches, kept apart from the record's keys
 for sw in utf8:ftp_use_utf8 umask:ftp_enable_umask ascii:ftp_enable_ascii_mode fips:ftp_enable_fips; do
     name=${sw%%:*}
     key=${sw#*:}
     run 0 ftp "$name"
-    has "$out" '^off$' "$name starts off"
+    check_match "$name starts off" '^off$' "$out"
     run 0 ftp "$name" on
-    has "$(cat "$settings")" "^$key=\"yes\"\$" "$name on stored"
+    check_match "$name on stored" "^$key=\"yes\"\$" "$(cat "$settings")"
     run 0 ftp "$name"
-    has "$out" '^on$' "$name reads on"
+    check_match "$name reads on" '^on$' "$out"
     run 0 --json ftp "$name"
-    has "$out" "\"$name\": true" "$name as json"
+    check_match "$name as json" "\"$name\": true" "$out"
     run 0 ftp "$name" off
-    has "$(cat "$settings")" "^$key=\"no\"\$" "$name off stored"
+    check_match "$name off stored" "^$key=\"no\"\$" "$(cat "$settings")"
     run 2 ftp "$name" maybe
 done
-has "$(cat "$settings")" '^ftpsupportutf8="no"$' "ftp utf8 leaves the record's UTF-8 key alone"
+check_match "ftp utf8 leaves the record's UTF-8 key alone" '^ftpsupportutf8="no"$' "$(cat "$settings")"
 
 # -- the timeout
 run 0 ftp timeout
-has "$out" '^300$' "default timeout"
+check_match "default timeout" '^300$' "$out"
 run 0 ftp timeout 7200
-has "$(cat "$settings")" '^ftptimeout="7200"$' "timeout stored"
+check_match "timeout stored" '^ftptimeout="7200"$' "$(cat "$settings")"
 run 0 --json ftp timeout
-has "$out" '"timeout": 7200' "timeout as json"
+check_match "timeout as json" '"timeout": 7200' "$out"
 cp "$settings" "$root/before"
 for bad in 0 7201 -5 abc 10s; do
     run 2 ftp timeout "$bad"
 done
-same_file "$root/before" "$settings" "out-of-range timeouts store nothing"
+check_same_file "out-of-range timeouts store nothing" "$root/before" "$settings"
 
 # -- the shares open to FTP
 cat > "$root/etc/varn/shares.conf" <<EOF
@@ -182,14 +170,13 @@ path=$root/share/pxe
 deny=ftp
 EOF
 run 0 ftp shares
-has "$out" '^SHARE$' "shares header"
-has "$out" '^public$' "public is listed"
-hasnt "$out" '^pxe$' "pxe is denied to ftp"
+check_match "shares header" '^SHARE$' "$out"
+check_match "public is listed" '^public$' "$out"
+check_no_match "pxe is denied to ftp" '^pxe$' "$out"
 run 0 --json ftp shares
-has "$(tr -d ' \n' <<<"$out")" '^{"shares":\["public"\]}$' "shares as json"
+check_match "shares as json" '^{"shares":\["public"\]}$' "$(tr -d ' \n' <<<"$out")"
 rm "$root/etc/varn/shares.conf"
 run 0 --json ftp shares
-has "$(tr -d ' \n' <<<"$out")" '^{"shares":\[\]}$' "no shares"
+check_match "no shares" '^{"shares":\[\]}$' "$(tr -d ' \n' <<<"$out")"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

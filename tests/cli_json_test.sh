@@ -4,31 +4,21 @@
 # fields that were strings or numbers in one command and not in another are pinned.
 set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{usr/varn/etc,usr/varn/bin,etc/varn,etc/init.d,run,nss,share/public,share/pxe}
-cat >"$root/nss/passwd" <<'EOF'
-clerk:x:501:100::/share/homes/clerk:/bin/false
+. "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
+make_root
+mkdir -p "$root"/{share/public,share/pxe}
+use_accounts 'clerk:x:501:100::/share/homes/clerk:/bin/false
 backup:x:502:100::/share/homes/backup:/bin/false
 ftp:x:504:65534::/share/homes/ftp:/bin/false
-OFFICE\boss:x:10002:30000::/share/homes/DOMAIN=OFFICE/boss:/bin/false
-EOF
-printf 'users:x:100:clerk,backup\nnogroup:x:65534:\nOFFICE\\staff:x:30000:OFFICE\\boss\n' >"$root/nss/group"
+OFFICE\boss:x:10002:30000::/share/homes/DOMAIN=OFFICE/boss:/bin/false' 'users:x:100:clerk,backup
+nogroup:x:65534:
+OFFICE\staff:x:30000:OFFICE\boss'
 printf '[public]\npath=%s/share/public\n' "$root" >"$root/etc/varn/shares.conf"
 printf 'userHomeEnable="yes"\nftpport="2121"\nsftpPort="2222"\ndomainjoined="yes"\nenableduserhome="yes"\n' \
     >"$root/etc/varninfo.conf"
 printf 'user:501:/home\ngroup:100:/public\nuser:9999:/home\nnot a rule\n' >"$root/usr/varn/etc/ftpchrootrule.conf"
 printf '#!/bin/sh\nexit 0\n' >"$root/etc/init.d/tftp"
 chmod 755 "$root/etc/init.d/tftp"
-export LD_PRELOAD=${NSS_WRAPPER_LIBRARY:?} NSS_WRAPPER_PASSWD=$root/nss/passwd
-export NSS_WRAPPER_GROUP=$root/nss/group
-
-passed=0
-failed=0
-fail() {
-    failed=$((failed + 1))
-    printf 'FAIL %s\n' "$*"
-}
 
 # Each command line once; failures and refusals included.
 commands=(
@@ -79,20 +69,15 @@ for command in "${commands[@]}"; do
     # shellcheck disable=SC2086
     out=$("$cli" --root "$root" --json $command 2>"$root/stderr")
     status=$?
-    if [ "$(jq -s 'length == 1 and (.[0] | type) == "object"' <<<"$out" 2>/dev/null)" != true ]; then
-        fail "varnftp --json $command: not one JSON object: $out"
+    check "varnftp --json $command: not one JSON object: $out" \
+        test "$(jq -s 'length == 1 and (.[0] | type) == "object"' <<<"$out" 2>/dev/null)" = true ||
         continue
+    check_no_match "varnftp --json $command: a message on stderr" '^varnftp' \
+        "$(cat "$root/stderr")" || continue
+    if [ "$status" -ge 1 ] && [ "$(jq 'has("error")' <<<"$out")" = true ]; then
+        check_eq "varnftp --json $command: error.status is the exit status" "$status" \
+            "$(jq .error.status <<<"$out")" || continue
     fi
-    if grep -q '^varnftp' "$root/stderr"; then
-        fail "varnftp --json $command: a message on stderr: $(cat "$root/stderr")"
-        continue
-    fi
-    if [ "$status" -ge 1 ] && [ "$(jq 'has("error")' <<<"$out")" = true ] &&
-        [ "$(jq .error.status <<<"$out")" != "$status" ]; then
-        fail "varnftp --json $command: exit status $status, error.status $(jq .error.status <<<"$out")"
-        continue
-    fi
-    passed=$((passed + 1))
     # "field type" for every object field, and "field[] type" for the items of a list field.
     jq -r --arg c "$command" '
         paths as $p
@@ -104,19 +89,23 @@ for command in "${commands[@]}"; do
 done
 
 # One type per field across every command (null aside).
-while read -r field types; do
-    fail "the field '$field' has the types $types:"
-    grep -E "^$(sed 's/[][]/\\&/g' <<<"$field") " "$root/types" | grep -v ' null ' | sort -u -k2,2 | head -n 4
-done < <(awk '$2 != "null" { seen[$1 " " $2] = 1 } END { for (k in seen) { split(k, a, " "); n[a[1]]++; t[a[1]] = t[a[1]] " " a[2] } for (f in n) if (n[f] > 1) print f t[f] }' "$root/types")
-[ -s "$root/types" ] || fail "no fields seen"
+check "fields were seen" test -s "$root/types"
+conflicts=$(awk '$2 != "null" { seen[$1 " " $2] = 1 } END { for (k in seen) { split(k, a, " "); n[a[1]]++; t[a[1]] = t[a[1]] " " a[2] } for (f in n) if (n[f] > 1) print f t[f] }' "$root/types")
+check_eq "fields with more than one type (FIELD TYPES...)" "" "$conflicts" ||
+    while read -r field types; do
+        echo "the field '$field' has the types $types:"
+        grep -E "^$(sed 's/[][]/\\&/g' <<<"$field") " "$root/types" | grep -v ' null ' | sort -u -k2,2 | head -n 4
+    done <<<"$conflicts" >&2
+
+# always_of_type FIELD TYPE: the field appears with that type, and with no other but null.
+always_of_type() {
+    grep -q "^$1 $2 " "$root/types" &&
+        ! awk -v f="$1" -v t="$2" '$1 == f && $2 != t && $2 != "null"' "$root/types" | grep -q .
+}
 
 # Fields that must have one type in particular.
 while read -r field type; do
-    if grep -q "^$field $type " "$root/types" && ! awk -v f="$field" -v t="$type" '$1 == f && $2 != t && $2 != "null"' "$root/types" | grep -q .; then
-        passed=$((passed + 1))
-    else
-        fail "the field '$field' is not always $type"
-    fi
+    check "the field '$field' is not always $type" always_of_type "$field" "$type"
 done <<'EOF'
 port number
 id number
@@ -135,5 +124,4 @@ skipped array
 error object
 EOF
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

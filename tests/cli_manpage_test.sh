@@ -7,14 +7,7 @@ set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 src=${VARN_SOURCE_DIR:?}
 man=$src/docs/varnftp.1
-
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); }
-fail() {
-    failed=$((failed + 1))
-    printf 'FAIL %s\n' "$*"
-}
+. "$src/tests/support/shell_check.sh"
 
 # The text of roff source: fonts dropped, \- as -, and for the alternating macros (.BR, .BI,
 # .IR, ...) the quoted arguments joined without blanks.
@@ -53,11 +46,12 @@ plain() {
 section() { awk -v name="$1" '/^\.SH / { on = ($0 == ".SH " name || $0 == ".SH \"" name "\"") ; next } on' "$man" | plain; }
 
 # ---- Commands from --help ----
-# Prints "PATH<TAB>OPTIONS" for every command without subcommands, walking the help.
+# Prints "PATH<TAB>OPTIONS" for every command without subcommands, walking the help, and
+# "!<TAB>MESSAGE" for a help that failed.
 walk() {
     local words=("$@") help subs sub
     help=$("$cli" help "${words[@]}" 2>&1) || {
-        fail "varnftp help ${words[*]} failed: $help"
+        printf '!\t%s\n' "varnftp help ${words[*]} failed: $help"
         return
     }
     subs=$(awk '/^Subcommands:/ { on = 1; next } /^[A-Za-z]/ { on = 0 } on && /^  [a-z]/ { print $1 }' <<<"$help")
@@ -76,8 +70,10 @@ walk() {
         walk "${words[@]}" "$sub"
     done
 }
-leaves=$(walk)
-[ "$(wc -l <<<"$leaves")" -ge 30 ] || fail "too few commands found in --help: $leaves"
+walked=$(walk)
+check_eq "help pages that failed" "" "$(grep $'^!\t' <<<"$walked" | cut -f 2-)"
+leaves=$(grep -v $'^!\t' <<<"$walked")
+check "too few commands found in --help: $leaves" test "$(wc -l <<<"$leaves")" -ge 30
 
 # ---- Entries of COMMANDS ----
 # Each entry: the command lines (.TP, then each .TQ) and the text up to the next entry.
@@ -103,25 +99,22 @@ block_text() {
 
 while IFS=$'\t' read -r path options; do
     block=$(awk -F'\t' -v p="$path" '$1 == p { print $2; exit }' <<<"$entries")
-    if [ -z "$block" ]; then
-        fail "varnftp $path has no entry in the man page"
-        continue
-    fi
-    ok
+    check "varnftp $path has no entry in the man page" test -n "$block" || continue
     text=$(block_text "$block")
     for option in $options; do
-        if grep -qF -- "$option" <<<"$text"; then ok; else fail "the entry of varnftp $path does not name $option"; fi
+        check "the entry of varnftp $path does not name $option" grep -qF -- "$option" <<<"$text"
     done
 done <<<"$leaves"
 while IFS=$'\t' read -r path _; do
-    if grep -qx -- "$path"$'\t'".*" <<<"$leaves"; then ok; else fail "the man page names varnftp $path, which --help does not list"; fi
+    check "the man page names varnftp $path, which --help does not list" \
+        grep -qx -- "$path"$'\t'".*" <<<"$leaves"
 done <<<"$entries"
 
 # ---- Global options ----
 options_text=$(section OPTIONS)
 for option in $("$cli" --help | awk '/^Options:/ { on = 1; next } /^[A-Za-z]/ { on = 0 } on' |
     grep -oE -- '--[a-z][a-z-]*' | sort -u); do
-    if grep -qF -- "$option" <<<"$options_text"; then ok; else fail "OPTIONS does not name $option"; fi
+    check "OPTIONS does not name $option" grep -qF -- "$option" <<<"$options_text"
 done
 
 # ---- FILES ----
@@ -136,9 +129,8 @@ paths=$( (grep -rhoE '"/(etc|usr|var|run|proc)(/[A-Za-z0-9._-]*)*' "$src"/src "$
 for path in $paths; do
     # /proc/<pid>/... and a directory of files are written with a placeholder or as a prefix.
     pattern=$(sed -E 's|^/proc/[0-9]+|/proc/PID|' <<<"$path")
-    if grep -qF -- "$pattern" <<<"$files_text"; then ok; else fail "FILES does not name $path"; fi
+    check "FILES does not name $path" grep -qF -- "$pattern" <<<"$files_text"
 done
-[ "$(wc -w <<<"$paths")" -ge 15 ] || fail "too few paths found in the sources: $paths"
+check "too few paths found in the sources: $paths" test "$(wc -w <<<"$paths")" -ge 15
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

@@ -5,16 +5,11 @@
 set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 cli=$(cd "$(dirname "$cli")" && pwd)/$(basename "$cli")
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{usr/varn/etc,etc/varn,etc/init.d,nss,share/public}
-printf 'clerk:x:501:100::/share/homes/clerk:/bin/false\n' >"$root/nss/passwd"
-printf 'users:x:100:clerk\n' >"$root/nss/group"
-export LD_PRELOAD=${NSS_WRAPPER_LIBRARY:?} NSS_WRAPPER_PASSWD=$root/nss/passwd
-export NSS_WRAPPER_GROUP=$root/nss/group
+. "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
+make_root
+mkdir -p "$root/share/public"
+use_accounts 'clerk:x:501:100::/share/homes/clerk:/bin/false' 'users:x:100:clerk'
 
-passed=0
-failed=0
 # expect STATUS REGEX ARGS...: the exit status, and stdout and stderr together matching REGEX.
 expect() {
     local status=$1 pattern=$2
@@ -23,11 +18,10 @@ expect() {
     out=$("$cli" --root "$root" "$@" 2>&1)
     rc=$?
     if [ "$rc" -eq "$status" ] && grep -Eq -- "$pattern" <<<"$out"; then
-        passed=$((passed + 1))
+        pass
     else
-        failed=$((failed + 1))
-        printf 'FAIL varnftp %s: status %d (want %d), output:\n%s\n(want /%s/)\n' "$*" "$rc" \
-            "$status" "$out" "$pattern"
+        fail "$(printf 'varnftp %s: status %d (want %d), output:\n%s\n(want /%s/)' "$*" "$rc" \
+            "$status" "$out" "$pattern")"
     fi
 }
 
@@ -69,42 +63,23 @@ expect 2 "^varnftp: unknown command 'ft\\\\x1b\\[2Jp'; commands: " $'ft\e[2Jp'
 
 # With --json the refusal is the one JSON object on stdout, and stderr stays empty.
 out=$("$cli" --root "$root" ftp --json 2>"$root/stderr")
-if [ "$(jq -c '[.error.status, .error.command, .error.code]' <<<"$out")" = '[2,"ftp",null]' ] &&
-    [ ! -s "$root/stderr" ]; then
-    passed=$((passed + 1))
-else
-    failed=$((failed + 1))
-    echo "FAIL the refusal as JSON: $out $(cat "$root/stderr")"
-fi
+check_eq "the refusal as JSON" '[2,"ftp",null]' \
+    "$(jq -c '[.error.status, .error.command, .error.code]' <<<"$out")"
+check_eq "nothing on stderr with --json" "" "$(cat "$root/stderr")"
 
 # The hidden completion command is not listed.
-out=$("$cli" help)
-if grep -q completion <<<"$out"; then
-    failed=$((failed + 1))
-    echo "FAIL help lists the hidden completion command"
-else
-    passed=$((passed + 1))
-fi
+check_no_match "help lists the hidden completion command" completion "$("$cli" help)"
 
 # ---- --root ----
 touch "$root/plain-file"
 for bad in "/nonexistent|'/nonexistent': No such file or directory" \
     "$root/plain-file|'$root/plain-file' is not a directory"; do
     out=$("$cli" --root "${bad%%|*}" ftp show 2>&1)
-    if [ $? -eq 2 ] && [ "$out" = "varnftp: ftp show: --root ${bad#*|}" ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAIL --root ${bad%%|*}: $out"
-    fi
+    check_eq "--root ${bad%%|*}" "exit 2: varnftp: ftp show: --root ${bad#*|}" "exit $?: $out"
 done
 out=$(cd "$root/.." && "$cli" --root "$(basename "$root")" chroot add clerk 2>&1)
-if [ "$(cat "$root/usr/varn/etc/ftpchrootrule.conf" 2>/dev/null)" = "user:501:/home" ]; then
-    passed=$((passed + 1))
-else
-    failed=$((failed + 1))
-    echo "FAIL a relative --root is taken from the current directory: $out"
-fi
+check_eq "a relative --root is taken from the current directory: $out" "user:501:/home" \
+    "$(cat "$root/usr/varn/etc/ftpchrootrule.conf" 2>/dev/null)"
 
 # ---- Predicates: 0 true, 1 false, 3 cannot tell ----
 cat >"$root/etc/init.d/tftp" <<'EOF'
@@ -139,12 +114,7 @@ expect 1 "^varnftp: chroot delete: skipped 'nosuch': no such user$" chroot delet
 expect 1 "^varnftp: chroot delete: skipped 'nosuch': no such group$" chroot delete group nosuch
 expect 1 "^varnftp: chroot who: skipped 'nosuch': no such user$" chroot who nosuch
 out=$("$cli" --root "$root" --json chroot add nosuch)
-if [ $? -eq 1 ] && [ "$(jq -c .skipped <<<"$out")" = '[{"name":"nosuch","reason":"no such user"}]' ]; then
-    passed=$((passed + 1))
-else
-    failed=$((failed + 1))
-    echo "FAIL skipped names as JSON: $out"
-fi
+check_eq "skipped names as JSON: $out" 'exit 1 [{"name":"nosuch","reason":"no such user"}]' \
+    "exit $? $(jq -c .skipped <<<"$out")"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

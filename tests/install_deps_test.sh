@@ -10,8 +10,8 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: scripts/install-deps installs only as root"
     exit 0
 fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$src/tests/support/shell_check.sh"
+make_work
 mkdir -p "$work/bin"
 policy=$work/policy-rc.d
 etc=$work/etc
@@ -60,15 +60,12 @@ exit 0
 APT
 chmod 755 "$work/bin/apt-get"
 
-passed=0
-failed=0
 for outcome in succeed fail hang; do
     rm -f "$work/seen" "$policy"
     APT_INSTALL=$outcome PATH=$work/bin:$PATH timeout 20 bash "$work/install-deps" >"$work/log" 2>&1
     status=$?
     if [ -e "$policy" ] || [ "$(cat "$work/seen" 2>/dev/null)" != present ]; then
-        failed=$((failed + 1))
-        echo "FAIL apt-get that does '$outcome': policy file left: $([ -e "$policy" ] && echo yes || echo no), seen during the install: $(cat "$work/seen" 2>/dev/null)"
+        fail "apt-get that does '$outcome': policy file left: $([ -e "$policy" ] && echo yes || echo no), seen during the install: $(cat "$work/seen" 2>/dev/null)"
         cat "$work/log"
         continue
     fi
@@ -92,20 +89,12 @@ for outcome in succeed fail hang; do
     want=0
     [ "$outcome" = fail ] && want=100
     [ "$outcome" = hang ] && want=130
-    if [ "$status" -ne "$want" ]; then
-        failed=$((failed + 1))
-        echo "FAIL apt-get that does '$outcome': exit status $status, not $want"
-        continue
-    fi
-    passed=$((passed + 1))
+    check "apt-get that does '$outcome': exit status $status, not $want" test "$status" -eq "$want"
 done
 # A policy file that was there before is the machine's: left alone.
 printf '#!/bin/sh\nexit 0\n' >"$policy"
 chmod 755 "$policy"
 APT_INSTALL=fail PATH=$work/bin:$PATH bash "$work/install-deps" >"$work/log" 2>&1
-if [ "$(cat "$policy")" = "$(printf '#!/bin/sh\nexit 0')" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1))
-    echo "FAIL the machine's own policy file was changed"
-fi
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+check_eq "the machine's own policy file is left as it was" "$(printf '#!/bin/sh\nexit 0')" \
+    "$(cat "$policy")"
+summary

@@ -3,9 +3,9 @@
 # includes headers of its own layer or of those below it, and a layer's CMake targets link only
 # targets of its own layer or below. Includes are resolved as the compiler finds them: beside
 # the including file first, then below the include directories the build gives.
-set -euo pipefail
+set -uo pipefail
 src=${VARN_SOURCE_DIR:?}
-cd "$src"
+cd "$src" || exit 1
 . tests/support/shell_check.sh
 
 # The rank of a source path's layer, or nothing for a path outside the layers.

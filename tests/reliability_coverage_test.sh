@@ -5,7 +5,8 @@
 set -uo pipefail
 src=${VARN_SOURCE_DIR:?}
 doc=$src/docs/reliability.md
-[ -f "$doc" ] || { echo "no $doc"; exit 1; }
+. "$src/tests/support/shell_check.sh"
+check "$doc is there" test -f "$doc" || summary
 
 # The rows of the tables between "## Fault coverage" and the next section: "| f | s | t |".
 rows=$(awk '/^## Fault coverage/ {on = 1; next} /^## / {on = 0} on && /^\| / && !/^\| (Function|---)/' "$doc")
@@ -18,17 +19,13 @@ done < <(sed -nE 's/^TEST(_F)?\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\).*/\2.\3/p' "
 total=0
 covered=0
 unreachable=0
-failed=0
 while IFS= read -r row; do
     [ -z "$row" ] && continue
     total=$((total + 1))
     IFS='|' read -r _ function situation tests _ <<<"$row"
     tests=$(echo "$tests" | sed 's/^ *//; s/ *$//')
     if [[ $tests == unreachable:* ]]; then
-        if [ "${#tests}" -lt 30 ]; then
-            echo "FAIL row '$function|$situation': unreachable without a reason"
-            failed=$((failed + 1))
-        fi
+        check "row '$function|$situation': unreachable without a reason" test "${#tests}" -ge 30
         unreachable=$((unreachable + 1))
         continue
     fi
@@ -36,15 +33,11 @@ while IFS= read -r row; do
     IFS=',' read -ra names <<<"$tests"
     for name in "${names[@]}"; do
         name=$(echo "$name" | tr -d ' ')
-        if [ -z "${known[$name]:-}" ]; then
-            echo "FAIL row '$function|$situation': no test $name"
-            ok=0
-        fi
+        check "row '$function|$situation': no test $name" test -n "${known[$name]:-}" || ok=0
     done
-    if [ "$ok" -eq 1 ]; then covered=$((covered + 1)); else failed=$((failed + 1)); fi
+    covered=$((covered + ok))
 done <<<"$rows"
 
 echo "fault coverage: $total rows, $covered covered by a test, $unreachable unreachable"
-[ "$total" -gt 0 ] || { echo "FAIL no rows found"; failed=$((failed + 1)); }
-echo "$((total - failed)) passed, $failed failed"
-[ "$failed" -eq 0 ]
+check "no rows found" test "$total" -gt 0
+summary

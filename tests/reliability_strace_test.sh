@@ -9,24 +9,14 @@
 # rename, which is followed by an fsync of the file's directory.
 set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
-command -v strace >/dev/null || { echo "strace is not installed"; exit 1; }
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{usr/varn/etc,etc/varn,etc/init.d,run,nss}
-printf 'clerk:x:501:100::/share/homes/clerk:/bin/false\n' >"$root/nss/passwd"
-printf 'users:x:100:clerk\n' >"$root/nss/group"
-export LD_PRELOAD=${NSS_WRAPPER_LIBRARY:?} NSS_WRAPPER_PASSWD=$root/nss/passwd
-export NSS_WRAPPER_GROUP=$root/nss/group
+. "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
+require "strace is installed" command -v strace
+make_root
+use_accounts 'clerk:x:501:100::/share/homes/clerk:/bin/false' 'users:x:100:clerk'
 
-passed=0
-failed=0
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL $*"
-}
-
-# check WHAT FILE ARGS...: runs the command under strace and checks every replacement of FILE.
-check() {
+# replacements WHAT FILE ARGS...: runs the command under strace and checks every replacement of
+# FILE.
+replacements() {
     local what=$1 file=$2
     shift 2
     local log=$root/strace.log
@@ -96,18 +86,17 @@ check() {
         grep -E "${file//./\\.}|\(([0-9]+)<${file%/*}>" "$log" | head -n 40
         return
     fi
-    passed=$((passed + 1))
+    pass
     echo "ok   $what: $count replacement(s), each write, fsync, rename, directory fsync"
 }
 
 rules=$root/usr/varn/etc/ftpchrootrule.conf
-check "rule file, first save" "$rules" chroot add clerk
-check "rule file, replaced" "$rules" chroot confine group users /home/pub --at last
+replacements "rule file, first save" "$rules" chroot add clerk
+replacements "rule file, replaced" "$rules" chroot confine group users /home/pub --at last
 printf 'userHomeEnable="yes"\n' >"$root/etc/varninfo.conf"
-check "settings file, whole FTP record" "$root/etc/varninfo.conf" ftp set port=2121 xfer-log=on
-check "settings file, one switch" "$root/etc/varninfo.conf" ftp umask on
-check "TFTP INI file, first write" "$root/etc/opentftp.ini" tftp set timeout=5
-check "TFTP INI file, replaced" "$root/etc/opentftp.ini" tftp set timeout=7 allow-write=on
+replacements "settings file, whole FTP record" "$root/etc/varninfo.conf" ftp set port=2121 xfer-log=on
+replacements "settings file, one switch" "$root/etc/varninfo.conf" ftp umask on
+replacements "TFTP INI file, first write" "$root/etc/opentftp.ini" tftp set timeout=5
+replacements "TFTP INI file, replaced" "$root/etc/opentftp.ini" tftp set timeout=7 allow-write=on
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

@@ -7,49 +7,28 @@ set -uo pipefail
 src=${VARN_SOURCE_DIR:?}
 build=${VARN_BUILD_DIR:?}
 cli=${VARNFTP_BIN:-$build/cli/varnftp}
-failures=0
+. "$src/tests/support/shell_check.sh"
+# The script's status and stop look at the processes that exist.
+private_pids "$@"
 
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
-expect_match() { grep -qE -- "$2" <<<"$1" || fail "$3: [$1] does not match /$2/"; }
-expect_no_match() { ! grep -qE -- "$2" <<<"$1" || fail "$3: [$1] matches /$2/"; }
-
-root=$(mktemp -d /tmp/varn-tftp-control-XXXXXX)
-export VARN_SYSROOT=$root
+make_root
 script=$root/etc/init.d/tftp
-mkdir -p "$root"/{etc/varn,etc/init.d,run,nss,share/pxe}
+mkdir -p "$root/share/pxe"
 install -m 0755 "$src/servers/init.d/tftp" "$script"
 printf 'boot\n' >"$root/share/pxe/pxelinux.0"
 chmod 0644 "$root/share/pxe/pxelinux.0"
 
-# Whatever happens, no server outlives the test.
-cleanup() {
+# Whatever happens, no server outlives the test (it stops before the root goes).
+stop_server() {
     "$script" stop >/dev/null 2>&1
     if [ -r "$root/run/tftpd.pid" ]; then
         pid=$(cat "$root/run/tftpd.pid")
         [ -n "$pid" ] && kill -KILL -- "-$pid" 2>/dev/null
     fi
-    rm -rf "$root"
 }
-trap cleanup EXIT
+at_exit stop_server
 
 varnftp() { "$cli" --root "$root" "$@"; }
-
-# A UDP port on loopback that nothing listens on.
-free_port() {
-    local used port
-    used=$(awk 'FNR > 1 { n = split($2, a, ":"); print a[n] }' /proc/net/udp /proc/net/udp6 2>/dev/null)
-    for port in $(shuf -i 20000-60999 -n 100); do
-        grep -qix "$(printf '%04X' "$port")" <<<"$used" || {
-            echo "$port"
-            return
-        }
-    done
-    echo 16969
-}
 
 # Live (not zombie) processes of a process group.
 group_members() {
@@ -65,65 +44,64 @@ group_members() {
 
 # ---- The command maps the configuration onto the server ----
 
-varnftp tftp set enabled=on "root=$root/share/pxe" allow-write=on xfer-log=on timeout=5 \
-    allow-all-clients=on || fail "tftp set"
+check "tftp set" varnftp tftp set enabled=on "root=$root/share/pxe" allow-write=on xfer-log=on \
+    timeout=5 allow-all-clients=on
 out=$("$script" check 2>&1)
-expect_eq "$?" 0 "check of a written configuration"
+check_eq "check of a written configuration" 0 "$?"
 # Both stacks by default where the machine has an IPv6 address besides ::1.
 if awk '$1 != "00000000000000000000000000000001" { f = 1 } END { exit !f }' /proc/net/if_inet6 2>/dev/null; then
     default='\[::\]:69'
 else
     default='0\.0\.0\.0:69'
 fi
-expect_match "$out" "^command: /usr/sbin/in.tftpd --listen --address $default --secure " \
-    "default address"
-expect_match "$out" " --user tftp( |$)" "transfers run as the unprivileged account tftp"
-expect_no_match "$out" "--user root" "never as root, whatever username= says"
-expect_match "$out" " --create( |$)" "write=Y creates"
-expect_no_match "$out" "--umask" "overwrite=Y keeps created files replaceable"
-expect_match "$out" " --verbose( |$)" "varnlog=Y"
-expect_match "$out" " --retransmit 5000000( |$)" "timeout in microseconds"
-expect_match "$out" " -- $root/share/pxe$" "root directory last"
-expect_no_match "$out" "^rule:" "no rules when everything is allowed"
+check_match "default address" "^command: /usr/sbin/in.tftpd --listen --address $default --secure " "$out"
+check_match "transfers run as the unprivileged account tftp" " --user tftp( |$)" "$out"
+check_no_match "never as root, whatever username= says" "--user root" "$out"
+check_match "write=Y creates" " --create( |$)" "$out"
+check_no_match "overwrite=Y keeps created files replaceable" "--umask" "$out"
+check_match "varnlog=Y" " --verbose( |$)" "$out"
+check_match "timeout in microseconds" " --retransmit 5000000( |$)" "$out"
+check_match "root directory last" " -- $root/share/pxe$" "$out"
+check_no_match "no rules when everything is allowed" "^rule:" "$out"
 
-varnftp tftp set allow-write=off xfer-log=off || fail "tftp set"
+check "tftp set" varnftp tftp set allow-write=off xfer-log=off
 out=$("$script" check 2>&1)
-expect_no_match "$out" "--create" "write=N"
-expect_match "$out" "^rule: aP \.\*$" "write=N refuses every upload"
-expect_match "$out" " --umask 022( |$)" "overwrite=N"
-expect_no_match "$out" "--verbose" "varnlog=N"
+check_no_match "write=N" "--create" "$out"
+check_match "write=N refuses every upload" "^rule: aP \.\*$" "$out"
+check_match "overwrite=N" " --umask 022( |$)" "$out"
+check_no_match "varnlog=N" "--verbose" "$out"
 
 # The command refuses a timeout the server does not honour; the script copes with one that
 # was written by hand.
 for t in -1 0 256 99999; do
     varnftp tftp set "timeout=$t" 2>/dev/null
-    expect_eq "$?" 2 "tftp set refuses timeout=$t"
+    check_eq "tftp set refuses timeout=$t" 2 "$?"
     sed -i "s/^timeout=.*/timeout=$t/" "$root/etc/opentftp.ini"
     out=$("$script" check 2>&1)
-    expect_eq "$?" 0 "check with timeout $t"
-    expect_match "$out" "timeout=$t is outside 1 to 255 seconds; using 3" "warning for timeout $t"
-    expect_match "$out" " --retransmit 3000000( |$)" "default timeout for $t"
+    check_eq "check with timeout $t" 0 "$?"
+    check_match "warning for timeout $t" "timeout=$t is outside 1 to 255 seconds; using 3" "$out"
+    check_match "default timeout for $t" " --retransmit 3000000( |$)" "$out"
 done
-varnftp tftp set timeout=255 || fail "tftp set"
-expect_match "$("$script" check 2>&1)" " --retransmit 255000000( |$)" "largest timeout"
+check "tftp set" varnftp tftp set timeout=255
+check_match "largest timeout" " --retransmit 255000000( |$)" "$("$script" check 2>&1)"
 
 printf 'address="127.0.0.1:6969"\n' >"$root/etc/varn/tftp.conf"
-expect_match "$("$script" check 2>&1)" " --address 127\.0\.0\.1:6969 " "address from tftp.conf"
+check_match "address from tftp.conf" " --address 127\.0\.0\.1:6969 " "$("$script" check 2>&1)"
 printf 'address=127.0.0.1:69;touch /tmp/x\n' >"$root/etc/varn/tftp.conf"
 out=$("$script" check 2>&1)
-expect_eq "$?" 1 "address with shell text"
-expect_match "$out" "is not HOST:PORT" "address refused"
+check_eq "address with shell text" 1 "$?"
+check_match "address refused" "is not HOST:PORT" "$out"
 rm -f "$root/etc/varn/tftp.conf"
 
 # A client range becomes rules on the client's address; a range that is not two IPv4
 # addresses in order stops the start.
-varnftp tftp set allow-all-clients=off client-from=10.0.0.1 client-to=10.0.0.9 || fail "set range"
+check "set range" varnftp tftp set allow-all-clients=off client-from=10.0.0.1 client-to=10.0.0.9
 out=$("$script" check 2>&1)
-expect_match "$out" '^rule: r \^ \\x/$' "address prefix rule"
-expect_match "$out" '^rule: r \^00000000000000000000FFFF\(\[0-9A-F\]\{8\}\)/ \\1/$' \
-    "an IPv4-mapped address is compared as IPv4"
-expect_match "$out" '^rule: a~ \^0A00000' "range rule"
-expect_match "$out" '^rule: r \^\[0-9A-F\]\{8\}/$' "prefix removal rule"
+check_match "address prefix rule" '^rule: r \^ \\x/$' "$out"
+check_match "an IPv4-mapped address is compared as IPv4" \
+    '^rule: r \^00000000000000000000FFFF\(\[0-9A-F\]\{8\}\)/ \\1/$' "$out"
+check_match "range rule" '^rule: a~ \^0A00000' "$out"
+check_match "prefix removal rule" '^rule: r \^\[0-9A-F\]\{8\}/$' "$out"
 for range in "10.0.0.1-" "-" "10.0.0.9-10.0.0.1" "10.0.0.1-10.0.0.256" "10.0.0.01-10.0.0.9" \
     "host-other" "10.0.0.1-10.0.0.2-10.0.0.3"; do
     from=${range%%-*}
@@ -131,19 +109,16 @@ for range in "10.0.0.1-" "-" "10.0.0.9-10.0.0.1" "10.0.0.1-10.0.0.256" "10.0.0.0
     varnftp tftp set "client-from=$from" "client-to=$to" 2>/dev/null ||
         sed -i "s|^varn_allowclientrange=.*|varn_allowclientrange=$range|" "$root/etc/opentftp.ini"
     out=$("$script" check 2>&1)
-    expect_eq "$?" 1 "range $range"
-    expect_match "$out" "is not FIRST-LAST of two IPv4 addresses in order" "message for $range"
+    check_eq "range $range" 1 "$?"
+    check_match "message for $range" "is not FIRST-LAST of two IPv4 addresses in order" "$out"
 done
 
 # The range rule matches exactly the addresses of the range.
 check_range() {
-    varnftp tftp set allow-all-clients=off "client-from=$1" "client-to=$2" || fail "set $1-$2"
+    check "set $1-$2" varnftp tftp set allow-all-clients=off "client-from=$1" "client-to=$2"
     local regex samples
     regex=$("$script" check 2>/dev/null | sed -n 's|^rule: a~ \^\(.*\)/$|\1|p')
-    [ -n "$regex" ] || {
-        fail "no range rule for $1-$2"
-        return
-    }
+    check "no range rule for $1-$2" test -n "$regex" || return
     samples=$(awk -v first="$1" -v last="$2" 'function num(ip, p) { split(ip, p, "."); return ((p[1] * 256 + p[2]) * 256 + p[3]) * 256 + p[4] }
         function out(n) { if (n >= 0 && n <= 4294967295) printf "%08X %d\n", n, (n >= lo && n <= hi) }
         BEGIN { srand(7); lo = num(first); hi = num(last)
@@ -152,7 +127,7 @@ check_range() {
             for (i = 0; i < 50; i++) { out(lo - 1 - int(rand() * 300)); out(hi + 1 + int(rand() * 300)) } }')
     local wrong
     wrong=$( (grep -E "^($regex) 0$" <<<"$samples"; grep -vE "^($regex) " <<<"$samples" | grep ' 1$') | wc -l)
-    expect_eq "$wrong" 0 "addresses misjudged by the rule for $1-$2"
+    check_eq "addresses misjudged by the rule for $1-$2" 0 "$wrong"
 }
 check_range 0.0.0.0 255.255.255.255
 check_range 10.0.0.1 10.0.0.1
@@ -164,105 +139,102 @@ check_range 9.255.255.250 10.0.1.3
 check_range 1.2.3.4 200.100.50.25
 
 # Keys edited by hand: read off, an odd account name, a relative root.
-varnftp tftp set allow-all-clients=on || fail "set"
+check "set" varnftp tftp set allow-all-clients=on
 sed -i 's/^read=Y/read=N/' "$root/etc/opentftp.ini"
-expect_match "$("$script" check 2>&1)" "^rule: aG \.\*$" "read=N refuses every download"
+check_match "read=N refuses every download" "^rule: aG \.\*$" "$("$script" check 2>&1)"
 # username= is not honoured: an edited account name reaches the server in no form.
 for name in -x nobody root; do
     sed -i "s/^username=.*/username=$name/" "$root/etc/opentftp.ini"
     out=$("$script" check 2>&1)
-    expect_eq "$?" 0 "check with username=$name"
-    expect_match "$out" "^command: .* --user tftp " "username=$name runs transfers as tftp"
-    expect_no_match "$out" "--user $name " "username=$name not passed on"
+    check_eq "check with username=$name" 0 "$?"
+    check_match "username=$name runs transfers as tftp" "^command: .* --user tftp " "$out"
+    check_no_match "username=$name not passed on" "--user $name " "$out"
 done
 varnftp tftp set "root=share/pxe" 2>/dev/null
-expect_eq "$?" 2 "tftp set refuses a relative root"
+check_eq "tftp set refuses a relative root" 2 "$?"
 sed -i "s|^varn_tftproot=.*|varn_tftproot=share/pxe|" "$root/etc/opentftp.ini"
 out=$("$script" check 2>&1)
-expect_eq "$?" 1 "relative root"
+check_eq "relative root" 1 "$?"
 varnftp tftp set "root=$root/nothing" 2>/dev/null
-expect_eq "$?" 2 "tftp set refuses a missing root"
+check_eq "tftp set refuses a missing root" 2 "$?"
 sed -i "s|^varn_tftproot=.*|varn_tftproot=$root/nothing|" "$root/etc/opentftp.ini"
 out=$("$script" check 2>&1)
-expect_eq "$?" 1 "missing root"
-expect_match "$out" "does not exist" "missing root message"
+check_eq "missing root" 1 "$?"
+check_match "missing root message" "does not exist" "$out"
 varnftp tftp set "root=$root/share/pxe/pxelinux.0" 2>/dev/null
-expect_eq "$?" 2 "tftp set refuses a root that is a file"
+check_eq "tftp set refuses a root that is a file" 2 "$?"
 sed -i "s|^varn_tftproot=.*|varn_tftproot=$root/share/pxe/pxelinux.0|" "$root/etc/opentftp.ini"
 out=$("$script" check 2>&1)
-expect_eq "$?" 1 "root that is a file"
-expect_match "$out" "is not a directory" "root that is a file, message"
+check_eq "root that is a file" 1 "$?"
+check_match "root that is a file, message" "is not a directory" "$out"
 # The root of the file system, however it is spelt, is never served.
 ln -s / "$root/to-root"
 for dir in / // /. /tmp/.. "$root/to-root" "$root/to-root/"; do
     varnftp tftp set "root=$dir" 2>/dev/null
-    expect_eq "$?" 2 "tftp set refuses root=$dir"
+    check_eq "tftp set refuses root=$dir" 2 "$?"
     sed -i "s|^varn_tftproot=.*|varn_tftproot=$dir|" "$root/etc/opentftp.ini"
     out=$("$script" check 2>&1)
-    expect_eq "$?" 1 "root $dir"
-    expect_match "$out" "is the root of the file system" "root $dir refused"
+    check_eq "root $dir" 1 "$?"
+    check_match "root $dir refused" "is the root of the file system" "$out"
 done
 # A root reached through a link is served as the directory it names.
 ln -s "$root/share/pxe" "$root/pxe-link"
-varnftp tftp set "root=$root/pxe-link" || fail "set"
-expect_match "$("$script" check 2>&1)" " -- $root/share/pxe$" "root through a link, resolved"
+check "set" varnftp tftp set "root=$root/pxe-link"
+check_match "root through a link, resolved" " -- $root/share/pxe$" "$("$script" check 2>&1)"
 
 # Without VARN_SYSROOT the script works on the system's own files.
 if [ ! -e /etc/opentftp.ini ]; then
     out=$(env -u VARN_SYSROOT "$script" check 2>&1)
-    expect_eq "$?" 1 "check without a root"
-    expect_match "$out" "cannot read /etc/opentftp\.ini$" "system INI file without a root"
+    check_eq "check without a root" 1 "$?"
+    check_match "system INI file without a root" "cannot read /etc/opentftp\.ini$" "$out"
 fi
 if [ ! -e /run/tftpd.pid ]; then
     out=$(env -u VARN_SYSROOT "$script" status 2>&1)
-    expect_eq "$?" 3 "status without a root"
+    check_eq "status without a root" 3 "$?"
 fi
-expect_eq "$(
-    "$script" frobnicate >/dev/null 2>&1
-    echo $?
-)" 2 "unknown action"
+"$script" frobnicate >/dev/null 2>&1
+check_eq "unknown action" 2 "$?"
 
 # ---- The command's own checks ----
 
 out=$(varnftp tftp set nonsense=1 2>&1)
-expect_eq "$?" 2 "unknown key"
+check_eq "unknown key" 2 "$?"
 out=$(varnftp tftp set allow-write=maybe 2>&1)
-expect_eq "$?" 2 "bad switch"
+check_eq "bad switch" 2 "$?"
 out=$(varnftp tftp set timeout=12x 2>&1)
-expect_eq "$?" 2 "bad number"
+check_eq "bad number" 2 "$?"
 out=$(varnftp tftp set client-from=1234567890123456 2>&1)
-expect_eq "$?" 2 "text over its field"
+check_eq "text over its field" 2 "$?"
 before=$(cat "$root/etc/opentftp.ini")
 out=$(varnftp tftp set "root=/x
 [HOME]" 2>&1)
-expect_eq "$?" 2 "control character"
-expect_match "$out" "root must not hold control characters: '/x.x0a\[HOME\]'" "refused by the command"
-expect_eq "$(cat "$root/etc/opentftp.ini")" "$before" "INI file unchanged"
+check_eq "control character" 2 "$?"
+check_match "refused by the command" "root must not hold control characters: '/x.x0a\[HOME\]'" "$out"
+check_eq "INI file unchanged" "$before" "$(cat "$root/etc/opentftp.ini")"
 
-varnftp tftp set "root=$root/share/pxe" allow-all-clients=off client-from=10.1.1.1 \
-    client-to=10.1.1.2 pxe-boot-loader=boot/pxelinux.0 pxe-enabled=on xfer-log=on timeout=9 ||
-    fail "set"
+check "set" varnftp tftp set "root=$root/share/pxe" allow-all-clients=off client-from=10.1.1.1 \
+    client-to=10.1.1.2 pxe-boot-loader=boot/pxelinux.0 pxe-enabled=on xfer-log=on timeout=9
 json=$(varnftp --json tftp show)
 for field in '"enabled": true' '"pxe-enabled": true' '"allow-write": false' \
     '"allow-all-clients": false' "\"root\": \"$root/share/pxe\"" \
     '"pxe-boot-loader": "boot/pxelinux.0"' '"client-from": "10.1.1.1"' '"client-to": "10.1.1.2"' \
     '"xfer-log": true' '"timeout": 9'; do
-    expect_match "$json" "$field" "show --json field $field"
+    check_match "show --json field $field" "$field" "$json"
 done
-expect_match "$(varnftp tftp show)" "^timeout +9$" "show table"
+check_match "show table" "^timeout +9$" "$(varnftp tftp show)"
 
 # ---- A real server: status, stop of its transfers, pid files that are not ours ----
 
-port=$(free_port)
+port=$(free_port udp)
 printf 'address=127.0.0.1:%s\n' "$port" >"$root/etc/varn/tftp.conf"
-varnftp tftp set allow-all-clients=on timeout=5 || fail "set"
-expect_eq "$(varnftp tftp status)" "tftp stopped" "status before start"
-varnftp tftp start >/dev/null || fail "tftp start"
-expect_eq "$(varnftp tftp status)" "tftp running" "status after start"
+check "set" varnftp tftp set allow-all-clients=on timeout=5
+check_eq "status before start" "tftp stopped" "$(varnftp tftp status)"
+check "tftp start" varnftp tftp start >/dev/null
+check_eq "status after start" "tftp running" "$(varnftp tftp status)"
 "$script" status >/dev/null
-expect_eq "$?" 0 "script status while running"
+check_eq "script status while running" 0 "$?"
 pid=$(cat "$root/run/tftpd.pid")
-expect_eq "$(curl -s --max-time 10 "tftp://127.0.0.1:$port/pxelinux.0")" "boot" "download"
+check_eq "download" "boot" "$(curl -s --max-time 10 "tftp://127.0.0.1:$port/pxelinux.0")"
 
 # A transfer in flight: curl writes into a FIFO that nobody reads, so it stops acknowledging
 # and the server's transfer process waits for it.
@@ -277,60 +249,54 @@ for _ in $(seq 50); do
     [ "$(group_members | wc -l)" -ge 2 ] && break
     sleep 0.1
 done
-expect_eq "$([ "$(group_members | wc -l)" -ge 2 ] && echo yes)" yes "a transfer process runs"
+check_eq "a transfer process runs" yes "$([ "$(group_members | wc -l)" -ge 2 ] && echo yes)"
 # The transfer runs as the account tftp, never as root.
 tftp_uid=$(env -i PATH=/usr/bin:/bin id -u tftp)
 for member in $(group_members); do
     [ "$member" = "$pid" ] && continue
-    expect_eq "$(awk '/^Uid:/ { print $2 }' "/proc/$member/status" 2>/dev/null)" "$tftp_uid" \
-        "user of transfer process $member"
+    check_eq "user of transfer process $member" "$tftp_uid" "$(awk '/^Uid:/ { print $2 }' "/proc/$member/status" 2>/dev/null)"
 done
-varnftp tftp stop >/dev/null || fail "tftp stop"
-expect_eq "$(group_members | wc -l)" 0 "processes left after stop"
+check "tftp stop" varnftp tftp stop >/dev/null
+check_eq "processes left after stop" 0 "$(group_members | wc -l)"
 exec 4<&-
 kill "$client" 2>/dev/null
 wait "$client" 2>/dev/null
-expect_eq "$(varnftp tftp status)" "tftp stopped" "status after stop"
-[ ! -e "$root/run/tftpd.pid" ] || fail "pid file left after stop"
+check_eq "status after stop" "tftp stopped" "$(varnftp tftp status)"
+check "pid file left after stop" [ ! -e "$root/run/tftpd.pid" ]
 
 # A pid file naming some other live process: not running, and stop leaves that process alone.
 sleep 30 &
 other=$!
 echo "$other" >"$root/run/tftpd.pid"
 "$script" status >/dev/null
-expect_eq "$?" 1 "status with a foreign pid file"
-"$script" stop >/dev/null || fail "stop with a foreign pid file"
-kill -0 "$other" 2>/dev/null || fail "stop killed a process that is not the server"
+check_eq "status with a foreign pid file" 1 "$?"
+check "stop with a foreign pid file" "$script" stop >/dev/null
+check "stop killed a process that is not the server" kill -0 "$other"
 kill "$other"
 wait "$other" 2>/dev/null
 
 # A failed start (port taken) reports failure and leaves nothing running.
-varnftp tftp start >/dev/null || fail "tftp start"
+check "tftp start" varnftp tftp start >/dev/null
 second=$(mktemp -d /tmp/varn-tftp-second-XXXXXX)
 mkdir -p "$second/etc/varn" "$second/etc/init.d" "$second/run"
 cp "$root/etc/opentftp.ini" "$root/etc/varn/tftp.conf" "$second/etc/" 2>/dev/null
 mv "$second/etc/tftp.conf" "$second/etc/varn/tftp.conf"
 out=$(VARN_SYSROOT=$second "$script" start 2>&1)
-expect_eq "$?" 1 "start on a port in use"
-expect_match "$out" "in.tftpd did not start" "start failure message"
-[ ! -e "$second/run/tftpd.pid" ] || fail "pid file after a failed start"
+check_eq "start on a port in use" 1 "$?"
+check_match "start failure message" "in.tftpd did not start" "$out"
+check "pid file after a failed start" [ ! -e "$second/run/tftpd.pid" ]
 rm -rf "$second"
 
 # force-reload restarts a running server and leaves a stopped one stopped.
 before=$(cat "$root/run/tftpd.pid")
 "$script" force-reload >/dev/null
-expect_eq "$?" 0 "force-reload of a running server"
+check_eq "force-reload of a running server" 0 "$?"
 after=$(cat "$root/run/tftpd.pid" 2>/dev/null)
-[ -n "$after" ] && [ "$after" != "$before" ] || fail "force-reload did not restart the server"
-expect_eq "$(curl -s --max-time 10 "tftp://127.0.0.1:$port/pxelinux.0")" "boot" \
-    "download after force-reload"
-varnftp tftp stop >/dev/null || fail "tftp stop"
+check "force-reload did not restart the server" test -n "$after" -a "$after" != "$before"
+check_eq "download after force-reload" "boot" "$(curl -s --max-time 10 "tftp://127.0.0.1:$port/pxelinux.0")"
+check "tftp stop" varnftp tftp stop >/dev/null
 "$script" force-reload >/dev/null
-expect_eq "$?" 0 "force-reload of a stopped server"
-expect_eq "$(varnftp tftp status)" "tftp stopped" "status after force-reload of a stopped server"
+check_eq "force-reload of a stopped server" 0 "$?"
+check_eq "status after force-reload of a stopped server" "tftp stopped" "$(varnftp tftp status)"
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures failure(s)" >&2
-    exit 1
-fi
-echo "all passed"
+summary

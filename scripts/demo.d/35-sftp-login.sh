@@ -1,17 +1,18 @@
+# needs: varntest_private_etc
 # SFTP logins against a real SSH daemon on loopback: a confined account lands in its home
 # directory and cannot leave it or get a shell; an account no rule confines gets a normal
 # session.
 #
-# The daemon authenticates real accounts, so it runs in a private mount namespace with this
-# step's own passwd, group and shadow files bound over /etc's (the machine's accounts are never
-# touched; the mounts vanish with the namespace) and the homes on a private tmpfs on /mnt
-# (the daemon accepts a chroot only along root-owned paths nobody else may write). All of that
-# needs root.
+# The daemon authenticates real accounts, so it runs in a private mount namespace with a copy
+# of /etc bound over /etc whose passwd, group and shadow are this step's own (the machine's
+# accounts are never touched; the mounts vanish with the namespace, the copy with the step),
+# and the homes on a private tmpfs on /mnt (the daemon accepts a chroot only along root-owned
+# paths nobody else may write). All of that needs root.
 echo
 echo "== SFTP logins against a real SSH daemon =="
 if [ "$(id -u)" -ne 0 ]; then
     echo "(skipped: the SSH daemon runs in a private mount namespace with the demo's accounts"
-    echo " bound over /etc/passwd, which needs root)"
+    echo " in a private /etc, which needs root)"
 elif [ ! -x /usr/sbin/sshd ] || [ ! -x /usr/bin/sftp ]; then
     echo "(skipped: openssh-server and openssh-client are needed; see scripts/install-deps)"
 else
@@ -60,7 +61,8 @@ CONFIG
     # pid on every way out, an interrupt included.
     VARNFTP=$VARNFTP LOGIN_ROOT=$login_root SFTP_PORT=$sftp_port \
         NSS_WRAPPER_PASSWD=$login_root/nss/passwd NSS_WRAPPER_GROUP=$login_root/nss/group \
-        unshare -m --propagation private bash -s <<'NAMESPACE' || echo "(the login demo failed)"
+        "$build/tests/varntest_private_etc" "$login_root/private-etc" \
+        bash -s <<'NAMESPACE' || echo "(the login demo failed)"
 set -u
 R=$LOGIN_ROOT
 sshd_pid=
@@ -73,7 +75,8 @@ stop_sshd() {
 }
 trap stop_sshd EXIT
 trap 'exit 130' INT TERM
-for file in passwd group shadow; do mount --bind "$R/nss/$file" "/etc/$file"; done
+# The private /etc's account files are this step's own (links: one file for both readers).
+for file in passwd group shadow; do ln -f "$R/nss/$file" "$R/private-etc/$file"; done
 mount -t tmpfs -o mode=0755 tmpfs /mnt
 mkdir -p /mnt/varn-demo/home/clerk /mnt/varn-demo/home/backup /mnt/varn-demo/keys /run/sshd
 echo "clerk's notes" >/mnt/varn-demo/home/clerk/notes.txt

@@ -1,19 +1,20 @@
-# needs: varnftpdconf pam_varnftp
+# needs: varnftpdconf pam_varnftp varntest_private_etc
 # The FTP server, for real: vsftpd configured from the settings and the chroot rules, started on
 # loopback, and logged into with curl: a confined and an unconfined account, the same over
 # FTPS, an anonymous login, a rule change that the next login follows, and the login check
 # refusing a login that a stale configuration would confine wrongly. The server is stopped at
 # the end, on every way out.
 #
-# vsftpd authenticates real accounts, so the logins run in a private mount namespace with this
-# step's own passwd, group and shadow files (the demo's accounts, homes below demo-root, the
-# password "demo") and PAM files bound over /etc's; the machine's own are never touched.
+# vsftpd authenticates real accounts, so the logins run in a private mount namespace with a
+# copy of /etc bound over /etc that holds this step's own passwd, group and shadow files (the
+# demo's accounts, homes below demo-root, the password "demo") and PAM service; the machine's
+# own are never touched, and the copy goes with the step.
 # shellcheck disable=SC2154,SC2317 # top and build come from scripts/demo; functions run inside
 chapter "The FTP server, for real"
 if [ "$(id -u)" -ne 0 ]; then
     say "(skipped: vsftpd authenticates real accounts and confines logins with chroot, so it" \
-        "runs in a private mount namespace with the demo's accounts bound over /etc/passwd," \
-        "which needs root)"
+        "runs in a private mount namespace with the demo's accounts in a private /etc, which" \
+        "needs root)"
 elif [ ! -x /usr/sbin/vsftpd ]; then
     say "(skipped: vsftpd is needed; see scripts/install-deps)"
 else
@@ -47,10 +48,8 @@ else
     printf 'public file\n' >"$DEMO_ROOT/share/public/welcome.txt"
     chmod 0755 "$DEMO_ROOT" "$DEMO_ROOT/share" "$DEMO_ROOT/share/public"
     # The login check's PAM service, running the build tree's module on the demo root.
-    rm -rf "$ftpd_dir/pam.d"
-    cp -a /etc/pam.d "$ftpd_dir/pam.d"
     sed "s|^account required pam_varnftp.so\$|account required $build/servers/vsftpd/pam_varnftp.so root=$DEMO_ROOT|" \
-        "$top/servers/pam.d/varn-ftpd" >"$ftpd_dir/pam.d/varn-ftpd"
+        "$top/servers/pam.d/varn-ftpd" >"$ftpd_dir/varn-ftpd.pam"
 
     ftpd_port=
     for port in $(shuf -i 20000-60999 -n 50); do
@@ -71,7 +70,10 @@ else
         set -u
         trap '"$VARNFTP" --root "$DEMO_ROOT" ftp stop >/dev/null 2>&1' EXIT
         trap 'exit 130' INT TERM
-        for file in passwd group shadow pam.d; do mount --bind "$ftpd_dir/$file" "/etc/$file"; done
+        # The private /etc's account files are the step's own (links: one file for both
+        # readers), and so is the login check's PAM service.
+        for file in passwd group shadow; do ln -f "$ftpd_dir/$file" "$ftpd_dir/etc/$file"; done
+        cp "$ftpd_dir/varn-ftpd.pam" "$ftpd_dir/etc/pam.d/varn-ftpd"
         export NSS_WRAPPER_PASSWD=$ftpd_dir/passwd NSS_WRAPPER_GROUP=$ftpd_dir/group
         local url=127.0.0.1:$ftpd_port
 
@@ -116,6 +118,8 @@ else
     export -f ftpd_demo
     export ftpd_dir ftpd_port
     # shellcheck disable=SC2016 # expanded by the inner shell
-    unshare -m --propagation private bash -c ftpd_demo || echo "(the FTP login demo failed)"
+    rm -rf "$ftpd_dir/etc"
+    "$build/tests/varntest_private_etc" "$ftpd_dir/etc" bash -c ftpd_demo ||
+        echo "(the FTP login demo failed)"
     unset -f ftpd_demo
 fi

@@ -131,7 +131,7 @@ bool CopyTree(int from, int to, const std::string &where, std::string &error) {
     copy_ = copy;
     if (::unshare(CLONE_NEWNS) != 0)
         return ::testing::AssertionFailure() << Why("a mount namespace");
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         return ::testing::AssertionFailure() << Why("private mounts");
     if (::mkdir(copy.c_str(), 0755) != 0)
         return ::testing::AssertionFailure() << Why(copy);
@@ -146,7 +146,7 @@ bool CopyTree(int from, int to, const std::string &where, std::string &error) {
     if (::fstat(from.get(), &st) != 0 || ::fchown(to.get(), st.st_uid, st.st_gid) != 0 ||
         ::fchmod(to.get(), st.st_mode & 07777) != 0)
         return ::testing::AssertionFailure() << Why(copy);
-    if (::mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+    if (::mount(copy.c_str(), "/etc", "none", MS_BIND, nullptr) != 0)
         return ::testing::AssertionFailure() << Why("binding " + copy + " over /etc");
     return ::testing::AssertionSuccess();
 }

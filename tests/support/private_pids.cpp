@@ -102,7 +102,7 @@ int OthersLeft() {
     if (::unshare(CLONE_NEWNS) != 0)
         Refuse(report, "a mount namespace");
     // Private first: a /proc mounted on a shared / would reach the host's mount table.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         Refuse(report, "private mounts");
     if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         Refuse(report, "a /proc of the namespace");

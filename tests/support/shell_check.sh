@@ -1,5 +1,8 @@
+# shellcheck shell=bash
 # Sourced by the shell tests: checks that count, a summary that says what was checked, a
-# temporary system root with accounts from nss_wrapper, and a free loopback port.
+# temporary system root with accounts from nss_wrapper, a temporary directory, a free loopback
+# port, and a pid namespace of its own for a test whose answers depend on which processes
+# exist.
 #
 #   . "$VARN_SOURCE_DIR/tests/support/shell_check.sh"
 #   check "the file is there" test -f "$file"
@@ -11,10 +14,12 @@ checks_failed=0
 
 pass() { checks_passed=$((checks_passed + 1)); }
 
-# fail WHAT...: one failed check, said on stderr.
+# fail WHAT...: one failed check, said on stderr. Like every check below, it returns 1 on a
+# failure, so that a test can skip what depends on it: check ... || continue.
 fail() {
     checks_failed=$((checks_failed + 1))
     printf 'FAIL: %s\n' "$*" >&2
+    return 1
 }
 
 # check WHAT COMMAND...: passes when the command succeeds.
@@ -22,6 +27,23 @@ check() {
     local what=$1
     shift
     if "$@"; then pass; else fail "$what"; fi
+}
+
+# require WHAT COMMAND...: a check that the rest of the test depends on: when it fails, the
+# test ends there with its summary.
+require() {
+    check "$@" || summary
+}
+
+# logged LOG COMMAND...: runs the command with its output in LOG, which is shown when it
+# fails; its exit status.
+logged() {
+    local log=$1 status
+    shift
+    "$@" >"$log" 2>&1
+    status=$?
+    [ "$status" -eq 0 ] || cat "$log" >&2
+    return "$status"
 }
 
 # check_eq WHAT EXPECTED ACTUAL
@@ -39,6 +61,11 @@ check_match() {
 }
 check_no_match() {
     if grep -Eq -- "$2" <<<"$3"; then fail "$1: /$2/ in: $3"; else pass; fi
+}
+
+# check_same_file WHAT EXPECTED-FILE ACTUAL-FILE: the same bytes; their differences when not.
+check_same_file() {
+    if cmp -s -- "$2" "$3"; then pass; else fail "$1: $(diff -- "$2" "$3")"; fi
 }
 
 # summary: the count of what was checked; the exit status says whether all of it passed. A run
@@ -66,6 +93,12 @@ make_root() {
     mkdir -p "$root"/{etc/varn,etc/init.d,usr/varn/etc,usr/varn/bin,run,nss}
 }
 
+# make_work: a fresh temporary directory in $work, removed at exit.
+make_work() {
+    work=$(mktemp -d "${TMPDIR:-/tmp}/varn-test-XXXXXX")
+    at_exit "rm -rf '$work'"
+}
+
 # use_accounts PASSWD GROUP: the accounts of this test, through nss_wrapper, from the texts
 # given (passwd and group lines). Call before the first lookup of any process it starts.
 use_accounts() {
@@ -88,3 +121,14 @@ free_port() {
     done
     return 1
 }
+
+# private_pids "$@": first thing in a test whose answers depend on which processes exist (a
+# liveness query, a control script's status): runs the test again in a pid namespace of its
+# own, where it sees only its own processes and whatever it leaves running is killed when it
+# ends (tests/support/private_pids.h). It fails when no namespace can be made.
+private_pids() {
+    [ "${VARN_TEST_PID_NAMESPACE:-}" = "$(readlink /proc/self/ns/pid)" ] && return 0
+    trap - EXIT
+    exec "${VARN_BUILD_DIR:?}/tests/varntest_private_pids" bash "$0" "$@"
+}
+
