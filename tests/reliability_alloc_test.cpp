@@ -118,11 +118,20 @@ constexpr char kSettings[] = "/etc/varninfo.conf";
 constexpr char kIni[] = "/etc/opentftp.ini";
 constexpr long kMaxAllocations = 5000; // a sweep that goes beyond this has gone wrong
 
-// Built inside the call under the sweep, so it must not allocate with operator new itself
-// (the platform's lists use malloc).
+// While it lives, allocations are neither counted nor failed: the test's own setup inside a
+// call under the sweep.
+struct Unarmed {
+    bool was = g_armed.exchange(false);
+    ~Unarmed() { g_armed = was; }
+};
+
+// A caller's list, built inside the call under the sweep. The platform's lists take their
+// memory from operator new, so it is built unarmed: only the call's own allocations count.
 struct List {
-    VLIBSZLIST *p;
-    explicit List(std::initializer_list<const char *> items = {}) : p(VLIBCSzListAlloc(8)) {
+    VLIBSZLIST *p = nullptr;
+    explicit List(std::initializer_list<const char *> items = {}) {
+        Unarmed setup;
+        p = VLIBCSzListAlloc(8);
         for (const char *item : items)
             VLIBCSzListPush(&p, item);
     }

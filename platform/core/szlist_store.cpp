@@ -1,0 +1,318 @@
+// The storage of a string list.
+//
+// Where the bookkeeping lives. The list struct (nCount, nCapacity, nOption, ppszItem) is part
+// of the ABI and has no room to spare, so the list's store is a header in front of its item
+// array, in the same allocation, and ppszItem points just past it:
+//
+//     [Store][item 0][item 1] ... [item nCapacity - 1]
+//            ^ ppszItem
+//
+// The header moves with the array when it grows, and everything the texts need is reached
+// from ppszItem. A side table keyed by the list's address would cost a lock and a lookup in
+// every call, and would lose a list whose struct a caller copied. Only lists made by
+// VLIBCSzListAlloc have a store: the operations that only read a list (the other list of a
+// union or a subtraction, a find, a join) never touch it, so a caller may still hand them a
+// list of its own making.
+//
+// The texts. Each is copied into the newest of the list's blocks behind a header that holds
+// its size (its length and terminator, as copied):
+//
+//     [size][text\0][size][text\0] ...
+//
+// so a removal knows how many bytes it leaves behind, also when the caller has shortened the
+// text in place. A removed text's bytes stay in their block until the list is emptied, when
+// the blocks are let go, or compacted: once the removed bytes outweigh the bytes held and
+// exceed kCompactFloor, the texts held are copied, in list order, into one new block and the
+// old blocks are freed. So the removed bytes never exceed the held ones (or the floor), and a
+// compaction, linear in the bytes held, is paid for by at least as many bytes removed since
+// the last one. The text copied last gives its bytes back at once when it is removed first
+// (a call taking back what it appended leaves nothing behind).
+//
+// A compaction moves the texts that stay: after a removal a caller reads the items afresh
+// from ppszItem (varncore.h). Appending never moves a text.
+//
+// Under AddressSanitizer every byte of a block that is not a held text is poisoned: the
+// headers, the free space, removed texts, and the padding that starts each text on a shadow
+// granule of its own. An overrun from one text into the next, or a read through a removed
+// item, is reported as it would be between two heap blocks.
+//
+// All of a list's memory comes from the nothrow operator new: a program that replaces it
+// sees, and may fail, every allocation of the list (tests/reliability_alloc_test.cpp).
+#include "szlist_store.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNCORE_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNCORE_POISON 1
+#endif
+#endif
+#ifdef VARNCORE_POISON
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace varncore::szlist {
+namespace {
+
+#ifdef VARNCORE_POISON
+// A text starts on a shadow granule of its own, so that the bytes after it can be poisoned.
+constexpr size_t kGranule = 8;
+void Poison(const void *at, size_t bytes) {
+    __asan_poison_memory_region(at, bytes);
+}
+void Unpoison(const void *at, size_t bytes) {
+    __asan_unpoison_memory_region(at, bytes);
+}
+#else
+constexpr size_t kGranule = 1;
+void Poison(const void *, size_t) {}
+void Unpoison(const void *, size_t) {}
+#endif
+
+// A text's header: its size. A whole granule, so that poisoning it never touches a text.
+constexpr size_t kHeader = sizeof(uint64_t);
+static_assert(kHeader % kGranule == 0);
+
+// Blocks double from the first to the largest; a text too large for a quarter of the largest
+// gets a block of its own, so that no block ends in a large unused tail.
+constexpr size_t kFirstBlock = 256;
+constexpr size_t kLargestBlock = 64 * 1024;
+constexpr size_t kLargeText = kLargestBlock / 4;
+// Removed bytes below this are never compacted: a small list does not copy itself at every
+// other removal.
+constexpr size_t kCompactFloor = 4 * 1024;
+// Larger texts are refused: their sizes could not be added up.
+constexpr size_t kMaxText = SIZE_MAX / 4;
+
+void *Allocate(size_t bytes) {
+    return ::operator new(bytes, std::nothrow);
+}
+void Release(void *memory) {
+    ::operator delete(memory);
+}
+
+struct Block {
+    Block *next;     // the block made before this one
+    size_t capacity; // bytes of text space after this header
+    char *Bytes() { return reinterpret_cast<char *>(this + 1); }
+};
+static_assert(sizeof(Block) % kGranule == 0);
+
+struct Store {
+    Block *blocks = nullptr; // the newest first
+    char *cursor = nullptr;  // the newest block's first free byte
+    char *end = nullptr;     // the newest block's end
+    size_t held = 0;         // bytes of the texts in the item array, headers included
+    size_t removed = 0;      // bytes of removed texts still in the blocks
+};
+static_assert(sizeof(Store) % alignof(char *) == 0);
+
+Store &StoreOf(VLIBSZLIST *psl) {
+    return *reinterpret_cast<Store *>(reinterpret_cast<char *>(psl->ppszItem) - sizeof(Store));
+}
+
+char **ItemsOf(void *array) {
+    return reinterpret_cast<char **>(static_cast<char *>(array) + sizeof(Store));
+}
+
+size_t Footprint(size_t size) {
+    return kHeader + (size + kGranule - 1) / kGranule * kGranule;
+}
+
+void WriteSize(char *text, uint64_t size) {
+    Unpoison(text - kHeader, kHeader);
+    std::memcpy(text - kHeader, &size, kHeader);
+    Poison(text - kHeader, kHeader);
+}
+
+size_t SizeOf(const char *text) {
+    uint64_t size;
+    Unpoison(text - kHeader, kHeader);
+    std::memcpy(&size, text - kHeader, kHeader);
+    Poison(text - kHeader, kHeader);
+    return static_cast<size_t>(size);
+}
+
+// A block of `capacity` bytes of text space, all poisoned; null when it cannot be had.
+Block *NewBlock(size_t capacity) {
+    auto block = static_cast<Block *>(Allocate(sizeof(Block) + capacity));
+    if (!block)
+        return nullptr;
+    block->next = nullptr;
+    block->capacity = capacity;
+    Poison(block->Bytes(), capacity);
+    return block;
+}
+
+void FreeBlocks(Block *block) {
+    while (block) {
+        Block *next = block->next;
+        Unpoison(block->Bytes(), block->capacity);
+        Release(block);
+        block = next;
+    }
+}
+
+// Where `footprint` bytes go: the newest block's free space, a new block, or for a large text
+// a block of its own behind the newest, whose free space stays in use. Null when no block can
+// be had.
+char *Place(Store &store, size_t footprint) {
+    if (footprint <= static_cast<size_t>(store.end - store.cursor)) {
+        char *at = store.cursor;
+        store.cursor += footprint;
+        return at;
+    }
+    if (footprint > kLargeText && store.blocks) {
+        Block *own = NewBlock(footprint);
+        if (!own)
+            return nullptr;
+        own->next = store.blocks->next;
+        store.blocks->next = own;
+        return own->Bytes();
+    }
+    size_t capacity = store.blocks ? 2 * store.blocks->capacity : kFirstBlock;
+    capacity = std::max(std::clamp(capacity, kFirstBlock, kLargestBlock), footprint);
+    Block *block = NewBlock(capacity);
+    if (!block)
+        return nullptr;
+    block->next = store.blocks;
+    store.blocks = block;
+    store.cursor = block->Bytes() + footprint;
+    store.end = block->Bytes() + capacity;
+    return block->Bytes();
+}
+
+// Writes a text of `size` bytes (terminator included) at `at`; the text.
+char *WriteText(char *at, const char *text, size_t size) {
+    char *copy = at + kHeader;
+    WriteSize(copy, size);
+    Unpoison(copy, size);
+    std::memcpy(copy, text, size - 1);
+    copy[size - 1] = '\0';
+    return copy;
+}
+
+// Lets every block go but the newest, when it is an ordinary one, which the next texts reuse.
+void Empty(Store &store) {
+    Block *kept = store.blocks;
+    if (kept && kept->capacity > kLargestBlock)
+        kept = nullptr;
+    FreeBlocks(kept ? kept->next : store.blocks);
+    store = Store{};
+    if (kept) {
+        kept->next = nullptr;
+        Poison(kept->Bytes(), kept->capacity);
+        store.blocks = kept;
+        store.cursor = kept->Bytes();
+        store.end = kept->Bytes() + kept->capacity;
+    }
+}
+
+// Copies the texts held, in list order and as they stand, into one block of their exact size,
+// and frees the old blocks. When the block cannot be had, nothing changes.
+void Compact(VLIBSZLIST *psl, Store &store) {
+    size_t bytes = 0;
+    for (int i = 0; i < psl->nCount; ++i)
+        bytes += Footprint(std::strlen(psl->ppszItem[i]) + 1);
+    Block *block = NewBlock(bytes);
+    if (!block)
+        return;
+    char *at = block->Bytes();
+    for (int i = 0; i < psl->nCount; ++i) {
+        const size_t size = std::strlen(psl->ppszItem[i]) + 1;
+        psl->ppszItem[i] = WriteText(at, psl->ppszItem[i], size);
+        at += Footprint(size);
+    }
+    FreeBlocks(store.blocks);
+    store.blocks = block;
+    store.cursor = store.end = at;
+    store.held = bytes;
+    store.removed = 0;
+}
+
+} // namespace
+
+VLIBSZLIST *NewList(int capacity) {
+    auto psl = static_cast<VLIBSZLIST *>(Allocate(sizeof(VLIBSZLIST)));
+    if (!psl)
+        return nullptr;
+    *psl = VLIBSZLIST{};
+    const int slots = capacity > 0 ? capacity : 1;
+    void *array = Allocate(sizeof(Store) + static_cast<size_t>(slots) * sizeof(char *));
+    if (!array) {
+        Release(psl);
+        return nullptr;
+    }
+    new (array) Store{};
+    psl->ppszItem = ItemsOf(array);
+    psl->nCapacity = slots;
+    return psl;
+}
+
+void DeleteList(VLIBSZLIST *psl) {
+    Store &store = StoreOf(psl);
+    FreeBlocks(store.blocks);
+    Release(&store);
+    Release(psl);
+}
+
+bool ReserveItems(VLIBSZLIST *psl, int needed) {
+    if (needed <= psl->nCapacity)
+        return true;
+    long long capacity = std::max(psl->nCapacity, 16);
+    while (capacity < needed)
+        capacity *= 2;
+    capacity = std::min(capacity, 0x7fffffffLL);
+    if (capacity < needed)
+        return false;
+    void *array = Allocate(sizeof(Store) + static_cast<size_t>(capacity) * sizeof(char *));
+    if (!array)
+        return false;
+    Store &old = StoreOf(psl);
+    new (array) Store(old);
+    std::memcpy(ItemsOf(array), psl->ppszItem, static_cast<size_t>(psl->nCount) * sizeof(char *));
+    Release(&old);
+    psl->ppszItem = ItemsOf(array);
+    psl->nCapacity = static_cast<int>(capacity);
+    return true;
+}
+
+char *CopyText(VLIBSZLIST *psl, std::string_view text) {
+    if (text.size() >= kMaxText)
+        return nullptr;
+    Store &store = StoreOf(psl);
+    const size_t size = text.size() + 1;
+    char *at = Place(store, Footprint(size));
+    if (!at)
+        return nullptr;
+    store.held += Footprint(size);
+    return WriteText(at, text.data(), size);
+}
+
+void ReleaseText(VLIBSZLIST *psl, char *text) {
+    Store &store = StoreOf(psl);
+    char *at = text - kHeader;
+    const size_t footprint = Footprint(SizeOf(text));
+    Poison(at, footprint);
+    store.held -= footprint;
+    if (at + footprint == store.cursor)
+        store.cursor = at;
+    else
+        store.removed += footprint;
+}
+
+void Reclaim(VLIBSZLIST *psl) {
+    Store &store = StoreOf(psl);
+    if (psl->nCount == 0)
+        Empty(store);
+    else if (store.removed > store.held && store.removed > kCompactFloor)
+        Compact(psl, store);
+}
+
+} // namespace varncore::szlist
