@@ -512,6 +512,138 @@ TEST_F(ReliabilityAllocTest, RulesThatCannotBeParsedForWantOfMemoryAreNeverDropp
     EXPECT_GT(failures, 8);
 }
 
+// The list operations themselves, each allocation of a call failing in turn (their item
+// arrays, text blocks and tables come from operator new). A call that fails returns its
+// failure value with ERR_NOMEM and leaves the list as it was or, for a union or a split, with
+// its old items followed by the first of those it would have added; a call that absorbs the
+// failure (a removal whose compaction cannot allocate keeps the bytes instead) leaves the
+// items of a success. Either way the list stays usable.
+TEST_F(ReliabilityAllocTest, ListOperationsFailWithTheirResultAndLastError) {
+    using Items = std::vector<std::string>;
+    auto items_of = [](const VLIBSZLIST *psl) {
+        return Items(psl->ppszItem, psl->ppszItem + psl->nCount);
+    };
+    auto push_all = [](VLIBSZLIST **ppsl, int count, size_t length) {
+        for (int i = 0; i < count; ++i) {
+            std::string item = "item-" + std::to_string(i) + "-";
+            item.resize(length, 'x');
+            VLIBCSzListPush(ppsl, item.c_str());
+        }
+    };
+    std::string fields;
+    for (int i = 0; i < 40; ++i)
+        fields += (i ? "," : "") + std::to_string(i % 30);
+    const std::string large(300, 'L');
+    const std::string lines = std::string(70 * 1024, 'l') + "\nuser:501:/home\n" +
+                              std::string(100, 'm') + "\nlast line without a newline";
+    WriteFile("/etc/varn/lines.conf", lines);
+
+    struct Case {
+        const char *name;
+        std::function<void(VLIBSZLIST **)> prepare; // unarmed
+        std::function<int(VLIBSZLIST **)> call;
+        int failure;  // the result of a failed call
+        bool partial; // a failed call may leave the first of the items it adds
+    };
+    const std::vector<Case> cases = {
+        {"VLIBCSzListAlloc", [](VLIBSZLIST **) {},
+         [](VLIBSZLIST **) {
+             VLIBSZLIST *fresh = VLIBCSzListAlloc(1024);
+             VLIBCSzListFree(fresh);
+             return fresh ? 0 : -1;
+         },
+         -1, false},
+        {"VLIBCSzListPush", [&](VLIBSZLIST **l) { push_all(l, 16, 20); },
+         [&](VLIBSZLIST **l) { return VLIBCSzListPush(l, large.c_str()); }, -1, false},
+        {"VLIBCSzListUnshift", [&](VLIBSZLIST **l) { push_all(l, 16, 20); },
+         [&](VLIBSZLIST **l) { return VLIBCSzListUnshift(l, large.c_str()); }, -1, false},
+        {"VLIBCSzListOr", [&](VLIBSZLIST **l) { push_all(l, 3, 20); },
+         [&](VLIBSZLIST **l) {
+             List other;
+             {
+                 Unarmed setup;
+                 push_all(&other.p, 60, 40);
+             }
+             return VLIBCSzListOr(l, other.p, 0);
+         },
+         0, true},
+        {"VLIBCStrSep", [&](VLIBSZLIST **l) { push_all(l, 3, 20); },
+         [&](VLIBSZLIST **l) { return VLIBCStrSep(fields.c_str(), ",", l); }, -1, true},
+        {"VLIBCStrSep into a set",
+         [&](VLIBSZLIST **l) {
+             push_all(l, 3, 20);
+             (*l)->nOption = VLIBSZLIST_OPT_UNIQUE;
+         },
+         [&](VLIBSZLIST **l) { return VLIBCStrSep(fields.c_str(), ",", l); }, -1, true},
+        {"VLIBCFileReadLines", [&](VLIBSZLIST **l) { push_all(l, 3, 20); },
+         [](VLIBSZLIST **l) { return VLIBCFileReadLines("/etc/varn/lines.conf", l); }, -1, false},
+        {"VLIBCSzListSub", [&](VLIBSZLIST **l) { push_all(l, 200, 100); },
+         [&](VLIBSZLIST **l) {
+             List drop;
+             {
+                 Unarmed setup;
+                 for (int i = 0; i < 150; ++i)
+                     VLIBCSzListPush(&drop.p, (*l)->ppszItem[i]);
+             }
+             return VLIBCSzListSub(*l, drop.p, 0);
+         },
+         0, false},
+        {"VLIBCSzListRemove",
+         [&](VLIBSZLIST **l) {
+             push_all(l, 100, 100);
+             while ((*l)->nCount > 50)
+                 VLIBCSzListRemove(*l, 0);
+         },
+         [](VLIBSZLIST **l) { return VLIBCSzListRemove(*l, 0); }, 0, false},
+        {"VLIBCSzListShift",
+         [&](VLIBSZLIST **l) {
+             push_all(l, 100, 100);
+             while ((*l)->nCount > 50)
+                 VLIBCSzListShift(*l);
+         },
+         [](VLIBSZLIST **l) { return VLIBCSzListShift(*l); }, -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        List expected;
+        c.prepare(&expected.p);
+        const Items before = items_of(expected.p);
+        ASSERT_NE(c.call(&expected.p), c.failure) << "fails without any injected failure";
+        const Items success = items_of(expected.p);
+
+        long failures = 0;
+        for (long n = 1; n <= kMaxAllocations; ++n) {
+            List list;
+            c.prepare(&list.p);
+            VLIBCErrSetEx(0, "", 0);
+            g_count = 0;
+            g_fail_at = n;
+            g_armed = true;
+            const int result = c.call(&list.p);
+            g_armed = false;
+            if (g_count.load() < n)
+                break; // no allocation failed: every one has had its turn
+            ++failures;
+            SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+            const Items now = items_of(list.p);
+            if (result != c.failure) {
+                EXPECT_EQ(now, success) << "success reported with other items";
+            } else {
+                EXPECT_EQ(VLIBCErrGet(), ERR_NOMEM);
+                const bool unchanged = now == before;
+                const bool prefix = now.size() >= before.size() && now.size() <= success.size() &&
+                                    std::equal(now.begin(), now.end(), success.begin());
+                EXPECT_TRUE(unchanged || (c.partial && prefix))
+                    << "a failed call left " << now.size() << " items";
+            }
+            ASSERT_EQ(VLIBCSzListPush(&list.p, "after"), 0) << "the list is no longer usable";
+            EXPECT_STREQ(list.p->ppszItem[list.p->nCount - 1], "after");
+        }
+        EXPECT_GT(failures, 0) << "no allocation of the call was failed";
+        std::printf("out of memory: %-24s %3ld allocations, each failed once\n", c.name, failures);
+    }
+}
+
 // The sweep itself catches a function that reports success although an allocation failed and
 // its file was not written.
 TEST_F(ReliabilityAllocTest, SweepCatchesASuccessThatWroteNothing) {

@@ -25,8 +25,7 @@
 // exceed kCompactFloor, the texts held are copied, in list order, into one new block and the
 // old blocks are freed. So the removed bytes never exceed the held ones (or the floor), and a
 // compaction, linear in the bytes held, is paid for by at least as many bytes removed since
-// the last one. The text copied last gives its bytes back at once when it is removed first
-// (a call taking back what it appended leaves nothing behind).
+// the last one.
 //
 // A compaction moves the texts that stay: after a removal a caller reads the items afresh
 // from ppszItem (varncore.h). Appending never moves a text.
@@ -301,10 +300,7 @@ void ReleaseText(VLIBSZLIST *psl, char *text) {
     const size_t footprint = Footprint(SizeOf(text));
     Poison(at, footprint);
     store.held -= footprint;
-    if (at + footprint == store.cursor)
-        store.cursor = at;
-    else
-        store.removed += footprint;
+    store.removed += footprint;
 }
 
 void Reclaim(VLIBSZLIST *psl) {
