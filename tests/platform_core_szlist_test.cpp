@@ -18,7 +18,8 @@
 #endif
 #endif
 #ifdef VARNTEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes allocated and not freed (GCC ships no header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace {
@@ -428,7 +429,6 @@ TEST_F(CoreSzListTest, AnOverrunFromOneItemIntoTheNextIsReported) {
     GTEST_SKIP() << "built without AddressSanitizer, which alone sees poisoned gaps between items: "
                     "scripts/sanitize runs this test";
 #else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char *what;
         std::vector<const char *> items;
