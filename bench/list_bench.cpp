@@ -197,7 +197,7 @@ void Subtraction(const Context &context, std::vector<Case> &cases) {
     cases.push_back(std::move(c));
 }
 
-void ReadLines(const Context &context, std::vector<Case> &cases) {
+void FileLines(const Context &context, std::vector<Case> &cases) {
     struct Data {
         std::string path, content;
         std::vector<char> buffer;
@@ -230,7 +230,7 @@ void AddListCases(const Context &context, std::vector<Case> &cases) {
     Split(context, cases);
     Union(context, cases);
     Subtraction(context, cases);
-    ReadLines(context, cases);
+    FileLines(context, cases);
 }
 
 } // namespace varnbench
