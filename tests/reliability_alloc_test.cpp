@@ -512,12 +512,12 @@ TEST_F(ReliabilityAllocTest, RulesThatCannotBeParsedForWantOfMemoryAreNeverDropp
     EXPECT_GT(failures, 8);
 }
 
-// The list operations themselves, each allocation of a call failing in turn (their item
-// arrays, text blocks and tables come from operator new). A call that fails returns its
-// failure value with ERR_NOMEM and leaves the list as it was or, for a union or a split, with
-// its old items followed by the first of those it would have added; a call that absorbs the
-// failure (a removal whose compaction cannot allocate keeps the bytes instead) leaves the
-// items of a success. Either way the list stays usable.
+// The list operations themselves, each allocation of a call failing in turn (the lists, their
+// text blocks and the tables of the whole-list operations come from operator new). A call that
+// fails returns its failure value with ERR_NOMEM and leaves the list as it was or, for a union
+// or a split, with its old items followed by the first of those it would have added; a call
+// that absorbs the failure (a removal whose compaction cannot allocate keeps the bytes instead)
+// leaves the items of a success. Either way the list stays usable.
 TEST_F(ReliabilityAllocTest, ListOperationsFailWithTheirResultAndLastError) {
     using Items = std::vector<std::string>;
     auto items_of = [](const VLIBSZLIST *psl) {
@@ -530,10 +530,12 @@ TEST_F(ReliabilityAllocTest, ListOperationsFailWithTheirResultAndLastError) {
             VLIBCSzListPush(ppsl, item.c_str());
         }
     };
+    // Texts larger than the free space of a list's blocks: a new block, or one of its own.
     std::string fields;
     for (int i = 0; i < 40; ++i)
-        fields += (i ? "," : "") + std::to_string(i % 30);
-    const std::string large(300, 'L');
+        fields += (i ? ",field-" : "field-") + std::to_string(i % 30) + "-of-a-split";
+    const std::string longer(600, 'L');
+    const std::string large(20 * 1024, 'L');
     const std::string lines = std::string(70 * 1024, 'l') + "\nuser:501:/home\n" +
                               std::string(100, 'm') + "\nlast line without a newline";
     WriteFile("/etc/varn/lines.conf", lines);
@@ -556,7 +558,7 @@ TEST_F(ReliabilityAllocTest, ListOperationsFailWithTheirResultAndLastError) {
         {"VLIBCSzListPush", [&](VLIBSZLIST **l) { push_all(l, 16, 20); },
          [&](VLIBSZLIST **l) { return VLIBCSzListPush(l, large.c_str()); }, -1, false},
         {"VLIBCSzListUnshift", [&](VLIBSZLIST **l) { push_all(l, 16, 20); },
-         [&](VLIBSZLIST **l) { return VLIBCSzListUnshift(l, large.c_str()); }, -1, false},
+         [&](VLIBSZLIST **l) { return VLIBCSzListUnshift(l, longer.c_str()); }, -1, false},
         {"VLIBCSzListOr", [&](VLIBSZLIST **l) { push_all(l, 3, 20); },
          [&](VLIBSZLIST **l) {
              List other;

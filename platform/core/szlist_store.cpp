@@ -15,7 +15,7 @@
 // list of its own making.
 //
 // The texts. Each is copied into the newest of the list's blocks behind a header that holds
-// its size (its length and terminator, as copied):
+// its size (its length and terminator, as copied), one byte for a text of up to 127 bytes:
 //
 //     [size][text\0][size][text\0] ...
 //
@@ -35,13 +35,15 @@
 // granule of its own. An overrun from one text into the next, or a read through a removed
 // item, is reported as it would be between two heap blocks.
 //
-// All of a list's memory comes from the nothrow operator new: a program that replaces it
-// sees, and may fail, every allocation of the list (tests/reliability_alloc_test.cpp).
+// The list and its blocks come from the nothrow operator new, so that a program replacing it
+// sees, and may fail, each of them (tests/reliability_alloc_test.cpp). The item array grows
+// with realloc, which may extend it where it lies instead of copying it beside the old one.
 #include "szlist_store.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -74,9 +76,16 @@ void Poison(const void *, size_t) {}
 void Unpoison(const void *, size_t) {}
 #endif
 
-// A text's header: its size. A whole granule, so that poisoning it never touches a text.
-constexpr size_t kHeader = sizeof(uint64_t);
-static_assert(kHeader % kGranule == 0);
+size_t RoundUp(size_t bytes) {
+    return (bytes + kGranule - 1) / kGranule * kGranule;
+}
+
+// A text's header: its size in groups of seven bits, written backwards from the text: the byte
+// just before the text holds the lowest group, and its top bit is set when another group
+// precedes it. Under AddressSanitizer the header fills whole granules, so that poisoning it
+// never touches a text.
+constexpr size_t kMaxSizeBytes = 8; // 56 bits
+static_assert(kMaxSizeBytes % kGranule == 0);
 
 // Blocks double from the first to the largest; a text too large for a quarter of the largest
 // gets a block of its own, so that no block ends in a large unused tail.
@@ -86,8 +95,8 @@ constexpr size_t kLargeText = kLargestBlock / 4;
 // Removed bytes below this are never compacted: a small list does not copy itself at every
 // other removal.
 constexpr size_t kCompactFloor = 4 * 1024;
-// Larger texts are refused: their sizes could not be added up.
-constexpr size_t kMaxText = SIZE_MAX / 4;
+// Larger texts are refused: their sizes would not fit a header.
+constexpr size_t kMaxText = size_t{1} << (7 * kMaxSizeBytes);
 
 void *Allocate(size_t bytes) {
     return ::operator new(bytes, std::nothrow);
@@ -120,22 +129,57 @@ char **ItemsOf(void *array) {
     return reinterpret_cast<char **>(static_cast<char *>(array) + sizeof(Store));
 }
 
-size_t Footprint(size_t size) {
-    return kHeader + (size + kGranule - 1) / kGranule * kGranule;
+size_t HeaderBytes(size_t size) {
+    size_t bytes = 1;
+    while (size >>= 7)
+        ++bytes;
+    return RoundUp(bytes);
 }
 
-void WriteSize(char *text, uint64_t size) {
-    Unpoison(text - kHeader, kHeader);
-    std::memcpy(text - kHeader, &size, kHeader);
-    Poison(text - kHeader, kHeader);
+// The bytes a text of `size` bytes takes in its block, header included.
+size_t Footprint(size_t size) {
+    return HeaderBytes(size) + RoundUp(size);
+}
+
+// While it lives, the bytes before `text` that may hold its header can be read and written.
+// Without AddressSanitizer they always can, and it does nothing.
+class HeaderAccess {
+public:
+    explicit HeaderAccess(const char *text) : bytes_(text - kMaxSizeBytes) {
+        if (kGranule > 1)
+            Unpoison(bytes_, kMaxSizeBytes);
+    }
+    ~HeaderAccess() {
+        if (kGranule > 1)
+            Poison(bytes_, kMaxSizeBytes);
+    }
+    HeaderAccess(const HeaderAccess &) = delete;
+    HeaderAccess &operator=(const HeaderAccess &) = delete;
+
+private:
+    const char *bytes_;
+};
+
+void WriteSize(char *text, size_t size) {
+    HeaderAccess access(text);
+    auto at = reinterpret_cast<unsigned char *>(text);
+    do {
+        const unsigned char group = size & 0x7f;
+        size >>= 7;
+        *--at = size ? group | 0x80 : group;
+    } while (size);
 }
 
 size_t SizeOf(const char *text) {
-    uint64_t size;
-    Unpoison(text - kHeader, kHeader);
-    std::memcpy(&size, text - kHeader, kHeader);
-    Poison(text - kHeader, kHeader);
-    return static_cast<size_t>(size);
+    HeaderAccess access(text);
+    auto at = reinterpret_cast<const unsigned char *>(text);
+    size_t size = 0;
+    for (int shift = 0;; shift += 7) {
+        const unsigned char group = *--at;
+        size |= static_cast<size_t>(group & 0x7f) << shift;
+        if (!(group & 0x80))
+            return size;
+    }
 }
 
 // A block of `capacity` bytes of text space, all poisoned; null when it cannot be had.
@@ -189,7 +233,7 @@ char *Place(Store &store, size_t footprint) {
 
 // Writes a text of `size` bytes (terminator included) at `at`; the text.
 char *WriteText(char *at, const char *text, size_t size) {
-    char *copy = at + kHeader;
+    char *copy = at + HeaderBytes(size);
     WriteSize(copy, size);
     Unpoison(copy, size);
     std::memcpy(copy, text, size - 1);
@@ -243,7 +287,7 @@ VLIBSZLIST *NewList(int capacity) {
         return nullptr;
     *psl = VLIBSZLIST{};
     const int slots = capacity > 0 ? capacity : 1;
-    void *array = Allocate(sizeof(Store) + static_cast<size_t>(slots) * sizeof(char *));
+    void *array = std::malloc(sizeof(Store) + static_cast<size_t>(slots) * sizeof(char *));
     if (!array) {
         Release(psl);
         return nullptr;
@@ -257,7 +301,7 @@ VLIBSZLIST *NewList(int capacity) {
 void DeleteList(VLIBSZLIST *psl) {
     Store &store = StoreOf(psl);
     FreeBlocks(store.blocks);
-    Release(&store);
+    std::free(&store);
     Release(psl);
 }
 
@@ -270,13 +314,10 @@ bool ReserveItems(VLIBSZLIST *psl, int needed) {
     capacity = std::min(capacity, 0x7fffffffLL);
     if (capacity < needed)
         return false;
-    void *array = Allocate(sizeof(Store) + static_cast<size_t>(capacity) * sizeof(char *));
+    void *array =
+        std::realloc(&StoreOf(psl), sizeof(Store) + static_cast<size_t>(capacity) * sizeof(char *));
     if (!array)
         return false;
-    Store &old = StoreOf(psl);
-    new (array) Store(old);
-    std::memcpy(ItemsOf(array), psl->ppszItem, static_cast<size_t>(psl->nCount) * sizeof(char *));
-    Release(&old);
     psl->ppszItem = ItemsOf(array);
     psl->nCapacity = static_cast<int>(capacity);
     return true;
@@ -296,9 +337,9 @@ char *CopyText(VLIBSZLIST *psl, std::string_view text) {
 
 void ReleaseText(VLIBSZLIST *psl, char *text) {
     Store &store = StoreOf(psl);
-    char *at = text - kHeader;
-    const size_t footprint = Footprint(SizeOf(text));
-    Poison(at, footprint);
+    const size_t size = SizeOf(text);
+    const size_t footprint = Footprint(size);
+    Poison(text - HeaderBytes(size), footprint);
     store.held -= footprint;
     store.removed += footprint;
 }
