@@ -112,9 +112,11 @@ public:
         }
     }
 
-    // Adds the list's item `index` (of hash `hash`) unless an equal one is there already.
-    void Add(int index, uint32_t hash) {
-        if (!Contains(list_->ppszItem[index], hash))
+    // Adds the list's item `index` unless an equal one is there already.
+    void Add(int index) {
+        const std::string_view text = list_->ppszItem[index];
+        const uint32_t hash = HashOf(text);
+        if (!Contains(text, hash))
             AddNew(index, hash);
     }
 
@@ -283,12 +285,12 @@ int VLIBCSzListOr(VLIBSZLIST **ppsl, VLIBSZLIST *pslOther, int /*nFlags*/) {
         ItemTable held(psl,
                        static_cast<size_t>(psl->nCount) + static_cast<size_t>(pslOther->nCount));
         for (int i = 0; i < psl->nCount; ++i)
-            held.Add(i, HashOf(psl->ppszItem[i]));
+            held.Add(i);
         // Counted first: the other list may be this very list.
         int count = pslOther->nCount;
         for (int i = 0; i < count; ++i) {
-            const char *item = pslOther->ppszItem[i];
-            uint32_t hash = HashOf(item);
+            const std::string_view item = pslOther->ppszItem[i];
+            const uint32_t hash = HashOf(item);
             if (held.Contains(item, hash))
                 continue;
             if (Insert(ppsl, item, false, /*checked=*/true) != 0)
@@ -314,8 +316,11 @@ int VLIBCSzListSub(VLIBSZLIST *psl, VLIBSZLIST *pslOther, int /*nFlags*/) {
     try {
         ItemTable drop(pslOther, static_cast<size_t>(pslOther->nCount));
         for (int i = 0; i < pslOther->nCount; ++i)
-            drop.Add(i, HashOf(pslOther->ppszItem[i]));
-        KeepWhere(psl, [&](const char *item) { return !drop.Contains(item, HashOf(item)); });
+            drop.Add(i);
+        KeepWhere(psl, [&](const char *item) {
+            const std::string_view text = item;
+            return !drop.Contains(text, HashOf(text));
+        });
     } catch (const std::bad_alloc &) {
         VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
         return 0;
@@ -339,7 +344,7 @@ int VLIBCStrSep(const char *psz, const char *pszSep, VLIBSZLIST **ppsl) {
         if (unique) {
             held = std::make_unique<ItemTable>(*ppsl, static_cast<size_t>((*ppsl)->nCount) + 16);
             for (int i = 0; i < (*ppsl)->nCount; ++i)
-                held->Add(i, HashOf((*ppsl)->ppszItem[i]));
+                held->Add(i);
         }
         for (;;) {
             size_t at = text.find(sep);
