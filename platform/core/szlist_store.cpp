@@ -1,18 +1,21 @@
 // The storage of a string list.
 //
 // Where the bookkeeping lives. The list struct (nCount, nCapacity, nOption, ppszItem) is part
-// of the ABI and has no room to spare, so the list's store is a header in front of its item
-// array, in the same allocation, and ppszItem points just past it:
+// of the ABI and has no room to spare, so the list's store follows it in the allocation the
+// caller's pointer names:
 //
-//     [Store][item 0][item 1] ... [item nCapacity - 1]
-//            ^ ppszItem
+//     [nCount nCapacity nOption ppszItem][Store]     [item 0][item 1] ... [item nCapacity - 1]
+//      ^ the caller's VLIBSZLIST *                    ^ ppszItem
 //
-// The header moves with the array when it grows, and everything the texts need is reached
-// from ppszItem. A side table keyed by the list's address would cost a lock and a lookup in
-// every call, and would lose a list whose struct a caller copied. Only lists made by
-// VLIBCSzListAlloc have a store: the operations that only read a list (the other list of a
-// union or a subtraction, a find, a join) never touch it, so a caller may still hand them a
-// list of its own making.
+// Callers see the four fields where they always were, and the list's allocation is theirs to
+// hand around as before (they never copy the struct: it is the list's, made and freed by the
+// platform). Every pointer the list keeps names the start of an allocation, so a leak checker
+// finds the item array and the blocks reachable from a list a program still holds. A header in
+// front of the item array would leave ppszItem pointing inside its allocation (a leak checker
+// then reports every array as possibly lost), and a side table keyed by the list would cost a
+// lock and a lookup in every call. Only lists made by VLIBCSzListAlloc have a store: the
+// operations that only read a list (the other list of a union or a subtraction, a find, a
+// join) never touch it, so a caller may still hand them a list of its own making.
 //
 // The texts. Each is copied into the newest of the list's blocks behind a header that holds
 // its size (its length and terminator, as copied), one byte for a text of up to 127 bytes:
@@ -119,14 +122,17 @@ struct Store {
     size_t held = 0;         // bytes of the texts in the item array, headers included
     size_t removed = 0;      // bytes of removed texts still in the blocks
 };
-static_assert(sizeof(Store) % alignof(char *) == 0);
+
+// A list as VLIBCSzListAlloc makes it: the caller's struct first, so that a pointer to the one
+// is a pointer to the other.
+struct ListAllocation {
+    VLIBSZLIST list;
+    Store store;
+};
+static_assert(offsetof(ListAllocation, list) == 0);
 
 Store &StoreOf(VLIBSZLIST *psl) {
-    return *reinterpret_cast<Store *>(reinterpret_cast<char *>(psl->ppszItem) - sizeof(Store));
-}
-
-char **ItemsOf(void *array) {
-    return reinterpret_cast<char **>(static_cast<char *>(array) + sizeof(Store));
+    return reinterpret_cast<ListAllocation *>(psl)->store;
 }
 
 size_t HeaderBytes(size_t size) {
@@ -282,27 +288,24 @@ void Compact(VLIBSZLIST *psl, Store &store) {
 } // namespace
 
 VLIBSZLIST *NewList(int capacity) {
-    auto psl = static_cast<VLIBSZLIST *>(Allocate(sizeof(VLIBSZLIST)));
-    if (!psl)
+    auto allocation = new (std::nothrow) ListAllocation{};
+    if (!allocation)
         return nullptr;
-    *psl = VLIBSZLIST{};
     const int slots = capacity > 0 ? capacity : 1;
-    void *array = std::malloc(sizeof(Store) + static_cast<size_t>(slots) * sizeof(char *));
-    if (!array) {
-        Release(psl);
+    allocation->list.ppszItem =
+        static_cast<char **>(std::malloc(static_cast<size_t>(slots) * sizeof(char *)));
+    if (!allocation->list.ppszItem) {
+        delete allocation;
         return nullptr;
     }
-    new (array) Store{};
-    psl->ppszItem = ItemsOf(array);
-    psl->nCapacity = slots;
-    return psl;
+    allocation->list.nCapacity = slots;
+    return &allocation->list;
 }
 
 void DeleteList(VLIBSZLIST *psl) {
-    Store &store = StoreOf(psl);
-    FreeBlocks(store.blocks);
-    std::free(&store);
-    Release(psl);
+    FreeBlocks(StoreOf(psl).blocks);
+    std::free(psl->ppszItem);
+    delete reinterpret_cast<ListAllocation *>(psl);
 }
 
 bool ReserveItems(VLIBSZLIST *psl, int needed) {
@@ -314,11 +317,11 @@ bool ReserveItems(VLIBSZLIST *psl, int needed) {
     capacity = std::min(capacity, 0x7fffffffLL);
     if (capacity < needed)
         return false;
-    void *array =
-        std::realloc(&StoreOf(psl), sizeof(Store) + static_cast<size_t>(capacity) * sizeof(char *));
-    if (!array)
+    auto items = static_cast<char **>(
+        std::realloc(psl->ppszItem, static_cast<size_t>(capacity) * sizeof(char *)));
+    if (!items)
         return false;
-    psl->ppszItem = ItemsOf(array);
+    psl->ppszItem = items;
     psl->nCapacity = static_cast<int>(capacity);
     return true;
 }
