@@ -7,9 +7,9 @@
 //     [nCount nCapacity nOption ppszItem][Store]     [item 0][item 1] ... [item nCapacity - 1]
 //      ^ the caller's VLIBSZLIST *                    ^ ppszItem
 //
-// Callers see the four fields where they always were, and the list's allocation is theirs to
-// hand around as before (they never copy the struct: it is the list's, made and freed by the
-// platform). Every pointer the list keeps names the start of an allocation, so a leak checker
+// Callers see the four fields where they always were. They hold a list by its pointer and
+// never copy the struct (the adding operations may replace it: that is why they take its
+// address). Every pointer the list keeps names the start of an allocation, so a leak checker
 // finds the item array and the blocks reachable from a list a program still holds. A header in
 // front of the item array would leave ppszItem pointing inside its allocation (a leak checker
 // then reports every array as possibly lost), and a side table keyed by the list would cost a
