@@ -49,7 +49,8 @@ int Insert(VLIBSZLIST **ppsl, std::string_view text, bool front, bool checked = 
     VLIBSZLIST *psl = *ppsl;
     if (!checked && IsUnique(psl) && LinearFind(psl, text) >= 0)
         return 0;
-    if (psl->nCount == 0x7fffffff || !store::ReserveItems(psl, psl->nCount + 1)) {
+    if (psl->nCount == 0x7fffffff ||
+        (psl->nCount >= psl->nCapacity && !store::ReserveItems(psl, psl->nCount + 1))) {
         VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
         return -1;
     }
