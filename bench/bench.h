@@ -89,6 +89,7 @@ std::vector<Case> MakeCases(const Context &context);
 void AddChrootCases(const Context &context, std::vector<Case> &cases);
 void AddAccountCases(const Context &context, std::vector<Case> &cases);
 void AddSettingsCases(const Context &context, std::vector<Case> &cases);
+void AddListCases(const Context &context, std::vector<Case> &cases);
 
 // The generated accounts: user i is "u" followed by i in six digits, primary group
 // kUsersGid, home /home/<name>; a handful of groups, none with many members. The first

@@ -105,6 +105,7 @@ std::vector<Case> MakeCases(const Context &context) {
     AddChrootCases(context, cases);
     AddAccountCases(context, cases);
     AddSettingsCases(context, cases);
+    AddListCases(context, cases);
     return cases;
 }
 

@@ -44,7 +44,12 @@ extern "C" {
 
 /*
  * An ordered list of owned text copies. Callers read nCount and ppszItem directly and may
- * set nOption. Items may be shortened in place by callers.
+ * set nOption. Items may be shortened in place by callers, never lengthened or freed: the
+ * texts live in blocks the list owns, freed with it by VLIBCSzListFree. Adding items never
+ * moves the texts held; a removal (Shift, Remove, RemoveAll, Sub) may move those that stay,
+ * when the list reclaims the bytes of removed ones, so read the items afresh from ppszItem
+ * after it. Only a list made by VLIBCSzListAlloc may be changed; a list a caller builds
+ * itself may be passed where a list is only read (the other list of Or and Sub, Find, Join).
  */
 typedef struct _VLIBSZLIST {
     int nCount;
@@ -59,9 +64,9 @@ typedef struct _VLIBSZLIST {
 /* Lists. A capacity is a hint; lists grow as needed. Adding operations may move the list,
  * hence they take the address of the caller's pointer. */
 VARNCORE_API VLIBSZLIST *VLIBCSzListAlloc(int nCapacity);
-VARNCORE_API void VLIBCSzListFree(VLIBSZLIST *psl); /* accepts NULL */
-VARNCORE_API char *VLIBCSzListGet(VLIBSZLIST *psl, int nIndex); /* NULL when out of range */
-VARNCORE_API int VLIBCSzListPush(VLIBSZLIST **ppsl, const char *psz);    /* 0 or -1 */
+VARNCORE_API void VLIBCSzListFree(VLIBSZLIST *psl);                   /* accepts NULL */
+VARNCORE_API char *VLIBCSzListGet(VLIBSZLIST *psl, int nIndex);       /* NULL when out of range */
+VARNCORE_API int VLIBCSzListPush(VLIBSZLIST **ppsl, const char *psz); /* 0 or -1 */
 VARNCORE_API int VLIBCSzListUnshift(VLIBSZLIST **ppsl, const char *psz); /* 0 or -1 */
 VARNCORE_API int VLIBCSzListShift(VLIBSZLIST *psl);                      /* 0 or -1 when empty */
 VARNCORE_API int VLIBCSzListRemove(VLIBSZLIST *psl, int nIndex);         /* 1, or 0 on failure */
@@ -105,8 +110,8 @@ VARNCORE_API int VLIBCFileCheckKeyValue(const char *pszFile, const char *pszKey,
 /* Replaces the key's first line, or appends one, formatted with pszFormat (literal text and
  * exactly two %s: key, then value). The file is replaced atomically and durably. A value or
  * key that would change the file's structure is refused with ERR_BAD_PARAM. 0 or -1. */
-VARNCORE_API int VLIBCFileSetKeyValue(const char *pszFile, const char *pszKey,
-                                      const char *pszValue, const char *pszFormat);
+VARNCORE_API int VLIBCFileSetKeyValue(const char *pszFile, const char *pszKey, const char *pszValue,
+                                      const char *pszFormat);
 /* VLIBCFileSetKeyValue on /etc/varninfo.conf with the format %s="%s"\n. */
 VARNCORE_API int VLIBCINFOSetKeyValue(const char *pszKey, const char *pszValue);
 /* INI files: 0 when [pszSection] holds pszKey (value copied, terminated, cut to cbValue),

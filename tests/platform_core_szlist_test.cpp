@@ -1,10 +1,26 @@
-// libvarncore lists: set mode, union and subtraction, split and join.
+// libvarncore lists: set mode, union and subtraction, split and join, the reclaiming of removed
+// items' bytes, and the poisoned gaps between items under AddressSanitizer.
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
 #include "support/sysroot.h"
 #include "varncore.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNTEST_ASAN 1
+#endif
+#endif
+#ifdef VARNTEST_ASAN
+// The sanitizer runtime's count of the bytes allocated and not freed (GCC ships no header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 namespace {
 
@@ -28,9 +44,9 @@ TEST_F(CoreSzListTest, SetModeSkipsEqualItemsWhileOptionIsSet) {
     psl->nOption = VLIBSZLIST_OPT_UNIQUE;
     EXPECT_EQ(VLIBCSzListPush(&psl, "a"), 0);
     EXPECT_EQ(VLIBCSzListPush(&psl, "b"), 0);
-    EXPECT_EQ(VLIBCSzListPush(&psl, "a"), 0);     // a successful no-op
-    EXPECT_EQ(VLIBCSzListUnshift(&psl, "b"), 0);  // so is this
-    EXPECT_EQ(VLIBCSzListPush(&psl, "A"), 0);     // exact comparison
+    EXPECT_EQ(VLIBCSzListPush(&psl, "a"), 0);    // a successful no-op
+    EXPECT_EQ(VLIBCSzListUnshift(&psl, "b"), 0); // so is this
+    EXPECT_EQ(VLIBCSzListPush(&psl, "A"), 0);    // exact comparison
     EXPECT_EQ(Items(psl), (std::vector<std::string>{"a", "b", "A"}));
     psl->nOption = 0;
     EXPECT_EQ(VLIBCSzListPush(&psl, "a"), 0);
@@ -271,6 +287,192 @@ TEST_F(CoreSzListTest, UnionAndSubtractionOfLargeListsFinish) {
     EXPECT_STREQ(psl->ppszItem[kItems / 2 - 1], ("user" + std::to_string(kItems / 2 - 1)).c_str());
     VLIBCSzListFree(psl);
     VLIBCSzListFree(other);
+}
+
+// Bytes in use on the heap, as the allocator in use counts them.
+long HeapInUse() {
+#ifdef VARNTEST_ASAN
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#else
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<long>(info.uordblks + info.hblkhd);
+#endif
+}
+
+// Whether HeapInUse follows the library's allocations (valgrind's allocator, which replaces the
+// C library's, reports none).
+bool HeapFiguresFollowAllocations() {
+    const long before = HeapInUse();
+    VLIBSZLIST *psl = VLIBCSzListAlloc(1);
+    const std::string large(1 << 20, 'x');
+    EXPECT_EQ(VLIBCSzListPush(&psl, large.c_str()), 0);
+    const bool follows = HeapInUse() - before >= static_cast<long>(large.size());
+    VLIBCSzListFree(psl);
+    return follows;
+}
+
+// A removed item's bytes stay until the list is emptied or compacted: whatever the order of
+// the removals, and also when the caller shortened the items before removing them, the texts
+// never take more than twice the heap of the items held (plus a block and the compaction's
+// floor), the items stay as they were, and an emptied list keeps no more than its array and
+// one block.
+TEST_F(CoreSzListTest, RemovedItemsBytesNeverOutweighTheHeldOnes) {
+    if (!HeapFiguresFollowAllocations())
+        GTEST_SKIP() << "the allocator in use reports no heap figures (valgrind replaces it)";
+    constexpr int kItems = 4000;
+    constexpr long kAllowance = 128 * 1024; // one block, the floor, the allocator's rounding
+    auto nth = [](int i) {
+        std::string item = "item-" + std::to_string(i) + "-";
+        item.resize(500, 'x');
+        return item;
+    };
+    // The model holds the numbers of the items, in a vector reserved ahead: it takes no heap
+    // while the list's is measured.
+    using Model = std::vector<int>;
+    auto texts_of = [&](const Model &model, bool shortened) {
+        std::vector<std::string> texts;
+        for (int i : model)
+            texts.push_back(shortened ? nth(i).substr(0, 1) : nth(i));
+        return texts;
+    };
+    auto remove_at = [](VLIBSZLIST *psl, Model &model, int index) {
+        ASSERT_EQ(VLIBCSzListRemove(psl, index), 1);
+        model.erase(model.begin() + index);
+    };
+    using Removal = std::function<void(VLIBSZLIST *, Model &, int step)>;
+    struct Case {
+        const char *what;
+        bool shorten; // every item cut to its first character before the removals
+        Removal removal;
+    };
+    const Case cases[] = {
+        {"from the front", false,
+         [](VLIBSZLIST *psl, Model &model, int) {
+             ASSERT_EQ(VLIBCSzListShift(psl), 0);
+             model.erase(model.begin());
+         }},
+        {"from the back", false,
+         [&](VLIBSZLIST *psl, Model &model, int) { remove_at(psl, model, psl->nCount - 1); }},
+        {"scattered", false,
+         [&](VLIBSZLIST *psl, Model &model, int step) {
+             remove_at(psl, model, static_cast<int>(step * 7919L % psl->nCount));
+         }},
+        {"scattered, shortened first", true,
+         [&](VLIBSZLIST *psl, Model &model, int step) {
+             remove_at(psl, model, static_cast<int>(step * 7919L % psl->nCount));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VLIBSZLIST *psl = VLIBCSzListAlloc(kItems);
+        Model model;
+        model.reserve(kItems);
+        const long empty = HeapInUse();
+        for (int i = 0; i < kItems; ++i) {
+            ASSERT_EQ(VLIBCSzListPush(&psl, nth(i).c_str()), 0);
+            model.push_back(i);
+        }
+        const long array = static_cast<long>(psl->nCapacity) * static_cast<long>(sizeof(char *));
+        auto texts = [&] { return HeapInUse() - empty - array; };
+        const long full = texts();
+        ASSERT_GT(full, kItems * 500L);
+        if (c.shorten)
+            for (int i = 0; i < kItems; ++i)
+                psl->ppszItem[i][1] = '\0';
+        long worst = 0; // the most the texts took beyond their bound
+        for (int step = 0; psl->nCount > kItems / 100; ++step) {
+            ASSERT_NO_FATAL_FAILURE(c.removal(psl, model, step));
+            if (step % 50 == 0)
+                worst = std::max(worst, texts() - (2 * full / kItems * psl->nCount + kAllowance));
+        }
+        EXPECT_LE(worst, 0) << "bytes beyond twice the items held";
+        EXPECT_LT(texts(), full / 10) << "the removed items' bytes stayed";
+        ASSERT_EQ(Items(psl), texts_of(model, c.shorten));
+
+        while (psl->nCount > 0)
+            ASSERT_NO_FATAL_FAILURE(c.removal(psl, model, 0));
+        EXPECT_LE(texts(), kAllowance) << "an emptied list keeps its blocks";
+        ASSERT_EQ(VLIBCSzListPush(&psl, "again"), 0);
+        EXPECT_EQ(Items(psl), std::vector<std::string>{"again"});
+        VLIBCSzListFree(psl);
+    }
+
+    // One subtraction of nine items in ten.
+    VLIBSZLIST *drop = VLIBCSzListAlloc(kItems);
+    for (int i = 0; i < kItems; ++i) {
+        if (i % 10 != 0) {
+            ASSERT_EQ(VLIBCSzListPush(&drop, nth(i).c_str()), 0);
+        }
+    }
+    VLIBSZLIST *psl = VLIBCSzListAlloc(kItems);
+    const long empty = HeapInUse();
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_EQ(VLIBCSzListPush(&psl, nth(i).c_str()), 0);
+    const long array = static_cast<long>(psl->nCapacity) * static_cast<long>(sizeof(char *));
+    const long full = HeapInUse() - empty - array;
+    ASSERT_EQ(VLIBCSzListSub(psl, drop, 0), 1);
+    EXPECT_LE(HeapInUse() - empty - array, 2 * full / kItems * psl->nCount + kAllowance);
+    Model kept;
+    for (int i = 0; i < kItems; i += 10)
+        kept.push_back(i);
+    EXPECT_EQ(Items(psl), texts_of(kept, false));
+    VLIBCSzListFree(psl);
+    VLIBCSzListFree(drop);
+}
+
+// Under AddressSanitizer the list poisons every byte of its blocks that is not an item's text,
+// so a write or read that runs from one item into the next, or reads through a removed item,
+// is reported as between two heap blocks; what stays within an item (reading it whole,
+// shortening it) is not.
+TEST_F(CoreSzListTest, AnOverrunFromOneItemIntoTheNextIsReported) {
+#ifndef VARNTEST_ASAN
+    GTEST_SKIP() << "built without AddressSanitizer, which alone sees poisoned gaps between items: "
+                    "scripts/sanitize runs this test";
+#else
+    struct Case {
+        const char *what;
+        std::vector<const char *> items;
+        std::function<void(VLIBSZLIST *)> misuse;
+    };
+    const Case cases[] = {
+        {"a write past the terminator",
+         {"abc", "def"},
+         [](VLIBSZLIST *psl) { static_cast<volatile char *>(psl->ppszItem[0])[4] = 'x'; }},
+        {"a write past a text that fills its granule",
+         {"abcdefg", "hij"},
+         [](VLIBSZLIST *psl) { static_cast<volatile char *>(psl->ppszItem[0])[8] = 'x'; }},
+        {"a copy one character too long",
+         {"abc", "def"},
+         [](VLIBSZLIST *psl) { std::strcpy(psl->ppszItem[0], "abcd"); }},
+        {"a read past the last item",
+         {"abc"},
+         [](VLIBSZLIST *psl) {
+             volatile char c = static_cast<volatile char *>(psl->ppszItem[0])[4];
+             (void)c;
+         }},
+        {"a read through a removed item",
+         {"abc", "def"},
+         [](VLIBSZLIST *psl) {
+             volatile char *removed = psl->ppszItem[0];
+             VLIBCSzListShift(psl);
+             volatile char c = removed[0];
+             (void)c;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VLIBSZLIST *psl = VLIBCSzListAlloc(4);
+        for (const char *item : c.items)
+            ASSERT_EQ(VLIBCSzListPush(&psl, item), 0);
+        // Within the items nothing is reported.
+        for (int i = 0; i < psl->nCount; ++i) {
+            EXPECT_STREQ(psl->ppszItem[i], c.items[static_cast<size_t>(i)]);
+            psl->ppszItem[i][std::strlen(psl->ppszItem[i]) - 1] = '\0';
+        }
+        EXPECT_DEATH(c.misuse(psl), "AddressSanitizer: (use-after-poison|heap-use-after-free)");
+        VLIBCSzListFree(psl);
+    }
+#endif
 }
 
 } // namespace

@@ -118,11 +118,20 @@ constexpr char kSettings[] = "/etc/varninfo.conf";
 constexpr char kIni[] = "/etc/opentftp.ini";
 constexpr long kMaxAllocations = 5000; // a sweep that goes beyond this has gone wrong
 
-// Built inside the call under the sweep, so it must not allocate with operator new itself
-// (the platform's lists use malloc).
+// While it lives, allocations are neither counted nor failed: the test's own setup inside a
+// call under the sweep.
+struct Unarmed {
+    bool was = g_armed.exchange(false);
+    ~Unarmed() { g_armed = was; }
+};
+
+// A caller's list, built inside the call under the sweep. The platform's lists take their
+// memory from operator new, so it is built unarmed: only the call's own allocations count.
 struct List {
-    VLIBSZLIST *p;
-    explicit List(std::initializer_list<const char *> items = {}) : p(VLIBCSzListAlloc(8)) {
+    VLIBSZLIST *p = nullptr;
+    explicit List(std::initializer_list<const char *> items = {}) {
+        Unarmed setup;
+        p = VLIBCSzListAlloc(8);
         for (const char *item : items)
             VLIBCSzListPush(&p, item);
     }
@@ -501,6 +510,140 @@ TEST_F(ReliabilityAllocTest, RulesThatCannotBeParsedForWantOfMemoryAreNeverDropp
                 "or passed over\n",
                 failures);
     EXPECT_GT(failures, 8);
+}
+
+// The list operations themselves, each allocation of a call failing in turn (the lists, their
+// text blocks and the tables of the whole-list operations come from operator new). A call that
+// fails returns its failure value with ERR_NOMEM and leaves the list as it was or, for a union
+// or a split, with its old items followed by the first of those it would have added; a call
+// that absorbs the failure (a removal whose compaction cannot allocate keeps the bytes instead)
+// leaves the items of a success. Either way the list stays usable.
+TEST_F(ReliabilityAllocTest, ListOperationsFailWithTheirResultAndLastError) {
+    using Items = std::vector<std::string>;
+    auto items_of = [](const VLIBSZLIST *psl) {
+        return Items(psl->ppszItem, psl->ppszItem + psl->nCount);
+    };
+    auto push_all = [](VLIBSZLIST **ppsl, int count, size_t length) {
+        for (int i = 0; i < count; ++i) {
+            std::string item = "item-" + std::to_string(i) + "-";
+            item.resize(length, 'x');
+            VLIBCSzListPush(ppsl, item.c_str());
+        }
+    };
+    // Texts larger than the free space of a list's blocks: a new block, or one of its own.
+    std::string fields;
+    for (int i = 0; i < 40; ++i)
+        fields += (i ? ",field-" : "field-") + std::to_string(i % 30) + "-of-a-split";
+    const std::string longer(600, 'L');
+    const std::string large(20 * 1024, 'L');
+    const std::string lines = std::string(70 * 1024, 'l') + "\nuser:501:/home\n" +
+                              std::string(100, 'm') + "\nlast line without a newline";
+    WriteFile("/etc/varn/lines.conf", lines);
+
+    struct Case {
+        const char *name;
+        std::function<void(VLIBSZLIST **)> prepare; // unarmed
+        std::function<int(VLIBSZLIST **)> call;
+        int failure;  // the result of a failed call
+        bool partial; // a failed call may leave the first of the items it adds
+    };
+    const std::vector<Case> cases = {
+        {"VLIBCSzListAlloc", [](VLIBSZLIST **) {},
+         [](VLIBSZLIST **) {
+             VLIBSZLIST *fresh = VLIBCSzListAlloc(1024);
+             VLIBCSzListFree(fresh);
+             return fresh ? 0 : -1;
+         },
+         -1, false},
+        {"VLIBCSzListPush", [&](VLIBSZLIST **l) { push_all(l, 16, 20); },
+         [&](VLIBSZLIST **l) { return VLIBCSzListPush(l, large.c_str()); }, -1, false},
+        {"VLIBCSzListUnshift", [&](VLIBSZLIST **l) { push_all(l, 16, 20); },
+         [&](VLIBSZLIST **l) { return VLIBCSzListUnshift(l, longer.c_str()); }, -1, false},
+        {"VLIBCSzListOr", [&](VLIBSZLIST **l) { push_all(l, 3, 20); },
+         [&](VLIBSZLIST **l) {
+             List other;
+             {
+                 Unarmed setup;
+                 push_all(&other.p, 60, 40);
+             }
+             return VLIBCSzListOr(l, other.p, 0);
+         },
+         0, true},
+        {"VLIBCStrSep", [&](VLIBSZLIST **l) { push_all(l, 3, 20); },
+         [&](VLIBSZLIST **l) { return VLIBCStrSep(fields.c_str(), ",", l); }, -1, true},
+        {"VLIBCStrSep into a set",
+         [&](VLIBSZLIST **l) {
+             push_all(l, 3, 20);
+             (*l)->nOption = VLIBSZLIST_OPT_UNIQUE;
+         },
+         [&](VLIBSZLIST **l) { return VLIBCStrSep(fields.c_str(), ",", l); }, -1, true},
+        {"VLIBCFileReadLines", [&](VLIBSZLIST **l) { push_all(l, 3, 20); },
+         [](VLIBSZLIST **l) { return VLIBCFileReadLines("/etc/varn/lines.conf", l); }, -1, false},
+        {"VLIBCSzListSub", [&](VLIBSZLIST **l) { push_all(l, 200, 100); },
+         [&](VLIBSZLIST **l) {
+             List drop;
+             {
+                 Unarmed setup;
+                 for (int i = 0; i < 150; ++i)
+                     VLIBCSzListPush(&drop.p, (*l)->ppszItem[i]);
+             }
+             return VLIBCSzListSub(*l, drop.p, 0);
+         },
+         0, false},
+        {"VLIBCSzListRemove",
+         [&](VLIBSZLIST **l) {
+             push_all(l, 100, 100);
+             while ((*l)->nCount > 50)
+                 VLIBCSzListRemove(*l, 0);
+         },
+         [](VLIBSZLIST **l) { return VLIBCSzListRemove(*l, 0); }, 0, false},
+        {"VLIBCSzListShift",
+         [&](VLIBSZLIST **l) {
+             push_all(l, 100, 100);
+             while ((*l)->nCount > 50)
+                 VLIBCSzListShift(*l);
+         },
+         [](VLIBSZLIST **l) { return VLIBCSzListShift(*l); }, -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        List expected;
+        c.prepare(&expected.p);
+        const Items before = items_of(expected.p);
+        ASSERT_NE(c.call(&expected.p), c.failure) << "fails without any injected failure";
+        const Items success = items_of(expected.p);
+
+        long failures = 0;
+        for (long n = 1; n <= kMaxAllocations; ++n) {
+            List list;
+            c.prepare(&list.p);
+            VLIBCErrSetEx(0, "", 0);
+            g_count = 0;
+            g_fail_at = n;
+            g_armed = true;
+            const int result = c.call(&list.p);
+            g_armed = false;
+            if (g_count.load() < n)
+                break; // no allocation failed: every one has had its turn
+            ++failures;
+            SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+            const Items now = items_of(list.p);
+            if (result != c.failure) {
+                EXPECT_EQ(now, success) << "success reported with other items";
+            } else {
+                EXPECT_EQ(VLIBCErrGet(), ERR_NOMEM);
+                const bool unchanged = now == before;
+                const bool prefix = now.size() >= before.size() && now.size() <= success.size() &&
+                                    std::equal(now.begin(), now.end(), success.begin());
+                EXPECT_TRUE(unchanged || (c.partial && prefix))
+                    << "a failed call left " << now.size() << " items";
+            }
+            ASSERT_EQ(VLIBCSzListPush(&list.p, "after"), 0) << "the list is no longer usable";
+            EXPECT_STREQ(list.p->ppszItem[list.p->nCount - 1], "after");
+        }
+        EXPECT_GT(failures, 0) << "no allocation of the call was failed";
+        std::printf("out of memory: %-24s %3ld allocations, each failed once\n", c.name, failures);
+    }
 }
 
 // The sweep itself catches a function that reports success although an allocation failed and

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/durable_file.h"
@@ -44,9 +45,14 @@ inline int ReadSystemFile(const char *system_path, std::string &content) {
     return ERR_READ;
 }
 
+// VLIBCSzListPush of a text given with its length, which need not be terminated; the item ends
+// at the text's first terminator, if it has one. (szlist.cpp)
+int SzListPushText(VLIBSZLIST **ppsl, std::string_view text);
+
 // Runs `program` (a real path, already below the root) with `args` as argv[1...] through
-// posix_spawn, no shell, in the fixed minimal environment of exec.cpp, and waits for it. Returns true with its wait status in `status`, or
-// false with errno set when it could not be started or waited for. (exec.cpp)
+// posix_spawn, no shell, in the fixed minimal environment of exec.cpp, and waits for it. Returns
+// true with its wait status in `status`, or false with errno set when it could not be started or
+// waited for. (exec.cpp)
 bool SpawnAndWait(const std::string &program, const std::vector<std::string> &args, int &status);
 
 } // namespace varncore

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "platform/internal/diag.h"
 #include "common/unique_fd.h"
 #include "core_internal.h"
 #include "line_blocks.h"
+#include "platform/internal/diag.h"
 
 namespace {
 
@@ -54,7 +54,6 @@ int VLIBCFileReadLines(const char *pszPath, VLIBSZLIST **ppsl) {
                 VLIBCSzListRemove(*ppsl, (*ppsl)->nCount - 1);
         };
         int lines = 0;
-        std::string line;
         for (std::string_view block;;) {
             if (!reader.Next(block)) {
                 take_back();
@@ -66,8 +65,7 @@ int VLIBCFileReadLines(const char *pszPath, VLIBSZLIST **ppsl) {
             while (!block.empty()) {
                 size_t newline = block.find('\n');
                 size_t length = newline == std::string_view::npos ? block.size() : newline + 1;
-                line.assign(block.substr(0, length));
-                if (VLIBCSzListPush(ppsl, line.c_str()) != 0) {
+                if (varncore::SzListPushText(ppsl, block.substr(0, length)) != 0) {
                     take_back(); // removing from the end leaves the list's last error
                     return -1;
                 }

@@ -1,73 +1,60 @@
-// String lists: an ordered array of owned text copies.
+// String lists: an ordered array of texts the list owns (szlist_store.cpp keeps them).
 //
 // Callers read nCount and ppszItem directly and may shorten an item in place, so the list
 // keeps no index of its texts; whole-list operations build a table of item indices for the
 // duration of the call to stay linear.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
-#include <string>
 #include <string_view>
 #include <strings.h>
 
+#include "core_internal.h"
+#include "szlist_store.h"
 #include "varncore.h"
 
 namespace {
+
+namespace store = varncore::szlist;
 
 constexpr char kModule[] = "varncore_szlist";
 constexpr int kMinCapacity = 16;
 // The most slots a new list takes before its first growth, whatever the hint: callers ask
 // for 1024 by habit, and most of their lists (a split rule line, a user's groups) hold a few
-// items. 64 slots stay within the allocator's small-chunk caches; a list that fills them
-// doubles, so a long one still grows in linear time overall.
+// items. A list that fills them doubles, so a long one still grows in linear time overall.
 constexpr int kMaxInitialCapacity = 64;
 
-bool IsUnique(const VLIBSZLIST *psl) { return (psl->nOption & VLIBSZLIST_OPT_UNIQUE) != 0; }
-
-bool Reserve(VLIBSZLIST *psl, int needed) {
-    if (needed <= psl->nCapacity && psl->ppszItem)
-        return true;
-    long long capacity = psl->nCapacity > kMinCapacity ? psl->nCapacity : kMinCapacity;
-    while (capacity < needed)
-        capacity *= 2;
-    if (capacity > 0x7fffffff)
-        capacity = 0x7fffffff;
-    if (capacity < needed)
-        return false;
-    auto items = static_cast<char **>(
-        std::realloc(psl->ppszItem, static_cast<size_t>(capacity) * sizeof(char *)));
-    if (!items)
-        return false;
-    psl->ppszItem = items;
-    psl->nCapacity = static_cast<int>(capacity);
-    return true;
+bool IsUnique(const VLIBSZLIST *psl) {
+    return (psl->nOption & VLIBSZLIST_OPT_UNIQUE) != 0;
 }
 
-int LinearFind(const VLIBSZLIST *psl, const char *psz) {
+bool IsItem(const char *item, std::string_view text) {
+    return std::strncmp(item, text.data(), text.size()) == 0 && item[text.size()] == '\0';
+}
+
+int LinearFind(const VLIBSZLIST *psl, std::string_view text) {
     for (int i = 0; i < psl->nCount; ++i)
-        if (std::strcmp(psl->ppszItem[i], psz) == 0)
+        if (IsItem(psl->ppszItem[i], text))
             return i;
     return -1;
 }
 
 // Adds a copy at the front or the back. In set mode an equal item makes it a no-op, unless the
 // caller has already checked (`checked`).
-int Insert(VLIBSZLIST **ppsl, const char *psz, bool front, bool checked = false) {
-    if (!ppsl || !*ppsl || !psz) {
-        VLIBCErrSetEx(ERR_BAD_PARAM, kModule, __LINE__);
-        return -1;
-    }
+int Insert(VLIBSZLIST **ppsl, std::string_view text, bool front, bool checked = false) {
     VLIBSZLIST *psl = *ppsl;
-    if (!checked && IsUnique(psl) && LinearFind(psl, psz) >= 0)
+    if (!checked && IsUnique(psl) && LinearFind(psl, text) >= 0)
         return 0;
-    if (psl->nCount == 0x7fffffff || !Reserve(psl, psl->nCount + 1)) {
+    if (psl->nCount == 0x7fffffff ||
+        (psl->nCount >= psl->nCapacity && !store::ReserveItems(psl, psl->nCount + 1))) {
         VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
         return -1;
     }
-    char *copy = strdup(psz);
+    char *copy = store::CopyText(psl, text);
     if (!copy) {
         VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
         return -1;
@@ -81,6 +68,23 @@ int Insert(VLIBSZLIST **ppsl, const char *psz, bool front, bool checked = false)
     }
     ++psl->nCount;
     return 0;
+}
+
+int InsertText(VLIBSZLIST **ppsl, const char *psz, bool front) {
+    if (!ppsl || !*ppsl || !psz) {
+        VLIBCErrSetEx(ERR_BAD_PARAM, kModule, __LINE__);
+        return -1;
+    }
+    return Insert(ppsl, psz, front);
+}
+
+// Removes the item at `index` and gives its bytes back.
+void RemoveAt(VLIBSZLIST *psl, int index) {
+    store::ReleaseText(psl, psl->ppszItem[index]);
+    std::memmove(psl->ppszItem + index, psl->ppszItem + index + 1,
+                 static_cast<size_t>(psl->nCount - index - 1) * sizeof(char *));
+    --psl->nCount;
+    store::Reclaim(psl);
 }
 
 // 32 bits of the text's hash: they place it in the table and tell most unequal texts apart
@@ -109,9 +113,11 @@ public:
         }
     }
 
-    // Adds the list's item `index` (of hash `hash`) unless an equal one is there already.
-    void Add(int index, uint32_t hash) {
-        if (!Contains(list_->ppszItem[index], hash))
+    // Adds the list's item `index` unless an equal one is there already.
+    void Add(int index) {
+        const std::string_view text = list_->ppszItem[index];
+        const uint32_t hash = HashOf(text);
+        if (!Contains(text, hash))
             AddNew(index, hash);
     }
 
@@ -124,17 +130,12 @@ public:
     }
 
 private:
-    struct FreeSlots {
-        void operator()(uint64_t *slots) const { std::free(slots); }
-    };
-
     // A slot holds the hash and the index + 1; 0 is an empty slot.
     static uint32_t HashIn(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
     static int IndexIn(uint64_t slot) { return static_cast<int>((slot & 0xffffffffu) - 1); }
 
     bool Equals(int index, std::string_view text) const {
-        const char *item = list_->ppszItem[index];
-        return std::strncmp(item, text.data(), text.size()) == 0 && item[text.size()] == '\0';
+        return IsItem(list_->ppszItem[index], text);
     }
 
     // At most half full, so that a lookup takes a few probes.
@@ -142,9 +143,7 @@ private:
         size_t size = 16;
         while (size < 2 * expected)
             size *= 2;
-        slots_.reset(static_cast<uint64_t *>(std::calloc(size, sizeof(uint64_t))));
-        if (!slots_)
-            throw std::bad_alloc();
+        slots_.reset(new uint64_t[size]()); // zeroed: every slot empty
         mask_ = size - 1;
     }
 
@@ -156,7 +155,7 @@ private:
     }
 
     void Grow() {
-        std::unique_ptr<uint64_t[], FreeSlots> old = std::move(slots_);
+        std::unique_ptr<uint64_t[]> old = std::move(slots_);
         const size_t old_size = mask_ + 1;
         Allocate(old_size); // twice the slots
         for (size_t i = 0; i < old_size; ++i)
@@ -165,49 +164,57 @@ private:
     }
 
     const VLIBSZLIST *list_;
-    std::unique_ptr<uint64_t[], FreeSlots> slots_;
+    std::unique_ptr<uint64_t[]> slots_;
     size_t mask_ = 0;
     size_t used_ = 0;
 };
 
-// Keeps the items for which keep(item) is true, in order, freeing the others.
-template <typename Keep> void Compact(VLIBSZLIST *psl, Keep keep) {
+// Empties the list: no text needs its bytes counted, since the blocks go.
+void RemoveEvery(VLIBSZLIST *psl) {
+    psl->nCount = 0;
+    store::Reclaim(psl);
+}
+
+// Keeps the items for which keep(item) is true, in order, giving back the others' bytes.
+template <typename Keep> void KeepWhere(VLIBSZLIST *psl, Keep keep) {
     int out = 0;
     for (int i = 0; i < psl->nCount; ++i) {
         if (keep(psl->ppszItem[i]))
             psl->ppszItem[out++] = psl->ppszItem[i];
         else
-            std::free(psl->ppszItem[i]);
+            store::ReleaseText(psl, psl->ppszItem[i]);
     }
     psl->nCount = out;
+    store::Reclaim(psl);
 }
 
 } // namespace
 
+namespace varncore {
+
+int SzListPushText(VLIBSZLIST **ppsl, std::string_view text) {
+    if (!ppsl || !*ppsl) {
+        VLIBCErrSetEx(ERR_BAD_PARAM, kModule, __LINE__);
+        return -1;
+    }
+    // The item is a C text: it ends at the first terminator, as a copy of text.data() would.
+    return Insert(ppsl, text.substr(0, text.find('\0')), false);
+}
+
+} // namespace varncore
+
 extern "C" {
 
 VLIBSZLIST *VLIBCSzListAlloc(int nCapacity) {
-    auto psl = static_cast<VLIBSZLIST *>(std::calloc(1, sizeof(VLIBSZLIST)));
-    if (!psl) {
+    VLIBSZLIST *psl = store::NewList(std::clamp(nCapacity, kMinCapacity, kMaxInitialCapacity));
+    if (!psl)
         VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
-        return nullptr;
-    }
-    int initial = nCapacity > kMaxInitialCapacity ? kMaxInitialCapacity : nCapacity;
-    if (!Reserve(psl, initial > 0 ? initial : kMinCapacity)) {
-        std::free(psl);
-        VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
-        return nullptr;
-    }
     return psl;
 }
 
 void VLIBCSzListFree(VLIBSZLIST *psl) {
-    if (!psl)
-        return;
-    for (int i = 0; i < psl->nCount; ++i)
-        std::free(psl->ppszItem[i]);
-    std::free(psl->ppszItem);
-    std::free(psl);
+    if (psl)
+        store::DeleteList(psl);
 }
 
 char *VLIBCSzListGet(VLIBSZLIST *psl, int nIndex) {
@@ -218,19 +225,20 @@ char *VLIBCSzListGet(VLIBSZLIST *psl, int nIndex) {
     return psl->ppszItem[nIndex];
 }
 
-int VLIBCSzListPush(VLIBSZLIST **ppsl, const char *psz) { return Insert(ppsl, psz, false); }
+int VLIBCSzListPush(VLIBSZLIST **ppsl, const char *psz) {
+    return InsertText(ppsl, psz, false);
+}
 
-int VLIBCSzListUnshift(VLIBSZLIST **ppsl, const char *psz) { return Insert(ppsl, psz, true); }
+int VLIBCSzListUnshift(VLIBSZLIST **ppsl, const char *psz) {
+    return InsertText(ppsl, psz, true);
+}
 
 int VLIBCSzListShift(VLIBSZLIST *psl) {
     if (!psl || psl->nCount == 0) {
         VLIBCErrSetEx(ERR_RANGE, kModule, __LINE__);
         return -1;
     }
-    std::free(psl->ppszItem[0]);
-    std::memmove(psl->ppszItem, psl->ppszItem + 1,
-                 static_cast<size_t>(psl->nCount - 1) * sizeof(char *));
-    --psl->nCount;
+    RemoveAt(psl, 0);
     return 0;
 }
 
@@ -239,10 +247,7 @@ int VLIBCSzListRemove(VLIBSZLIST *psl, int nIndex) {
         VLIBCErrSetEx(ERR_RANGE, kModule, __LINE__);
         return 0;
     }
-    std::free(psl->ppszItem[nIndex]);
-    std::memmove(psl->ppszItem + nIndex, psl->ppszItem + nIndex + 1,
-                 static_cast<size_t>(psl->nCount - nIndex - 1) * sizeof(char *));
-    --psl->nCount;
+    RemoveAt(psl, nIndex);
     return 1;
 }
 
@@ -251,7 +256,7 @@ int VLIBCSzListRemoveAll(VLIBSZLIST *psl) {
         VLIBCErrSetEx(ERR_BAD_PARAM, kModule, __LINE__);
         return -1;
     }
-    Compact(psl, [](const char *) { return false; });
+    RemoveEvery(psl);
     return 0;
 }
 
@@ -281,12 +286,12 @@ int VLIBCSzListOr(VLIBSZLIST **ppsl, VLIBSZLIST *pslOther, int /*nFlags*/) {
         ItemTable held(psl,
                        static_cast<size_t>(psl->nCount) + static_cast<size_t>(pslOther->nCount));
         for (int i = 0; i < psl->nCount; ++i)
-            held.Add(i, HashOf(psl->ppszItem[i]));
+            held.Add(i);
         // Counted first: the other list may be this very list.
         int count = pslOther->nCount;
         for (int i = 0; i < count; ++i) {
-            const char *item = pslOther->ppszItem[i];
-            uint32_t hash = HashOf(item);
+            const std::string_view item = pslOther->ppszItem[i];
+            const uint32_t hash = HashOf(item);
             if (held.Contains(item, hash))
                 continue;
             if (Insert(ppsl, item, false, /*checked=*/true) != 0)
@@ -306,14 +311,17 @@ int VLIBCSzListSub(VLIBSZLIST *psl, VLIBSZLIST *pslOther, int /*nFlags*/) {
         return 0;
     }
     if (psl == pslOther) {
-        Compact(psl, [](const char *) { return false; });
+        RemoveEvery(psl);
         return 1;
     }
     try {
         ItemTable drop(pslOther, static_cast<size_t>(pslOther->nCount));
         for (int i = 0; i < pslOther->nCount; ++i)
-            drop.Add(i, HashOf(pslOther->ppszItem[i]));
-        Compact(psl, [&](const char *item) { return !drop.Contains(item, HashOf(item)); });
+            drop.Add(i);
+        KeepWhere(psl, [&](const char *item) {
+            const std::string_view text = item;
+            return !drop.Contains(text, HashOf(text));
+        });
     } catch (const std::bad_alloc &) {
         VLIBCErrSetEx(ERR_NOMEM, kModule, __LINE__);
         return 0;
@@ -337,17 +345,16 @@ int VLIBCStrSep(const char *psz, const char *pszSep, VLIBSZLIST **ppsl) {
         if (unique) {
             held = std::make_unique<ItemTable>(*ppsl, static_cast<size_t>((*ppsl)->nCount) + 16);
             for (int i = 0; i < (*ppsl)->nCount; ++i)
-                held->Add(i, HashOf((*ppsl)->ppszItem[i]));
+                held->Add(i);
         }
-        std::string field;
         for (;;) {
             size_t at = text.find(sep);
-            field.assign(text.substr(0, at));
+            std::string_view field = text.substr(0, at);
             if (!unique) {
-                if (Insert(ppsl, field.c_str(), false) != 0)
+                if (Insert(ppsl, field, false) != 0)
                     return -1;
             } else if (uint32_t hash = HashOf(field); !held->Contains(field, hash)) {
-                if (Insert(ppsl, field.c_str(), false, /*checked=*/true) != 0)
+                if (Insert(ppsl, field, false, /*checked=*/true) != 0)
                     return -1;
                 held->AddNew((*ppsl)->nCount - 1, hash);
             }
@@ -361,8 +368,7 @@ int VLIBCStrSep(const char *psz, const char *pszSep, VLIBSZLIST **ppsl) {
     }
 }
 
-int VLIBCStrJoin(char **ppszItem, int nCount, const char *pszSep, char **ppszOut,
-                 size_t *pcbOut) {
+int VLIBCStrJoin(char **ppszItem, int nCount, const char *pszSep, char **ppszOut, size_t *pcbOut) {
     if ((!ppszItem && nCount > 0) || nCount < 0 || !pszSep || !ppszOut) {
         VLIBCErrSetEx(ERR_BAD_PARAM, kModule, __LINE__);
         return -1;
