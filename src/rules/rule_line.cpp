@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace varn::rules {
 
@@ -37,21 +38,35 @@ void FormatId(unsigned long id, char (&text)[kIdTextSize]) {
 }
 
 ParsedLine ParseLine(std::string_view line) {
+    // One pass over the kind and the id; the target is the rest. Every reader of the rule file
+    // parses every line with this, so it reads each character once.
     ParsedLine parsed;
-    size_t first = line.find(':');
-    size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) {
+    const char *const begin = line.data();
+    const char *const end = begin + line.size();
+    const char *first = static_cast<const char *>(std::memchr(begin, ':', line.size()));
+    if (first == nullptr) {
         parsed.problem = LineProblem::TooFewFields;
         return parsed;
     }
-    std::optional<unsigned long> id = ParseIdField(line.substr(first + 1, second - first - 1));
-    if (!id) {
+    unsigned long long id = 0;
+    bool plain = true;
+    const char *p = first + 1;
+    for (; p != end && *p != ':'; ++p) {
+        unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+        if (digit > 9 || (id = id * 10 + digit) > kMaxId)
+            plain = false;
+    }
+    if (p == end) {
+        parsed.problem = LineProblem::TooFewFields;
+        return parsed;
+    }
+    if (!plain) {
         parsed.problem = LineProblem::IdNotPlainDecimal;
         return parsed;
     }
-    parsed.rule.for_user = IsUserKind(line.substr(0, first));
-    parsed.rule.id = *id;
-    parsed.rule.target = line.substr(second + 1);
+    parsed.rule.for_user = IsUserKind(std::string_view(begin, static_cast<size_t>(first - begin)));
+    parsed.rule.id = static_cast<unsigned long>(id);
+    parsed.rule.target = std::string_view(p + 1, static_cast<size_t>(end - p - 1));
     return parsed;
 }
 
