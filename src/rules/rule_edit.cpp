@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/internal/diag.h"
 #include "platform/internal/system_file.h"
@@ -57,13 +58,15 @@ int SaveRulesLocked(const VLIBSZLIST *rules) {
         VARN_SET_ERROR(kSaveModule, ERR_OPEN);
         return -1;
     }
+    // Each line is measured once: its size for the reservation and the append.
+    std::vector<size_t> sizes(static_cast<size_t>(rules->nCount));
     size_t total = 0;
     for (int i = 0; i < rules->nCount; ++i)
-        total += std::strlen(rules->ppszItem[i]) + 1;
+        total += (sizes[static_cast<size_t>(i)] = std::strlen(rules->ppszItem[i])) + 1;
     std::string content;
     content.reserve(total);
     for (int i = 0; i < rules->nCount; ++i)
-        content.append(rules->ppszItem[i]).push_back('\n');
+        content.append(rules->ppszItem[i], sizes[static_cast<size_t>(i)]).push_back('\n');
 
     ReplaceResult result = ReplaceSystemFile(path, content, WriterLock::Held);
     if (!result) {

@@ -61,10 +61,10 @@ int ReadRuleFile(VLIBSZLIST **rules, std::vector<RuleView> *views, RuleFileState
     if (state != nullptr)
         state->exists = true;
 
-    // Each line is parsed once; the views are made at the end, from where each rule's target
-    // starts, against the caller's copies, which outlive the line list.
-    std::vector<RuleView> parsed_rules;
-    std::vector<size_t> target_offsets;
+    if (views != nullptr)
+        views->reserve(static_cast<size_t>(lines->nCount));
+    // Each line is parsed once. A view's target, the end of its line, points into the line list
+    // until the end, when it is pointed into the caller's copy, which outlives the line list.
     for (int i = 0; i < lines->nCount; ++i) {
         char *line = lines->ppszItem[i];
         bool ended = StripLineEnding(line);
@@ -85,17 +85,15 @@ int ReadRuleFile(VLIBSZLIST **rules, std::vector<RuleView> *views, RuleFileState
             return -1;
         }
         // A list in set mode holds a repeated line once.
-        if (views != nullptr && (*rules)->nCount > before) {
-            parsed_rules.push_back(parsed.rule);
-            target_offsets.push_back(static_cast<size_t>(parsed.rule.target.data() - line));
-        }
+        if (views != nullptr && (*rules)->nCount > before)
+            views->push_back(parsed.rule);
     }
     if (views != nullptr) {
-        for (size_t i = 0; i < parsed_rules.size(); ++i) {
-            RuleView view = parsed_rules[i];
-            view.target =
-                std::string_view((*rules)->ppszItem[i] + target_offsets[i], view.target.size());
-            views->push_back(view);
+        for (size_t i = 0; i < views->size(); ++i) {
+            RuleView &view = (*views)[i];
+            const char *copy = (*rules)->ppszItem[i];
+            const size_t size = view.target.size();
+            view.target = std::string_view(copy + std::strlen(copy) - size, size);
         }
     }
     return (*rules)->nCount;
