@@ -156,9 +156,13 @@ std::vector<std::string> ProcStrings(const char *path) {
 
 int ExecSelf() {
     std::vector<std::string> args = ProcStrings("/proc/self/cmdline");
-    std::vector<std::string> env = ProcStrings("/proc/self/environ");
-    const char *marker = std::getenv(kMarker);
-    env.push_back(std::string(kMarker) + "=" + (marker ? marker : ""));
+    std::vector<std::string> env;
+    const std::string marker = std::string(kMarker) + "=";
+    for (auto &entry : ProcStrings("/proc/self/environ"))
+        if (entry.rfind(marker, 0) != 0) // one of an enclosing namespace
+            env.push_back(entry);
+    const char *value = std::getenv(kMarker);
+    env.push_back(marker + (value ? value : ""));
     std::vector<char *> argv, envp;
     for (auto &arg : args)
         argv.push_back(arg.data());
