@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,20 @@ TEST_F(PrivatePidsTest, TheTestSeesOnlyItsOwnProcesses) {
     sftptest::NamedProcess child(Path("/bin"), "varn-child");
     ASSERT_TRUE(child.WaitNamed("varn-child"));
     EXPECT_EQ(Processes().size(), 3u);
+}
+
+// The accounts are the test's own, from nss_wrapper, as outside the namespace: the executable
+// that runs again inside it sets nss_wrapper up at the test's first lookup.
+TEST_F(PrivatePidsTest, AccountsComeFromTheTestsFiles) {
+    char buffer[4096];
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    ASSERT_EQ(::getpwnam_r("clerk", &entry, buffer, sizeof buffer, &found), 0);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->pw_uid, 501u);
+    found = nullptr;
+    ::getpwnam_r("root", &entry, buffer, sizeof buffer, &found);
+    EXPECT_EQ(found, nullptr) << "the host's accounts answered";
 }
 
 // The helper runs a command, in a namespace of its own (nested here), that leaves a process

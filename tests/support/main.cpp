@@ -10,7 +10,7 @@ int main(int argc, char **argv) {
     if (varntest::AnySuiteNeedsPrivatePids() && !varntest::InPrivatePids() &&
         !::testing::GTEST_FLAG(list_tests)) {
         std::string problem;
-        int status = varntest::RunInPrivatePids([] { return RUN_ALL_TESTS(); }, problem);
+        int status = varntest::RunInPrivatePids(varntest::ExecSelf, problem);
         if (status >= 0)
             return status;
         // The suites that need the namespace fail with this reason (SysRootTest::SetUp).

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <sched.h>
 #include <set>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace varntest {
 namespace {
@@ -141,7 +143,38 @@ int OthersLeft() {
     ::_exit(code);
 }
 
+// The NUL-separated strings of a /proc file (a command line, an environment).
+std::vector<std::string> ProcStrings(const char *path) {
+    std::vector<std::string> strings;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string item; std::getline(in, item, '\0');)
+        strings.push_back(item);
+    return strings;
+}
+
 } // namespace
+
+int ExecSelf() {
+    std::vector<std::string> args = ProcStrings("/proc/self/cmdline");
+    std::vector<std::string> env;
+    const std::string marker = std::string(kMarker) + "=";
+    for (auto &entry : ProcStrings("/proc/self/environ"))
+        if (entry.rfind(marker, 0) != 0) // one of an enclosing namespace
+            env.push_back(entry);
+    const char *value = std::getenv(kMarker);
+    env.push_back(marker + (value ? value : ""));
+    std::vector<char *> argv, envp;
+    for (auto &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (auto &entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    ::execve("/proc/self/exe", argv.data(), envp.data());
+    std::fprintf(stderr, "private pid namespace: cannot run %s again: %s\n",
+                 args.empty() ? "the test" : args[0].c_str(), std::strerror(errno));
+    return 127;
+}
 
 bool RegisterPrivatePidsSuite(const char *suite) {
     return Suites().insert(suite).second;

@@ -11,11 +11,14 @@
 //
 //     VARN_TEST_PRIVATE_PIDS(SftpServiceTest); // why, in a comment
 //
-// The harness's main() enters the namespace before the first test (the executable forks:
-// no exec, so valgrind and the sanitizers follow), and SysRootTest::SetUp fails a registered
-// suite's test that runs outside one. Programs use the same mechanism through
-// tests/helpers/private_pids.cpp (varntest_private_pids COMMAND...), the shell tests through
-// private_pids in tests/support/shell_check.sh. As root the namespaces are made directly;
+// The harness's main() enters the namespace before the first test, by running the executable
+// again inside it (ExecSelf: a fresh process, whose account lookups nss_wrapper sets up at the
+// test's first lookup, as everywhere; a mere fork would have it set up before the test chose
+// its account files), and SysRootTest::SetUp fails a registered suite's test that runs outside
+// one. Programs use the same mechanism through tests/helpers/private_pids.cpp
+// (varntest_private_pids COMMAND...), the shell tests through private_pids in
+// tests/support/shell_check.sh, and scripts/valgrind, whose instrumentation a new program
+// would leave, runs each test through that program. As root the namespaces are made directly;
 // otherwise inside a user namespace that maps the caller's own ids.
 //
 // This file uses no GoogleTest, so that the helper program can be built from it too.
@@ -38,6 +41,10 @@ bool InPrivatePids();
 // signal when it was killed). When no namespace can be made, returns -1 and says why in
 // `problem`; `body` has not run then.
 int RunInPrivatePids(const std::function<int()> &body, std::string &problem);
+
+// Runs this executable again, as it was started (its command line and its environment at
+// start), with the namespace's marker added; returns 127 only when that fails.
+int ExecSelf();
 
 // Why the tests of a registered suite run outside a private pid namespace; empty when they do
 // not (set by main()).

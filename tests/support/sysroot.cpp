@@ -40,11 +40,6 @@ std::vector<GroupEntry> DefaultGroups() {
 }
 
 void SysRootTest::SetUp() {
-    const char *suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
-    if (NeedsPrivatePids(suite) && !InPrivatePids())
-        FAIL() << suite << " answers from the processes that exist and runs in a pid namespace "
-               << "of its own, which cannot be made here (it needs root, or unprivileged user "
-               << "namespaces): " << PrivatePidsProblem();
     char pattern[] = "/tmp/varn-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
@@ -58,6 +53,12 @@ void SysRootTest::SetUp() {
     DisarmFaults();
     ResetCallCounts();
     ClearLogs();
+    // Last, so that a fixture going on after the failure still works below the fresh root.
+    const char *suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    if (NeedsPrivatePids(suite) && !InPrivatePids())
+        ADD_FAILURE() << suite << " answers from the processes that exist and runs in a pid "
+                      << "namespace of its own, which cannot be made here (it needs root, or "
+                      << "unprivileged user namespaces): " << PrivatePidsProblem();
 }
 
 void SysRootTest::TearDown() {
