@@ -3,10 +3,12 @@
 // and running curl.
 //
 // The server authenticates real accounts, so the test process enters a private mount
-// namespace and bind-mounts the test's passwd, group and shadow over /etc's: the server, the
-// scripts and curl it starts see the test's accounts, the library sees the same files through
-// nss_wrapper, and nothing of the machine's accounts changes. The mounts vanish with the
-// process. Every wait is bounded; servers are stopped by their own pid.
+// namespace, binds a private copy of the whole /etc over /etc and the test's passwd, group and
+// shadow over the copy's: the server, the scripts and curl it starts see the test's accounts,
+// the library sees the same files through nss_wrapper, and nothing of the machine's accounts
+// changes. (A bind of a single file of the real /etc would vanish when the host replaces that
+// file, as a package adding an account does.) The mounts vanish with the process. Every wait
+// is bounded; servers are stopped by their own pid.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,6 +25,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -91,6 +94,37 @@ inline Outcome RunProgram(const std::vector<std::string> &args) {
     }
     ::close(out);
     return outcome;
+}
+
+// A socket listening on address:port for another program, as a client of the test holds it;
+// -1 when it cannot be had. SO_REUSEADDR: the test's earlier connections may linger there in
+// TIME_WAIT.
+inline int ListenOn(const char *address, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Copies /etc to `to`. Other programs on the host may write files there meanwhile: one gone
+// before it was copied is no failure.
+inline ::testing::AssertionResult CopySystemEtc(const std::string &to) {
+    Outcome copied = RunProgram({"cp", "-a", "/etc/.", to});
+    std::istringstream lines(copied.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("No such file or directory") == std::string::npos)
+            return ::testing::AssertionFailure() << copied.output;
+    return copied.status >= 0 ? ::testing::AssertionSuccess()
+                              : ::testing::AssertionFailure() << "cp cannot be run";
 }
 
 // A plain FTP control connection to 127.0.0.1, for what curl does not show: greetings,
@@ -195,6 +229,10 @@ protected:
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
         ASSERT_EQ(::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0)
             << std::strerror(errno);
+        ASSERT_TRUE(CopySystemEtc(Path("/system-etc")));
+        ASSERT_EQ(::mount(Path("/system-etc").c_str(), "/etc", "none", MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        bound_etc_ = true;
         // Logins change into their directories below the root as their own users.
         ::chmod(root().c_str(), 0755);
         for (const char *script : {"ftpd", "ftpd-ssl"})
@@ -219,14 +257,16 @@ protected:
                 ADD_FAILURE() << "the server was still running after stop";
             }
         }
+        // The copy of /etc lives in the root, which goes now: a later test of this process
+        // must see the system's /etc again.
+        if (bound_etc_)
+            ::umount2("/etc", MNT_DETACH);
         SysRootTest::TearDown();
     }
 
-    // The PAM service of the login check, running the module of the build tree on this root:
-    // a copy of the system's PAM files with it, bind-mounted over /etc/pam.d.
+    // The PAM service of the login check, running the module of the build tree on this root,
+    // in the private copy of /etc.
     void InstallLoginCheck() {
-        std::filesystem::copy("/etc/pam.d", Path("/pam.d"),
-                              std::filesystem::copy_options::recursive);
         std::ifstream source(varntest::SourceDir() + "/servers/pam.d/varn-ftpd");
         std::string text(std::istreambuf_iterator<char>(source), {});
         const std::string installed = "pam_varnftp.so";
@@ -236,9 +276,7 @@ protected:
         ASSERT_NE(at, std::string::npos) << "no login check in the PAM service file";
         text.replace(at, installed.size(),
                      varntest::BuildDir() + "/servers/vsftpd/pam_varnftp.so root=" + root());
-        WriteFile("/pam.d/varn-ftpd", text);
-        ASSERT_EQ(::mount(Path("/pam.d").c_str(), "/etc/pam.d", "none", MS_BIND, nullptr), 0)
-            << std::strerror(errno);
+        std::ofstream("/etc/pam.d/varn-ftpd", std::ios::trunc) << text;
     }
 
     void Install(const std::string &from, const std::string &system_path) {
@@ -309,6 +347,12 @@ protected:
         return static_cast<pid_t>(std::atol(text->c_str()));
     }
 
+    // The command, on this root.
+    Outcome Varnftp(std::vector<std::string> args) {
+        args.insert(args.begin(), {varntest::BuildDir() + "/cli/varnftp", "--root", root()});
+        return RunProgram(args);
+    }
+
     std::string Url(const std::string &user, const std::string &path = "/") const {
         std::string encoded;
         for (char c : user) {
@@ -335,6 +379,9 @@ protected:
     }
 
     int port_ = -1;
+
+private:
+    bool bound_etc_ = false;
 };
 
 } // namespace ftpdtest
