@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "after_change.h"
-#include "platform/internal/guards.h"
 #include "groups.h"
+#include "platform/internal/guards.h"
 #include "validate.h"
 #include "varnftp.h"
 

@@ -460,6 +460,83 @@ TEST_F(FtpdServerTest, EverySettingTakesEffect) {
     }
 }
 
+// A change of the listening port binds the new one before the running server stops: a port
+// that another program holds leaves the server serving where it did, and a free one is taken
+// over by a new server while the sessions in progress go on.
+TEST_F(FtpdServerTest, AListeningChangeNeverLeavesNothingServing) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    auto pid = ServerPid();
+    std::string record = ReadFile("/run/varn/ftpd.listen").value_or("");
+    Control session(port_);
+    ASSERT_EQ(session.Login("homer"), "230 Login successful.");
+
+    int wanted = varntest::FreeLoopbackPort();
+    int holder = ftpdtest::ListenOn("127.0.0.1", wanted);
+    ASSERT_GE(holder, 0);
+    std::string setting = "port=" + std::to_string(wanted);
+    Outcome refused = Varnftp({"ftp", "set", setting});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("cannot listen on 127.0.0.1 port " + std::to_string(wanted) +
+                                  ": another program listens there"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_NE(refused.output.find("the change is saved, but the running FTP server could not "
+                                  "take it and serves as before"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(ServerPid(), pid);
+    EXPECT_EQ(Script("status").status, 0);
+    EXPECT_EQ(Control(port_).greeting(), "220 FTP server ready.");
+    EXPECT_EQ(ReadFile("/run/varn/ftpd.listen"), record) << "the record tells what listens";
+    EXPECT_FALSE(Exists("/run/varn/ftpd.listen.new"));
+    ::close(holder);
+
+    // Once the port is free the next reload moves there; the session in progress goes on.
+    Outcome moved = Varnftp({"ftp", "set", setting});
+    EXPECT_EQ(moved.status, 0) << moved.output;
+    EXPECT_NE(moved.output.find("varnftp: ftp set: the FTP server was restarted on the new "
+                                "address or port\n"),
+              std::string::npos)
+        << moved.output;
+    EXPECT_NE(ServerPid(), pid);
+    EXPECT_EQ(Control(wanted).greeting(), "220 FTP server ready.");
+    EXPECT_EQ(Control(port_).greeting(), "") << "nothing listens on the old port";
+    EXPECT_EQ(session.Command("PWD"), "257 \"/\" is the current directory");
+    EXPECT_EQ(Script("status").status, 0);
+    EXPECT_NE(ReadFile("/run/varn/ftpd.listen"), record);
+    EXPECT_FALSE(Exists("/run/varn/ftpd.listen.new"));
+    port_ = wanted;
+}
+
+// A new address on the port the running server holds: it must give the port up first, and
+// the new server takes it at once. Every address of a network of the test's own, so that the
+// server may listen on all of them.
+TEST_F(FtpdServerTest, ANewAddressOnTheSamePortIsTakenOverInPlace) {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    Outcome up = ftpdtest::RunProgram({"ip", "link", "set", "lo", "up"});
+    ASSERT_EQ(up.status, 0) << up.output;
+    Start();
+    if (HasFatalFailure())
+        return;
+    for (const char *side_file : {"", "address=\"127.0.0.1\"\n"}) {
+        SCOPED_TRACE(side_file);
+        auto pid = ServerPid();
+        WriteFile("/etc/varn/ftpd.conf", side_file);
+        Outcome reload = Script("reload");
+        EXPECT_EQ(reload.status, 0) << reload.output;
+        EXPECT_NE(ServerPid(), pid);
+        EXPECT_EQ(Control(port_).greeting(), "220 FTP server ready.");
+        EXPECT_EQ(Script("status").status, 0);
+        std::string record = ReadFile("/run/varn/ftpd.listen").value_or("");
+        EXPECT_EQ(record.find("listen_address=127.0.0.1\n") != std::string::npos,
+                  *side_file != '\0')
+            << record;
+        EXPECT_FALSE(Exists("/run/varn/ftpd.listen.new"));
+    }
+}
+
 // The varnftp commands drive the real server: a rule changed through varnftp confines the
 // next login differently, and the command says that the server was reloaded.
 TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
@@ -554,8 +631,8 @@ TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
     Outcome changed = ftpdtest::RunProgram(
         {varntest::BuildDir() + "/cli/varnftp", "--root", root(), "chroot", "add", "free"});
     EXPECT_EQ(changed.status, 1);
-    EXPECT_NE(changed.output.find("the change is saved, but the running FTP server could not be "
-                                  "reloaded and serves as before"),
+    EXPECT_NE(changed.output.find("the change is saved, but the running FTP server could not "
+                                  "take it and serves as before"),
               std::string::npos)
         << changed.output;
     EXPECT_EQ(Look("free", false).pwd.empty(), ftpdtest::kLoginCheckLoadable)
@@ -673,15 +750,8 @@ TEST_F(FtpdServerTest, ScriptsControlOneServer) {
     ::waitpid(other, nullptr, 0);
 
     // The port is taken: the start fails with vsftpd's reason and leaves nothing running.
-    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int reuse = 1; // the stopped server's connections may linger in TIME_WAIT
-    ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
+    int taken = ftpdtest::ListenOn("127.0.0.1", port_);
+    ASSERT_GE(taken, 0);
     Outcome failed = Script("start");
     ::close(taken);
     EXPECT_EQ(failed.status, 1);
