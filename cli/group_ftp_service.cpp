@@ -7,21 +7,15 @@
 //                                    confinement, and what cannot be honoured
 //   varnftp ftp service [MODE]       show or choose the enabled services: plain (ftpd), tls
 //                                    (ftpd-ssl), both, none; a running server follows
-#include <cerrno>
-#include <fcntl.h>
 #include <iostream>
 #include <memory>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "after_change.h"
+#include "control_script.h"
 #include "groups.h"
 #include "varnftp.h"
-
-extern char **environ;
 
 namespace varncli {
 namespace {
@@ -54,10 +48,12 @@ const Mode *EnabledMode() {
     return &kModes[conf.nServiceMode & 3];
 }
 
-int ModeUnreadable(const Context &ctx) {
-    return Fail(ctx, {.what = "cannot tell which FTP services are enabled",
-                      .subject = OnDisk(kServicesFile),
-                      .reads = {kServicesFile, "/etc/varninfo.conf"}});
+int ModeUnreadable(const Context &ctx, int status = kExitFailure) {
+    return Fail(ctx,
+                {.what = "cannot tell which FTP services are enabled",
+                 .subject = OnDisk(kServicesFile),
+                 .reads = {kServicesFile, "/etc/varninfo.conf"}},
+                status);
 }
 
 bool ServerRunning() {
@@ -104,48 +100,31 @@ int Control(const Context &ctx, const std::string &action) {
     return kExitOk;
 }
 
-int Status(const Context &ctx) {
-    bool running = ServerRunning();
-    const Mode *mode = EnabledMode();
-    if (mode == nullptr)
-        return ModeUnreadable(ctx);
-    if (ctx.json)
-        PrintJson({{"running", running}, {"service", mode->name}});
-    else
-        Say(ctx, std::string("ftp ") + (running ? "running" : "stopped") +
-                     ", enabled: " + mode->description);
-    return kExitOk;
+// One server serves both services: it runs when either script says so. Otherwise the less
+// certain answer of the two stands.
+ServiceState ServerState() {
+    ServiceState plain = QueryService(kPlain), tls = QueryService(kTls);
+    for (ServiceState state : {ServiceState::Running, ServiceState::Unknown, ServiceState::Dead})
+        if (plain == state || tls == state)
+            return state;
+    return ServiceState::Stopped;
 }
 
-// Runs a program with its standard output captured (its errors pass through); false when it
-// cannot be run.
-bool RunCaptured(const std::string &program, const char *arg, std::string &out, int &status) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(arg), nullptr};
-    pid_t pid;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
-        ::close(pipe_fds[0]);
-        return false;
+// Exits as the LSB asks of a status: 0 running, 1 dead with a stale pid file, 3 not running,
+// 4 unknown.
+int Status(const Context &ctx) {
+    ServiceState state = ServerState();
+    const Mode *mode = EnabledMode();
+    if (mode == nullptr)
+        return ModeUnreadable(ctx, ExitStatusOf(ServiceState::Unknown));
+    if (ctx.json) {
+        nlohmann::json doc = StateJson(state);
+        doc["service"] = mode->name;
+        PrintJson(doc);
+    } else {
+        Say(ctx, std::string("ftp ") + StateText(state) + ", enabled: " + mode->description);
     }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            out.append(buffer, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
-    int wait_status = 0;
-    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    return true;
+    return ExitStatusOf(state);
 }
 
 // The script's report: "mode: ...", the configuration, "account: ..." and "note: ..." lines.
@@ -173,7 +152,7 @@ nlohmann::json CheckJson(const std::string &report) {
 int Check(const Context &ctx) {
     std::string report;
     int status = 0;
-    if (!RunCaptured(OnDisk(kControlScript), "check", report, status))
+    if (!RunCaptured(OnDisk(kControlScript), {"check"}, report, status))
         return Fail(ctx, {.what = "cannot run " + OnDisk(kControlScript),
                           .subject = OnDisk(kControlScript),
                           .last_error = false,
@@ -240,7 +219,9 @@ void AddFtpServiceGroup(CLI::App &app, Context &ctx) {
             [&ctx, action] { ctx.Run([&ctx, action] { return Control(ctx, action); }); });
     }
 
-    auto *status = group->add_subcommand("status", "Tell whether the FTP server runs");
+    auto *status = group->add_subcommand(
+        "status", "Tell whether the FTP server runs (exit 0 running, 1 dead, 3 stopped, 4 "
+                  "unknown)");
     status->callback([&ctx] { ctx.Run([&ctx] { return Status(ctx); }); });
 
     auto *check = group->add_subcommand(

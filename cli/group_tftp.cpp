@@ -10,8 +10,8 @@
 // what the server cannot use: a root that is not an existing absolute directory, a boot
 // loader name with a ".." segment, client addresses that are not IPv4 addresses in order, a
 // client range while every client is allowed (it would not be stored), and a timeout outside
-// the 1 to 255 seconds the server honours. `tftp status` exits 0 while the server runs, 1
-// when it does not.
+// the 1 to 255 seconds the server honours. `tftp status` exits as the LSB asks: 0 running, 1
+// dead with a stale pid file, 3 not running, 4 unknown.
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "control_script.h"
 #include "groups.h"
 #include "validate.h"
 #include "varnftp.h"
@@ -248,6 +249,18 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     return kExitOk;
 }
 
+// The script's own answer, which tells a stale pid file and an unknown state apart from a
+// stopped server; exits as the LSB asks of a status: 0 running, 1 dead with a stale pid file,
+// 3 not running, 4 unknown.
+int Status(const Context &ctx) {
+    ServiceState state = QueryService("tftp");
+    if (ctx.json)
+        PrintJson(StateJson(state));
+    else
+        std::cout << "tftp " << StateText(state) << "\n";
+    return ExitStatusOf(state);
+}
+
 void AddServiceCommand(CLI::App *group, Context &ctx, const char *name, int action,
                        const char *help, const char *done) {
     auto *command = group->add_subcommand(name, help);
@@ -295,17 +308,10 @@ void AddTftpGroup(CLI::App &app, Context &ctx) {
     AddServiceCommand(group, ctx, "stop", 1, "Stop the TFTP server", "stopped");
     AddServiceCommand(group, ctx, "restart", 2, "Restart the TFTP server", "restarted");
 
-    group->add_subcommand("status", "Tell whether the TFTP server runs (exit 0 or 1)")
-        ->callback([&ctx] {
-            ctx.Run([&ctx]() -> int {
-                bool running = VARNTFTPIsAlive() != 0;
-                if (ctx.json)
-                    PrintJson({{"running", running}});
-                else
-                    std::cout << "tftp " << (running ? "running" : "stopped") << "\n";
-                return running ? kExitOk : kExitFalse;
-            });
-        });
+    group
+        ->add_subcommand("status", "Tell whether the TFTP server runs (exit 0 running, 1 dead, 3 "
+                                   "stopped, 4 unknown)")
+        ->callback([&ctx] { ctx.Run([&ctx] { return Status(ctx); }); });
 }
 
 } // namespace varncli

@@ -106,13 +106,13 @@ else
     echo "FAIL a relative --root is taken from the current directory: $out"
 fi
 
-# ---- Predicates: 0 true, 1 false, 3 cannot tell ----
+# ---- Predicates: 0 true, 1 false, 3 cannot tell; a status as the LSB asks: 0, 3 stopped ----
 cat >"$root/etc/init.d/tftp" <<'EOF'
 #!/bin/sh
-[ "$1" = status ] && [ -e "$VARN_SYSROOT/running" ]
+[ "$1" = status ] && { [ -e "$VARN_SYSROOT/running" ] || exit 3; }
 EOF
 chmod 755 "$root/etc/init.d/tftp"
-expect 1 '^tftp stopped$' tftp status
+expect 3 '^tftp stopped$' tftp status
 touch "$root/running"
 expect 0 '^tftp running$' tftp status
 expect 0 '"running": true' --json tftp status

@@ -725,6 +725,17 @@ TEST_F(FtpdServerTest, ScriptsControlOneServer) {
     EXPECT_EQ(ServerPid(), pid) << "no second server";
     EXPECT_EQ(Script("status").status, 0);
     EXPECT_EQ(Script("status", "/etc/init.d/ftpd-ssl").status, 0);
+    EXPECT_EQ(Varnftp({"ftp", "status"}).status, 0);
+    // Running, but which services are enabled cannot be told: the status is unknown, which the
+    // platform reads as "not running".
+    std::string generator = Path("/usr/varn/bin/varnftpdconf");
+    ::chmod(generator.c_str(), 0644);
+    EXPECT_EQ(Script("status").status, 4);
+    EXPECT_EQ(VLIBServiceIsRunning("ftpd"), 0);
+    Outcome unknown = Varnftp({"--json", "ftp", "status"});
+    EXPECT_EQ(unknown.status, 4) << unknown.output;
+    EXPECT_NE(unknown.output.find("\"state\": \"unknown\""), std::string::npos) << unknown.output;
+    ::chmod(generator.c_str(), 0755);
 
     // A session in progress belongs to the server's process group: stop ends it too.
     Control session(port_);
@@ -732,6 +743,7 @@ TEST_F(FtpdServerTest, ScriptsControlOneServer) {
     EXPECT_EQ(Script("stop", "/etc/init.d/ftpd-ssl").status, 0);
     EXPECT_EQ(session.Command("PWD"), "") << "the session outlived the stop";
     EXPECT_EQ(Script("status").status, 3);
+    EXPECT_EQ(Varnftp({"ftp", "status"}).status, 3);
     EXPECT_EQ(Script("stop").status, 0) << "a stop of a stopped server";
     EXPECT_EQ(Script("reload").status, 0) << "a reload of a stopped server";
     EXPECT_FALSE(Exists("/run/ftpd.pid"));
@@ -744,6 +756,7 @@ TEST_F(FtpdServerTest, ScriptsControlOneServer) {
     }
     WriteFile("/run/ftpd.pid", std::to_string(other) + "\n");
     EXPECT_EQ(Script("status").status, 1);
+    EXPECT_EQ(Varnftp({"ftp", "status"}).status, 1);
     EXPECT_EQ(Script("stop").status, 0);
     EXPECT_EQ(::kill(other, 0), 0) << "stop killed a process that is not the server";
     ::kill(other, SIGKILL);

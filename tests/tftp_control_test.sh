@@ -249,11 +249,20 @@ port=$(free_port)
 printf 'address=127.0.0.1:%s\n' "$port" >"$root/etc/varn/tftp.conf"
 varnftp tftp set allow-all-clients=on timeout=5 || fail "set"
 expect_eq "$(varnftp tftp status)" "tftp stopped" "status before start"
+varnftp tftp status >/dev/null
+expect_eq "$?" 3 "varnftp tftp status exits 3 before start"
 varnftp tftp start >/dev/null || fail "tftp start"
 expect_eq "$(varnftp tftp status)" "tftp running" "status after start"
 "$script" status >/dev/null
 expect_eq "$?" 0 "script status while running"
 pid=$(cat "$root/run/tftpd.pid")
+# Someone who may not read the pid file cannot tell: 4, which the platform reads as "not
+# running".
+chmod 0711 "$root"
+chmod 0600 "$root/run/tftpd.pid"
+setpriv --reuid=65534 --regid=65534 --clear-groups "$script" status >/dev/null
+expect_eq "$?" 4 "script status when the pid file cannot be read"
+chmod 0644 "$root/run/tftpd.pid"
 expect_eq "$(curl -s --max-time 10 "tftp://127.0.0.1:$port/pxelinux.0")" "boot" "download"
 
 # A transfer in flight: curl writes into a FIFO that nobody reads, so it stops acknowledging
@@ -291,6 +300,10 @@ other=$!
 echo "$other" >"$root/run/tftpd.pid"
 "$script" status >/dev/null
 expect_eq "$?" 1 "status with a foreign pid file"
+expect_eq "$(varnftp tftp status)" "tftp stopped (a stale pid file remains)" \
+    "varnftp tftp status with a foreign pid file"
+varnftp tftp status >/dev/null
+expect_eq "$?" 1 "varnftp tftp status exits 1 with a foreign pid file"
 "$script" stop >/dev/null || fail "stop with a foreign pid file"
 kill -0 "$other" 2>/dev/null || fail "stop killed a process that is not the server"
 kill "$other"
