@@ -2,24 +2,62 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "cli.h"
+#include "common/unique_fd.h"
 
 extern char **environ;
 
 namespace varncli {
 
+namespace {
+
+// Reads both pipes until the program has closed them.
+void Drain(varn::UniqueFd &out_fd, std::string &out, varn::UniqueFd &err_fd, std::string *err) {
+    while (out_fd || err_fd) {
+        pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            varn::UniqueFd &fd = i == 0 ? out_fd : err_fd;
+            if (!fd || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n > 0)
+                (i == 0 ? out : *err).append(buffer, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                fd = varn::UniqueFd();
+        }
+    }
+}
+
+} // namespace
+
 bool RunCaptured(const std::string &program, const std::vector<std::string> &args, std::string &out,
-                 int &status) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+                 int &status, std::string *err) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         return false;
+    varn::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read, err_write;
+    if (err) {
+        if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+            return false;
+        err_read = varn::UniqueFd(err_pipe[0]);
+        err_write = varn::UniqueFd(err_pipe[1]);
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    if (err)
+        ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
     std::vector<char *> argv = {const_cast<char *>(program.c_str())};
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
@@ -27,17 +65,11 @@ bool RunCaptured(const std::string &program, const std::vector<std::string> &arg
     pid_t pid;
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
-        ::close(pipe_fds[0]);
+    out_write = varn::UniqueFd();
+    err_write = varn::UniqueFd();
+    if (rc != 0)
         return false;
-    }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            out.append(buffer, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
+    Drain(out_read, out, err_read, err);
     int wait_status = 0;
     while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }

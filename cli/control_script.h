@@ -8,10 +8,11 @@
 
 namespace varncli {
 
-// Runs a program with its standard output captured into `out` (its errors pass through).
-// False when it cannot be run; otherwise `status` is its exit status (128 + the signal).
+// Runs a program with its standard output captured into `out`, and its errors into `err` when
+// given (else they pass through). False when it cannot be run; otherwise `status` is its exit
+// status (128 + the signal).
 bool RunCaptured(const std::string &program, const std::vector<std::string> &args, std::string &out,
-                 int &status);
+                 int &status, std::string *err = nullptr);
 
 // What a control script's "status" answers, by the LSB's exit codes.
 enum class ServiceState {

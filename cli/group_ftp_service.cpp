@@ -13,6 +13,7 @@
 #include <string>
 
 #include "after_change.h"
+#include "confinement/report_text.h"
 #include "control_script.h"
 #include "groups.h"
 #include "varnftp.h"
@@ -127,45 +128,95 @@ int Status(const Context &ctx) {
     return ExitStatusOf(state);
 }
 
-// The script's report: "mode: ...", the configuration, "account: ..." and "note: ..." lines.
-nlohmann::json CheckJson(const std::string &report) {
-    nlohmann::json doc = {{"mode", nullptr},
-                          {"configuration", ""},
-                          {"accounts", nlohmann::json::array()},
-                          {"notes", nlohmann::json::array()}};
-    std::istringstream lines(report);
-    std::string line, configuration;
-    while (std::getline(lines, line)) {
-        if (line.rfind("mode: ", 0) == 0)
-            doc["mode"] = line.substr(6);
-        else if (line.rfind("account: ", 0) == 0)
-            doc["accounts"].push_back(line.substr(9));
-        else if (line.rfind("note: ", 0) == 0)
-            doc["notes"].push_back(line.substr(6));
+// What the check said: its report on stdout ("mode: ...", the configuration, "account: ..."
+// and "note: ..." lines) and the generator's messages on stderr ("varnftpdconf: warning: ..."
+// for what will make logins fail, else why the check failed). The generator writes names and
+// directories with backslashes and quotes escaped, for its quoted messages: here they are
+// shown as they are.
+struct CheckReport {
+    std::string mode;
+    std::string configuration;
+    std::vector<std::string> accounts, notes, warnings;
+    std::vector<std::string> errors; // the other lines of stderr, the generator's unquoted
+};
+
+constexpr char kGeneratorPrefix[] = "varnftpdconf: ";
+constexpr char kWarningPrefix[] = "varnftpdconf: warning: ";
+
+bool TakePrefix(std::string &line, std::string_view prefix) {
+    if (line.rfind(prefix, 0) != 0)
+        return false;
+    line.erase(0, prefix.size());
+    return true;
+}
+
+CheckReport ReadCheck(const std::string &out, const std::string &err) {
+    using varn::confinement::Unquoted;
+    CheckReport report;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (TakePrefix(line, "mode: "))
+            report.mode = line;
+        else if (TakePrefix(line, "account: "))
+            report.accounts.push_back(Unquoted(line));
+        else if (TakePrefix(line, "note: "))
+            report.notes.push_back(Unquoted(line));
         else
-            configuration += line + "\n";
+            report.configuration += line + "\n";
     }
-    doc["configuration"] = configuration;
-    return doc;
+    std::istringstream messages(err);
+    for (std::string line; std::getline(messages, line);) {
+        if (TakePrefix(line, kWarningPrefix))
+            report.warnings.push_back(Unquoted(line));
+        else
+            report.errors.push_back(line.rfind(kGeneratorPrefix, 0) == 0 ? Unquoted(line) : line);
+    }
+    return report;
+}
+
+nlohmann::json CheckJson(const CheckReport &report) {
+    return {{"mode", report.mode.empty() ? nlohmann::json() : nlohmann::json(report.mode)},
+            {"configuration", report.configuration},
+            {"accounts", report.accounts},
+            {"notes", report.notes},
+            {"warnings", report.warnings}};
+}
+
+void PrintCheck(const CheckReport &report) {
+    std::cout << "mode: " << report.mode << "\n" << report.configuration;
+    for (const std::string &account : report.accounts)
+        std::cout << "account: " << Shown(account) << "\n";
+    for (const std::string &note : report.notes)
+        std::cout << "note: " << Shown(note) << "\n";
 }
 
 int Check(const Context &ctx) {
-    std::string report;
+    std::string out, err;
     int status = 0;
-    if (!RunCaptured(OnDisk(kControlScript), {"check"}, report, status))
+    if (!RunCaptured(OnDisk(kControlScript), {"check"}, out, status, &err))
         return Fail(ctx, {.what = "cannot run " + OnDisk(kControlScript),
                           .subject = OnDisk(kControlScript),
                           .last_error = false,
                           .runs = {kControlScript}});
-    if (status != 0)
+    CheckReport report = ReadCheck(out, err);
+    for (const std::string &line : report.errors)
+        std::cerr << Shown(line) << "\n";
+    if (status != 0) {
+        std::string reason;
+        for (const std::string &line : report.errors)
+            reason += (reason.empty() ? "" : "; ") + line;
         return Fail(ctx, {.what = "the FTP server's configuration fails the check",
                           .subject = OnDisk(kControlScript),
                           .last_error = false,
-                          .reason = "see above"});
-    if (ctx.json)
+                          .reason = reason.empty() || !ctx.json ? "see above" : reason});
+    }
+    if (ctx.json) {
         PrintJson(CheckJson(report));
-    else
-        std::cout << report;
+        return kExitOk;
+    }
+    for (const std::string &warning : report.warnings)
+        std::cerr << kWarningPrefix << Shown(warning) << "\n";
+    PrintCheck(report);
     return kExitOk;
 }
 

@@ -39,6 +39,7 @@ void Define(CLI::App &app, Context &ctx) {
     AddChrootEditGroup(app, ctx);
     AddFtpGroup(app, ctx);
     AddFtpServiceGroup(app, ctx);
+    AddFtpSideGroup(app, ctx);
     AddSftpGroup(app, ctx);
     AddTftpGroup(app, ctx);
     AddHelpCommand(app, ctx);

@@ -32,7 +32,7 @@ expect() {
 }
 
 groups="commands: rule, chroot, ftp, sftp, tftp, help \(see varnftp help\)"
-ftp="ftp commands: show, set, utf8, umask, ascii, fips, timeout, shares, start, stop, restart, status, check, service \(see varnftp help ftp\)"
+ftp="ftp commands: show, set, utf8, umask, ascii, fips, timeout, shares, start, stop, restart, status, check, service, listen, external, tls-reuse \(see varnftp help ftp\)"
 
 # ---- Command words ----
 while IFS='|' read -r status pattern args; do

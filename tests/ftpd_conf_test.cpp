@@ -74,7 +74,7 @@ TEST_F(FtpdConfTest, RefusesWhatVsftpdCannotCarrySafely) {
         std::string side_file;  // /etc/varn/ftpd.conf, when not empty
         std::string account;    // an extra account's name, when not empty
         std::string share_path; // the path of the share "public", when not empty
-        const char *says;
+        std::string says;
     } cases[] = {
         {"a port that is no number", "ftpport=\"21x\"\n", "", "", "",
          "the FTP port \"21x\" is not a number from 1 to 65535"},
@@ -91,6 +91,10 @@ TEST_F(FtpdConfTest, RefusesWhatVsftpdCannotCarrySafely) {
          "the listening address \"localhost\""},
         {"an external address that is not IPv4", "ftp_trans_ext_ip=\"yes\"\n",
          "external_address=\"::1\"\n", "", "", "the external address \"::1\""},
+        {"an external address while listening on IPv6", "ftp_trans_ext_ip=\"yes\"\n",
+         "address=\"::1\"\nexternal_address=\"192.0.2.7\"\n", "", "",
+         "the external address \"192.0.2.7\" of " + Path("/etc/varn/ftpd.conf") +
+             " cannot be sent in passive replies: the server listens on the IPv6 address ::1"},
         {"a relative anonymous root", "ftpanonymouslogin=\"yes\"\nftpanonymousroot=\"pub\"\n", "",
          "", "", "the anonymous root \"pub\" cannot be used: it is not an absolute path"},
         {"an account name holding '/'", "", "", "staff/clerk", "",

@@ -537,6 +537,119 @@ TEST_F(FtpdServerTest, ANewAddressOnTheSamePortIsTakenOverInPlace) {
     }
 }
 
+// The external address in passive replies: vsftpd sends it only from an IPv4 socket, so it is
+// refused while the server listens on every address with one socket for IPv4 and IPv6 (where
+// vsftpd answers 0,0,0,0), and sent once the server listens on every IPv4 address. A network
+// of the test's own, with IPv6 on loopback, so that the server may listen on all of it.
+TEST_F(FtpdServerTest, TheExternalAddressGoesOutOnlyWhereTheServerCanSendIt) {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    Outcome up = ftpdtest::RunProgram({"ip", "link", "set", "lo", "up"});
+    ASSERT_EQ(up.status, 0) << up.output;
+    std::string ipv6;
+    std::getline(std::ifstream("/proc/net/if_inet6"), ipv6);
+    if (ipv6.empty())
+        GTEST_SKIP() << "no IPv6 here: every address is served by an IPv4 socket";
+    WriteFile("/etc/varn/ftpd.conf", "");
+    Start();
+    if (HasFatalFailure())
+        return;
+    Outcome external = Varnftp({"ftp", "external", "192.0.2.7"});
+    EXPECT_EQ(external.status, 0) << external.output;
+    EXPECT_NE(external.output.find("passive replies carry it only while trans-ext-ip is on"),
+              std::string::npos)
+        << external.output;
+    const std::string why = "the server listens on every address, IPv4 and IPv6 on one socket, "
+                            "where vsftpd answers PASV with 0,0,0,0";
+    Outcome refused = Varnftp({"ftp", "set", "trans-ext-ip=on"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.output.find(why), std::string::npos) << refused.output;
+
+    // Turned on behind the command's back: the check names it, and a reload leaves the
+    // server as it was.
+    auto pid = ServerPid();
+    Change([](FTPCONF &c) { c.blTransExtIP = 1; });
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.output.find(why), std::string::npos) << checked.output;
+    EXPECT_EQ(Script("reload").status, 1);
+    EXPECT_EQ(ServerPid(), pid);
+
+    Outcome listen = Varnftp({"ftp", "listen", "0.0.0.0"});
+    EXPECT_EQ(listen.status, 0) << listen.output;
+    EXPECT_NE(listen.output.find("listen: all (every IPv4 and IPv6 address) -> 0.0.0.0\n"),
+              std::string::npos)
+        << listen.output;
+    EXPECT_NE(ServerPid(), pid);
+    Control control(port_);
+    ASSERT_EQ(control.Login("homer"), "230 Login successful.");
+    std::string address;
+    EXPECT_GT(PassivePort(control.Command("PASV"), &address), 0);
+    EXPECT_EQ(address, "192.0.2.7");
+}
+
+// FTPS data connections must resume the control connection's TLS session unless the side
+// file says otherwise: a client that does not (curl --no-sessionid) fails every transfer while
+// it is required, and transfers once it is not.
+TEST_F(FtpdServerTest, TlsSessionReuseIsASwitch) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    auto list = [&] { return Curl({"-v", "--no-sessionid", "--list-only", Url("homer")}, true); };
+    Outcome required = list();
+    EXPECT_NE(required.status, 0);
+    EXPECT_NE(required.output.find("522 SSL connection failed: session reuse required"),
+              std::string::npos)
+        << required.output;
+    EXPECT_EQ(Varnftp({"ftp", "tls-reuse"}).output, "on\n");
+
+    Outcome off = Varnftp({"ftp", "tls-reuse", "off"});
+    EXPECT_EQ(off.status, 0) << off.output;
+    EXPECT_NE(off.output.find("tls-reuse: on -> off\n"), std::string::npos) << off.output;
+    EXPECT_NE(off.output.find("the FTP server was reloaded"), std::string::npos) << off.output;
+    Outcome listed = list();
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find("in-homer"), std::string::npos) << listed.output;
+
+    EXPECT_EQ(Varnftp({"ftp", "tls-reuse", "on"}).status, 0);
+    EXPECT_NE(list().status, 0);
+    EXPECT_EQ(Curl({"--list-only", Url("homer")}, true).status, 0) << "a client that reuses it";
+}
+
+// vsftpd refuses to enter an anonymous root that the account ftp may write: the command
+// refuses to set one, and the check warns of one made so behind its back, which then fails
+// every anonymous login (while users' roots may not be writable, with the user chroot off).
+TEST_F(FtpdServerTest, AnAnonymousRootTheAccountMayWriteIsRefused) {
+    Change([](FTPCONF &c) { c.blUserChroot = 0; });
+    Start();
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(Control(port_).Login("anonymous", "guest@example.com"), "230 Login successful.");
+    MakeDirectory("/share/drop", "in-drop", 0777);
+    Outcome refused = Varnftp({"ftp", "set", "anonymous-root=" + Path("/share/drop")});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.output.find("the anonymous root " + Path("/share/drop") +
+                                  " is writable by the account ftp (everyone may write it)"),
+              std::string::npos)
+        << refused.output;
+
+    ::chmod(Path("/share/anon").c_str(), 0777);
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_NE(checked.output.find("varnftpdconf: warning: the anonymous root " +
+                                  Path("/share/anon") +
+                                  " is writable by the account ftp (everyone may write it), which "
+                                  "vsftpd refuses as the root of an anonymous login: anonymous "
+                                  "logins will fail"),
+              std::string::npos)
+        << checked.output;
+    Outcome json = Varnftp({"--json", "ftp", "check"});
+    EXPECT_NE(json.output.find("\"warnings\": [\n    \"the anonymous root"), std::string::npos)
+        << json.output;
+    Reload();
+    EXPECT_EQ(Control(port_).Login("anonymous", "guest@example.com"),
+              "500 OOPS: vsftpd: refusing to run with writable root inside chroot()");
+}
+
 // The varnftp commands drive the real server: a rule changed through varnftp confines the
 // next login differently, and the command says that the server was reloaded.
 TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
