@@ -830,6 +830,16 @@ TEST_F(FtpdServerTest, ScriptsControlOneServer) {
               std::string::npos)
         << checked.output;
     EXPECT_FALSE(Exists("/etc/varn/vsftpd/current")) << "check installs nothing";
+    // The command shows names as they are: the generator's quoting is for its own messages.
+    Outcome shown = Varnftp({"ftp", "check"});
+    EXPECT_NE(shown.output.find("account: OFFICE\\clerk: confined to " +
+                                Path("/home/office-clerk") + "\n"),
+              std::string::npos)
+        << shown.output;
+    EXPECT_EQ(shown.output.find("\\x5c"), std::string::npos) << shown.output;
+    Outcome json = Varnftp({"--json", "ftp", "check"});
+    EXPECT_NE(json.output.find("\"OFFICE\\\\clerk: confined to "), std::string::npos)
+        << json.output;
 
     ASSERT_EQ(Script("start", "/etc/init.d/ftpd-ssl").status, 0);
     auto pid = ServerPid();
