@@ -1,16 +1,18 @@
 #include "rules.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "after_change.h"
-#include "platform/internal/guards.h"
 #include "confinement/report_text.h"
+#include "platform/internal/guards.h"
 #include "validate.h"
 #include "varnftp.h"
 #include "varnsdk.h"
@@ -187,6 +189,8 @@ int ReportEdit(const Context &ctx, bool dry_run, bool saved, const std::vector<s
         Note(ctx, "skipped " + Quoted(entry.name) + ": " + entry.reason);
     for (const auto &note : plan.notes)
         Say(ctx, "Note: " + note);
+    for (const auto &warning : plan.warnings)
+        Note(ctx, "warning: " + warning);
     if (!changed)
         Say(ctx, "The rules need no change.");
     else if (dry_run)
@@ -206,6 +210,7 @@ int ReportEdit(const Context &ctx, bool dry_run, bool saved, const std::vector<s
             {"unchanged", Names(plan.unchanged)},
             {"dropped", dropped_lines},
             {"notes", notes},
+            {"warnings", plan.warnings},
             {"rules", report.Rules(plan.rules)},
         });
     }
@@ -282,6 +287,36 @@ std::optional<std::string> TargetProblem(const std::string &target, std::string 
         return "its target names the share " + Quoted(share) + ", which does not exist";
     error = "cannot look up the share " + Quoted(share);
     return std::nullopt;
+}
+
+std::optional<std::string> MissingDirectory(const Rule &rule) {
+    size_t slash = rule.target.find('/', 1);
+    std::string share = rule.target.substr(1, slash == std::string::npos ? slash : slash - 1);
+    std::string sub = slash == std::string::npos ? "" : rule.target.substr(slash + 1);
+    std::string base;
+    if (share == "home") {
+        varn::User user;
+        if (!rule.for_user || VARNUserGetByUID(rule.id, user.addr()) < 0 || !user)
+            return std::nullopt;
+        base = user->szHomeDir;
+    } else {
+        varn::Share record;
+        if (VARNShareGet(share.c_str(), record.addr()) < 0 || !record)
+            return std::nullopt;
+        base = record->szPath;
+    }
+    if (base.empty())
+        return std::nullopt;
+    std::string directory = sub.empty() ? base : base + "/" + sub;
+    struct stat st;
+    if (::stat(directory.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode)
+                   ? std::nullopt
+                   : std::optional<std::string>("its directory " + Quoted(directory) +
+                                                " is not a directory");
+    if (errno != ENOENT && errno != ENOTDIR)
+        return std::nullopt;
+    return "its directory " + Quoted(directory) + " does not exist";
 }
 
 bool FindById(bool for_user, unsigned long id, std::optional<Principal> &found,

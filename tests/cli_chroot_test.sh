@@ -6,12 +6,13 @@ set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{usr/varn/etc,etc/varn,nss,share/public/in,share/homes/clerk}
-cat >"$root/nss/passwd" <<'EOF'
-clerk:x:501:100::/share/homes/clerk:/bin/false
-backup:x:502:100::/share/homes/backup:/bin/false
-guest:x:503:65534::/share/homes/guest:/bin/false
-OFFICE\boss:x:10002:30000::/share/homes/DOMAIN=OFFICE/boss:/bin/false
+mkdir -p "$root"/{usr/varn/etc,etc/varn,nss,share/public/in,share/homes/clerk,share/homes/backup/ftp}
+mkdir -p "$root"/share/homes/{guest,DOMAIN=OFFICE/boss}
+cat >"$root/nss/passwd" <<EOF
+clerk:x:501:100::$root/share/homes/clerk:/bin/false
+backup:x:502:100::$root/share/homes/backup:/bin/false
+guest:x:503:65534::$root/share/homes/guest:/bin/false
+OFFICE\\boss:x:10002:30000::$root/share/homes/DOMAIN=OFFICE/boss:/bin/false
 EOF
 cat >"$root/nss/group" <<'EOF'
 users:x:100:clerk,backup

@@ -7,8 +7,8 @@ cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 cli=$(cd "$(dirname "$cli")" && pwd)/$(basename "$cli")
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{usr/varn/etc,etc/varn,etc/init.d,nss,share/public}
-printf 'clerk:x:501:100::/share/homes/clerk:/bin/false\n' >"$root/nss/passwd"
+mkdir -p "$root"/{usr/varn/etc,etc/varn,etc/init.d,nss,share/public,share/homes/clerk}
+printf 'clerk:x:501:100::%s/share/homes/clerk:/bin/false\n' "$root" >"$root/nss/passwd"
 printf 'users:x:100:clerk\n' >"$root/nss/group"
 export LD_PRELOAD=${NSS_WRAPPER_LIBRARY:?} NSS_WRAPPER_PASSWD=$root/nss/passwd
 export NSS_WRAPPER_GROUP=$root/nss/group

@@ -650,6 +650,37 @@ TEST_F(FtpdServerTest, AnAnonymousRootTheAccountMayWriteIsRefused) {
               "500 OOPS: vsftpd: refusing to run with writable root inside chroot()");
 }
 
+// A mistyped sub-path: the rule is saved with a warning, both checks name it, and the login
+// it decides for fails as the warning said.
+TEST_F(FtpdServerTest, AMistypedSubPathIsReportedBeforeTheLoginFails) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string missing = Path("/share/docs/reprots");
+    Outcome confined = Varnftp({"chroot", "confine", "user", "free", "/docs/reprots"});
+    EXPECT_EQ(confined.status, 0) << confined.output;
+    EXPECT_NE(confined.output.find("varnftp: chroot confine: warning: its directory '" + missing +
+                                   "' does not exist: every FTP login the rule decides for "
+                                   "will fail"),
+              std::string::npos)
+        << confined.output;
+    Outcome rules = Varnftp({"chroot", "check"});
+    EXPECT_EQ(rules.status, 1);
+    EXPECT_NE(rules.output.find("'user:606:/docs/reprots': missing-directory: its directory '" +
+                                missing + "' does not exist"),
+              std::string::npos)
+        << rules.output;
+    Outcome server = Varnftp({"ftp", "check"});
+    EXPECT_NE(server.output.find("warning: the directory " + missing +
+                                 " of free does not exist: its logins will fail"),
+              std::string::npos)
+        << server.output;
+    LoginView view = Look("free", false);
+    EXPECT_NE(view.outcome.status, 0);
+    EXPECT_NE(view.outcome.output.find("500 OOPS: cannot change directory"), std::string::npos)
+        << view.outcome.output;
+}
+
 // The varnftp commands drive the real server: a rule changed through varnftp confines the
 // next login differently, and the command says that the server was reloaded.
 TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
