@@ -69,6 +69,9 @@ int Show(const Context &ctx) {
                                          {"anonymous-root", root},
                                          {"chrooted-users", chrooted},
                                      });
+    Note(ctx, "chrooted-users are the users with a home rule (user:UID:/home); group rules and "
+              "rules to shares confine others too: varnftp chroot who tells where each account "
+              "is confined");
     return kExitOk;
 }
 
@@ -111,8 +114,12 @@ int Chrooted(const Context &ctx, const std::string &user) {
     if (ctx.json)
         PrintJson({{"user", user}, {"chrooted", chrooted}});
     else
-        std::cout << Shown(user) << (chrooted ? " is" : " is not")
-                  << " confined to the home directory\n";
+        std::cout << Shown(user)
+                  << (chrooted ? " has a home rule: confined to the home directory\n"
+                               : " has no home rule: not confined to the home directory by one "
+                                 "(a group rule or a rule to a share may still confine it: "
+                                 "varnftp chroot who " +
+                                     Shown(user) + ")\n");
     return chrooted ? kExitOk : kExitFalse;
 }
 
@@ -121,7 +128,7 @@ int Chrooted(const Context &ctx, const std::string &user) {
 void AddSftpGroup(CLI::App &app, Context &ctx) {
     auto *group = Group(app, "sftp", "The SFTP service of the SSH daemon");
 
-    group->add_subcommand("show", "Show the SFTP configuration and the confined users")
+    group->add_subcommand("show", "Show the SFTP configuration and the users with a home rule")
         ->callback([&ctx] { ctx.Run([&ctx] { return Show(ctx); }); });
     group
         ->add_subcommand("alive",
@@ -131,7 +138,8 @@ void AddSftpGroup(CLI::App &app, Context &ctx) {
         ->callback([&ctx] { ctx.Run([&ctx] { return Reload(ctx); }); });
 
     auto *chrooted = group->add_subcommand(
-        "chrooted", "Tell whether USER is confined to the home directory (exit 0 or 1)");
+        "chrooted", "Tell whether USER has a home rule, confining it to the home directory "
+                    "(exit 0 or 1; every rule: chroot who)");
     auto user = std::make_shared<std::string>();
     chrooted->add_option("USER", *user, "the user name (any case)")->required();
     chrooted->callback([&ctx, user] { ctx.Run([&ctx, user] { return Chrooted(ctx, *user); }); });

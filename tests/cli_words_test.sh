@@ -119,9 +119,9 @@ expect 0 '"running": true' --json tftp status
 expect 1 '^SFTP is not alive$' sftp alive
 expect 1 '"alive": false' --json sftp alive
 printf 'user:501:/home\n' >"$root/usr/varn/etc/ftpchrootrule.conf"
-expect 0 '^clerk is confined to the home directory$' sftp chrooted clerk
-expect 0 '^CLERK is confined to the home directory$' sftp chrooted CLERK
-expect 1 '^nobody is not confined to the home directory$' sftp chrooted nobody
+expect 0 '^clerk has a home rule: confined to the home directory$' sftp chrooted clerk
+expect 0 '^CLERK has a home rule: confined to the home directory$' sftp chrooted CLERK
+expect 1 '^nobody has no home rule: not confined to the home directory by one \(a group rule or a rule to a share may still confine it: varnftp chroot who nobody\)$' sftp chrooted nobody
 expect 0 '^No problems in 1 line of ' chroot check
 printf 'user:501:/home\nuser:501:/home\n' >"$root/usr/varn/etc/ftpchrootrule.conf"
 expect 1 "^line 2 'user:501:/home': duplicate: it repeats line 1$" chroot check

@@ -49,13 +49,17 @@ check() {
 }
 run() { "$cli" --root "$root" "$@" 2>&1; echo "exit $?"; }
 
-# -- chroot users / others
+# -- chroot users / others: the library's narrower answer, which they say
+users_note="varnftp: chroot users: these are the users with a home rule (user:UID:/home); group rules and rules to shares confine others too: varnftp chroot who tells where each account is confined"
+others_note="varnftp: chroot others: these are the accounts without a home rule (user:UID:/home); a group rule or a rule to a share may still confine them: varnftp chroot who tells where each account is confined"
 check "chrooted users, every type" "NAME          TYPE
 clerk         local
 OFFICE\\clerk  domain
+$users_note
 exit 0" "$(run chroot users)"
 check "chrooted users, directory service alone" "NAME                TYPE
 clerk@corp.example  ldap
+$users_note
 exit 0" "$(run chroot users --type ldap)"
 check "chrooted users, json" '{
   "users": [
@@ -67,13 +71,16 @@ check "chrooted users, json" '{
 }
 exit 0' "$(run --json chroot users --type domain --match CLE --domain OFFICE)"
 check "chrooted users, domain filter is exact" "NAME  TYPE
+$users_note
 exit 0" "$(run chroot users --type domain --domain office)"
 check "other users: no guest, no chrooted" "NAME         TYPE
 backup       local
 OFFICE\\boss  domain
+$others_note
 exit 0" "$(run chroot others)"
 check "other users by substring" "NAME    TYPE
 backup  local
+$others_note
 exit 0" "$(run chroot others --type local,ldap --match ACK)"
 check "unknown type" "varnftp: chroot others: --type takes a comma-separated list of local, domain and ldap: 'local,nis'
 exit 2" "$(run chroot others --type local,nis)"
@@ -90,6 +97,7 @@ anonymous-chroot  no
 xfer-log          no
 anonymous-root    /share/public
 chrooted-users    clerk, OFFICE\\clerk
+varnftp: sftp show: chrooted-users are the users with a home rule (user:UID:/home); group rules and rules to shares confine others too: varnftp chroot who tells where each account is confined
 exit 0" "$(run sftp show)"
 check "show, json" '{
   "anonymous-chroot": false,
@@ -105,7 +113,7 @@ check "show, json" '{
   "xfer-log": false
 }
 exit 0' "$(run --json sftp show)"
-check "chrooted, any case" "office\\CLERK is confined to the home directory
+check "chrooted, any case" "office\\CLERK has a home rule: confined to the home directory
 exit 0" "$(run sftp chrooted 'office\CLERK')"
 check "not chrooted: the predicate is false" '{
   "chrooted": false,
