@@ -173,6 +173,58 @@ nlohmann::json ShowJson(TFTPCONF conf) {
     return doc;
 }
 
+// The client range while every client is allowed: the INI file holds none then, so the
+// range last used is kept in the control script's side file, shown, and put back when
+// allow-all-clients goes off again without a new range.
+constexpr char kSideFile[] = "/etc/varn/tftp.conf";
+constexpr char kKeptRangeKey[] = "kept_client_range";
+
+struct KeptRange {
+    std::string from, to; // both empty: none kept
+};
+
+bool ReadKeptRange(const Context &ctx, KeptRange &kept, int &status) {
+    char value[64] = "";
+    VLIBCErrClear();
+    if (VLIBCFileGetKeyValue(kSideFile, kKeptRangeKey, value, sizeof value, 0) < 0) {
+        status = Fail(ctx, {.what = "cannot read the kept client range from " + OnDisk(kSideFile),
+                            .subject = OnDisk(kSideFile),
+                            .reads = {kSideFile}});
+        return false;
+    }
+    std::string text = value;
+    size_t dash = text.find('-');
+    kept = dash == std::string::npos ? KeptRange{}
+                                     : KeptRange{text.substr(0, dash), text.substr(dash + 1)};
+    return true;
+}
+
+bool WriteKeptRange(const Context &ctx, const std::string &value, int &status, const char *hint) {
+    VLIBCErrClear();
+    if (VLIBCFileSetKeyValue(kSideFile, kKeptRangeKey, value.c_str(), "%s=\"%s\"\n") < 0) {
+        status = Fail(ctx, {.what = "cannot keep the client range in " + OnDisk(kSideFile),
+                            .subject = OnDisk(kSideFile),
+                            .writes = {kSideFile},
+                            .hint = hint});
+        return false;
+    }
+    return true;
+}
+
+// The settings-file lock for the whole read, change and write of `tftp set`, which the
+// library's writer takes again (the lock is re-entrant for its holder).
+class SettingsLock {
+public:
+    bool Take() { return held_ = VLIBCFileLock(0x806, 5) != -1; }
+    ~SettingsLock() {
+        if (held_)
+            VLIBCFileUnlock(0x800);
+    }
+
+private:
+    bool held_ = false;
+};
+
 int ReadFailure(const Context &ctx) {
     return Fail(ctx, {.what = "cannot read the TFTP settings from " + OnDisk(kSettingsFile) +
                               " and " + OnDisk(kIniFile),
@@ -180,18 +232,38 @@ int ReadFailure(const Context &ctx) {
                       .reads = {kSettingsFile, kIniFile}});
 }
 
+nlohmann::json TextOrNull(const std::string &text) {
+    return text.empty() ? nlohmann::json() : nlohmann::json(text);
+}
+
 int Show(const Context &ctx) {
     TFTPCONF conf;
     VLIBCErrClear();
     if (VARNTFTPConfGet(&conf) < 0)
         return ReadFailure(ctx);
+    KeptRange kept;
+    int status = kExitOk;
+    if (!ReadKeptRange(ctx, kept, status))
+        return status;
+    if (!conf.blAllowAllClients)
+        kept = {};
     if (ctx.json) {
-        PrintJson(ShowJson(conf));
+        nlohmann::json doc = ShowJson(conf);
+        doc["kept-client-from"] = TextOrNull(kept.from);
+        doc["kept-client-to"] = TextOrNull(kept.to);
+        PrintJson(doc);
         return kExitOk;
     }
     std::vector<std::vector<std::string>> rows;
-    for (const auto &field : kFields)
-        rows.push_back({field.name, ShowText(conf, field)});
+    for (const auto &field : kFields) {
+        std::string text = ShowText(conf, field);
+        std::string keeping = field.name == std::string("client-from") ? kept.from
+                              : field.name == std::string("client-to") ? kept.to
+                                                                       : "";
+        if (!keeping.empty())
+            text = keeping + " (kept: it applies again once allow-all-clients is off)";
+        rows.push_back({field.name, text});
+    }
     PrintTable({"SETTING", "VALUE"}, rows);
     return kExitOk;
 }
@@ -206,15 +278,41 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
         if (!keys.insert(key).second)
             return Refuse(ctx, key + " is given twice; nothing was written", key);
     }
+    SettingsLock lock;
+    VLIBCErrClear();
+    if (!lock.Take())
+        return Fail(ctx, {.what = "cannot take the settings-file lock " + OnDisk(kSettingsLock),
+                          .subject = OnDisk(kSettingsLock),
+                          .writes = {kSettingsLock},
+                          .hint = "nothing was written"});
     TFTPCONF before;
     VLIBCErrClear();
     if (VARNTFTPConfGet(&before) < 0)
         return ReadFailure(ctx);
+    KeptRange kept;
+    int status = kExitOk;
+    if (!ReadKeptRange(ctx, kept, status))
+        return status;
     TFTPCONF conf = before;
     for (const auto &assignment : assignments)
         Apply(conf, assignment);
+    // Every client allowed, the range goes out of the INI file: it is kept. Allowed no more,
+    // without a new range, the kept one comes back.
+    const bool opening = conf.blAllowAllClients && !before.blAllowAllClients;
+    const bool closing = !conf.blAllowAllClients && before.blAllowAllClients;
+    const bool range_given = keys.count("client-from") || keys.count("client-to");
+    std::set<std::string> shown_keys = keys;
+    if (closing && !range_given && !kept.from.empty()) {
+        std::snprintf(conf.szClientFrom, sizeof conf.szClientFrom, "%s", kept.from.c_str());
+        std::snprintf(conf.szClientTo, sizeof conf.szClientTo, "%s", kept.to.c_str());
+        shown_keys.insert({"client-from", "client-to"});
+    }
     if (auto refusal = CheckClientRange(conf, keys))
         return Refuse(ctx, *refusal + "; nothing was written");
+    if (opening && before.szClientFrom[0] != '\0' &&
+        !WriteKeptRange(ctx, std::string(before.szClientFrom) + "-" + before.szClientTo, status,
+                        "nothing of the TFTP settings was written"))
+        return status;
 
     VLIBCErrClear();
     if (VARNTFTPConfSet(&conf) < 0)
@@ -228,12 +326,16 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                      .hint = std::string(VLIBCErrorGetFile()) == "varncore_lock"
                                  ? "nothing was written"
                                  : "the steps before the failing one are done"});
+    if (closing && !kept.from.empty() &&
+        !WriteKeptRange(ctx, "", status,
+                        "the TFTP settings are written; the kept range stays in the side file"))
+        return status;
     if (ctx.json) {
         PrintJson(ShowJson(conf));
         return kExitOk;
     }
     for (const auto &field : kFields) {
-        if (!keys.count(field.name))
+        if (!shown_keys.count(field.name))
             continue;
         // Texts between quotes, so that an empty one shows.
         auto shown = [&](TFTPCONF &record) {

@@ -265,6 +265,27 @@ expect_eq "$?" 4 "script status when the pid file cannot be read"
 chmod 0644 "$root/run/tftpd.pid"
 expect_eq "$(curl -s --max-time 10 "tftp://127.0.0.1:$port/pxelinux.0")" "boot" "download"
 
+# Every client allowed, the range it replaced is kept, shown, and back once that goes off.
+expect_match "$(varnftp tftp show)" "^client-from +10\.1\.1\.1 \(kept: it applies again once allow-all-clients is off\)$" \
+    "the kept range is shown"
+expect_eq "$(varnftp --json tftp show | jq -c '[."client-from", ."kept-client-from", ."kept-client-to"]')" \
+    '["","10.1.1.1","10.1.1.2"]' "the kept range as JSON"
+expect_no_match "$(cat "$root/etc/opentftp.ini")" "varn_allowclientrange" \
+    "no range in the INI file while every client is allowed"
+out=$(varnftp tftp set allow-all-clients=off)
+expect_match "$out" "^client-from: '' -> '10\.1\.1\.1'$" "the kept range comes back"
+expect_match "$(cat "$root/etc/opentftp.ini")" "^varn_allowclientrange=10\.1\.1\.1-10\.1\.1\.2$" \
+    "the range in the INI file again"
+expect_match "$(cat "$root/etc/varn/tftp.conf")" '^kept_client_range=""$' "nothing kept any more"
+varnftp tftp restart >/dev/null || fail "restart with the range"
+expect_eq "$(curl -s --max-time 5 "tftp://127.0.0.1:$port/pxelinux.0")" "" \
+    "a client outside the range that came back is refused"
+varnftp tftp set allow-all-clients=on >/dev/null || fail "every client again"
+varnftp tftp restart >/dev/null || fail "restart for every client"
+pid=$(cat "$root/run/tftpd.pid")
+expect_eq "$(curl -s --max-time 10 "tftp://127.0.0.1:$port/pxelinux.0")" "boot" \
+    "served to every client again"
+
 # A transfer in flight: curl writes into a FIFO that nobody reads, so it stops acknowledging
 # and the server's transfer process waits for it.
 head -c 2000000 /dev/zero >"$root/share/pxe/big.img"
