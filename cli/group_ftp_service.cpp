@@ -237,6 +237,9 @@ int ChooseService(const Context &ctx, const CLI::Option *mode_option, const std:
             chosen = &mode;
     if (chosen == nullptr)
         return Refuse(ctx, "expected plain, tls, both or none, not " + Quoted(name), name);
+    const Mode *before = EnabledMode();
+    if (before == nullptr)
+        return ModeUnreadable(ctx);
     bool running = ServerRunning();
     VLIBCErrClear();
     if (VLIBServicecfgRunKeySet(kPlain, chosen->plain ? 1 : 2) < 0 ||
@@ -253,8 +256,18 @@ int ChooseService(const Context &ctx, const CLI::Option *mode_option, const std:
             return reloaded;
         }
     }
-    if (ctx.json)
+    if (ctx.json) {
         PrintJson({{"service", chosen->name}, {"running", ServerRunning()}});
+        return kExitOk;
+    }
+    auto text = [](const Mode *mode) {
+        return std::string(mode->name) + " (" + mode->description + ")";
+    };
+    Say(ctx, "service: " + (before == chosen ? text(chosen) + " (unchanged)"
+                                             : text(before) + " -> " + text(chosen)));
+    if (!running && (chosen->plain || chosen->tls))
+        Note(ctx, "the FTP server does not run: it serves them from its next start (varnftp ftp "
+                  "start)");
     return kExitOk;
 }
 

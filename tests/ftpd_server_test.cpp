@@ -719,6 +719,10 @@ TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
     Outcome tls_only = varnftp({"ftp", "service", "tls"});
     EXPECT_EQ(tls_only.status, 0);
     EXPECT_TRUE(reloaded(tls_only, "ftp service")) << tls_only.output;
+    EXPECT_NE(tls_only.output.find("service: both (plain FTP and FTP over TLS (ftpd, ftpd-ssl)) "
+                                   "-> tls (FTP over TLS only (ftpd-ssl))\n"),
+              std::string::npos)
+        << tls_only.output;
     EXPECT_EQ(Control(port_).Login("homer"), "530 Non-anonymous sessions must use encryption.");
 
     Outcome stopped = varnftp({"ftp", "stop"});
