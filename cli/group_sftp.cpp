@@ -5,10 +5,12 @@
 // answer cannot be found out.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "groups.h"
+#include "validate.h"
 #include "varnftp.h"
 
 namespace varncli {
@@ -16,6 +18,7 @@ namespace {
 
 constexpr char kSettingsFile[] = "/etc/varninfo.conf";
 constexpr char kSshdUtils[] = "/usr/varn/bin/varnsshdutils";
+constexpr char kServicesFile[] = "/etc/varn/services.conf";
 
 // Releases the record's owned members when the command is done with it.
 struct ConfigGuard {
@@ -99,6 +102,79 @@ int Reload(const Context &ctx) {
     return kExitOk;
 }
 
+// sftp set enabled=on|off port=N: the run key of the service "sftp" and the key "sftpPort",
+// then the SSH daemon's SFTP settings regenerated (varnsshdutils --hup sftpd), so that a
+// running daemon serves them.
+int Set(const Context &ctx, const std::vector<std::string> &assignments) {
+    std::optional<bool> enabled;
+    std::optional<long> port;
+    for (const std::string &assignment : assignments) {
+        size_t eq = assignment.find('=');
+        std::string name = assignment.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : assignment.substr(eq + 1);
+        if (eq == std::string::npos)
+            return Refuse(ctx, "expected NAME=VALUE, not " + Quoted(assignment), assignment);
+        if ((name == "enabled" && enabled) || (name == "port" && port))
+            return Refuse(ctx, name + " is given twice; nothing was written", name);
+        if (name == "enabled") {
+            bool on = false;
+            if (!ParseSwitch(value, on))
+                return Refuse(ctx, "enabled must be on or off, not " + Quoted(value), assignment);
+            enabled = on;
+        } else if (name == "port") {
+            long number = 0;
+            if (auto refusal = CheckNumber("port", value, 1, 65535, number))
+                return Refuse(ctx, *refusal + "; nothing was written", assignment);
+            port = number;
+        } else {
+            return Refuse(ctx, "unknown setting " + Quoted(name) + " (enabled, port)", assignment);
+        }
+    }
+    ConfigGuard before;
+    VLIBCErrClear();
+    if (VARNSFTPConfigGet(1, &before.config) < 0)
+        return Fail(ctx, {.what = "cannot read the SFTP settings from " + OnDisk(kSettingsFile),
+                          .subject = OnDisk(kSettingsFile),
+                          .reads = {kSettingsFile}});
+    VLIBCErrClear();
+    if (enabled && VLIBServicecfgRunKeySet("sftp", *enabled ? 1 : 2) < 0)
+        return Fail(ctx, {.what = "cannot write the run key of sftp to " + OnDisk(kServicesFile),
+                          .subject = OnDisk(kServicesFile),
+                          .writes = {kServicesFile}});
+    if (port && VLIBCINFOSetKeyValue("sftpPort", std::to_string(*port).c_str()) < 0)
+        return Fail(ctx, {.what = "cannot write sftpPort to " + OnDisk(kSettingsFile),
+                          .subject = OnDisk(kSettingsFile),
+                          .writes = {kSettingsFile},
+                          .hint = enabled ? "the run key is written" : ""});
+    VLIBCErrClear();
+    if (VLIBSFTPHup() < 0)
+        return Fail(ctx, {.what = "the change is saved, but the SSH daemon's SFTP settings could "
+                                  "not be regenerated: " +
+                                  OnDisk(kSshdUtils) + " --hup sftpd failed",
+                          .subject = OnDisk(kSshdUtils),
+                          .runs = {kSshdUtils},
+                          .hint = "its own message, if any, is above; a running daemon serves "
+                                  "as before"});
+    ConfigGuard after;
+    VLIBCErrClear();
+    if (VARNSFTPConfigGet(1, &after.config) < 0)
+        return Fail(ctx, {.what = "cannot read the SFTP settings from " + OnDisk(kSettingsFile),
+                          .subject = OnDisk(kSettingsFile),
+                          .reads = {kSettingsFile}});
+    if (ctx.json) {
+        PrintJson({{"enabled", after.config.blEnabled != 0}, {"port", after.config.nPort}});
+        return kExitOk;
+    }
+    auto change = [&](const std::string &name, const std::string &was, const std::string &now) {
+        Say(ctx, name + ": " + (was == now ? now + " (unchanged)" : was + " -> " + now));
+    };
+    if (enabled)
+        change("enabled", YesNo(before.config.blEnabled), YesNo(after.config.blEnabled));
+    if (port)
+        change("port", std::to_string(before.config.nPort), std::to_string(after.config.nPort));
+    return kExitOk;
+}
+
 int Chrooted(const Context &ctx, const std::string &user) {
     ConfigGuard guard;
     VLIBCErrClear();
@@ -136,6 +212,14 @@ void AddSftpGroup(CLI::App &app, Context &ctx) {
         ->callback([&ctx] { ctx.Run([&ctx] { return Alive(ctx); }); });
     group->add_subcommand("reload", "Rewrite the SSH daemon's SFTP settings and reload it")
         ->callback([&ctx] { ctx.Run([&ctx] { return Reload(ctx); }); });
+
+    auto *set = group->add_subcommand(
+        "set", "Enable or disable SFTP and set its port: enabled=on|off port=N");
+    auto assignments = std::make_shared<std::vector<std::string>>();
+    set->add_option("NAME=VALUE", *assignments, "enabled=on|off, port=1..65535")->required();
+    set->callback(
+        [&ctx, assignments] { ctx.Run([&ctx, assignments] { return Set(ctx, *assignments); }); });
+    ctx.completion_words["sftp set"] = {"enabled=", "port="};
 
     auto *chrooted = group->add_subcommand(
         "chrooted", "Tell whether USER has a home rule, confining it to the home directory "

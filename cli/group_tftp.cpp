@@ -21,6 +21,7 @@
 
 #include "control_script.h"
 #include "groups.h"
+#include "settings_lock.h"
 #include "validate.h"
 #include "varnftp.h"
 
@@ -211,20 +212,6 @@ bool WriteKeptRange(const Context &ctx, const std::string &value, int &status, c
     return true;
 }
 
-// The settings-file lock for the whole read, change and write of `tftp set`, which the
-// library's writer takes again (the lock is re-entrant for its holder).
-class SettingsLock {
-public:
-    bool Take() { return held_ = VLIBCFileLock(0x806, 5) != -1; }
-    ~SettingsLock() {
-        if (held_)
-            VLIBCFileUnlock(0x800);
-    }
-
-private:
-    bool held_ = false;
-};
-
 int ReadFailure(const Context &ctx) {
     return Fail(ctx, {.what = "cannot read the TFTP settings from " + OnDisk(kSettingsFile) +
                               " and " + OnDisk(kIniFile),
@@ -281,10 +268,7 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     SettingsLock lock;
     VLIBCErrClear();
     if (!lock.Take())
-        return Fail(ctx, {.what = "cannot take the settings-file lock " + OnDisk(kSettingsLock),
-                          .subject = OnDisk(kSettingsLock),
-                          .writes = {kSettingsLock},
-                          .hint = "nothing was written"});
+        return LockFailed(ctx);
     TFTPCONF before;
     VLIBCErrClear();
     if (VARNTFTPConfGet(&before) < 0)

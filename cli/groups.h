@@ -18,6 +18,8 @@ void AddFtpGroup(CLI::App &app, Context &ctx);
 void AddFtpServiceGroup(CLI::App &app, Context &ctx); // start, stop, ..., service
 void AddFtpSideGroup(CLI::App &app, Context &ctx);    // listen, external, tls-reuse
 void AddSftpGroup(CLI::App &app, Context &ctx);
+void AddAccountsGroup(CLI::App &app, Context &ctx);
+void AddShareGroup(CLI::App &app, Context &ctx);
 void AddTftpGroup(CLI::App &app, Context &ctx);
 void AddCompletionCommand(CLI::App &app, Context &ctx); // hidden: completion bash
 

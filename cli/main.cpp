@@ -41,6 +41,8 @@ void Define(CLI::App &app, Context &ctx) {
     AddFtpServiceGroup(app, ctx);
     AddFtpSideGroup(app, ctx);
     AddSftpGroup(app, ctx);
+    AddAccountsGroup(app, ctx);
+    AddShareGroup(app, ctx);
     AddTftpGroup(app, ctx);
     AddHelpCommand(app, ctx);
     AddCompletionCommand(app, ctx);
