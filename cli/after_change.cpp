@@ -1,6 +1,9 @@
 #include "after_change.h"
 
+#include <unistd.h>
+
 #include "common/pid_file.h"
+#include "control_script.h"
 #include "varncore.h"
 
 namespace varncli {
@@ -9,9 +12,23 @@ namespace {
 constexpr char kControlScript[] = "/etc/init.d/ftpd";
 constexpr char kPidFile[] = "/run/ftpd.pid";
 
-// One server serves both services; either status tells whether it runs.
+// One server serves both services; either status tells whether it runs. A status that cannot
+// tell counts as running: the reload then says what is the matter. Without its control script
+// there is no server to tell.
+bool FtpServerMayRun() {
+    if (::access(OnDisk(kControlScript).c_str(), X_OK) != 0)
+        return false;
+    for (const char *service : {"ftpd", "ftpd-ssl"}) {
+        ServiceState state = QueryService(service);
+        if (state == ServiceState::Running || state == ServiceState::Unknown)
+            return true;
+    }
+    return false;
+}
+
 bool FtpServerRuns() {
-    return VLIBServiceIsRunning("ftpd") != 0 || VLIBServiceIsRunning("ftpd-ssl") != 0;
+    return QueryService("ftpd") == ServiceState::Running ||
+           QueryService("ftpd-ssl") == ServiceState::Running;
 }
 
 // The listening server's pid as its control script recorded it; 0 when there is none.
@@ -23,7 +40,7 @@ pid_t ServerPid() {
 } // namespace
 
 int AfterFtpChange(const Context &ctx) {
-    if (!FtpServerRuns())
+    if (!FtpServerMayRun())
         return kExitOk;
     pid_t before = ServerPid();
     VLIBCErrClear();
