@@ -26,6 +26,12 @@ struct ConfigGuard {
     ~ConfigGuard() { VARNSFTPConfigFree(&config); }
 };
 
+int ReadFailure(const Context &ctx) {
+    return Fail(ctx, {.what = "cannot read the SFTP settings from " + OnDisk(kSettingsFile),
+                      .subject = OnDisk(kSettingsFile),
+                      .reads = {kSettingsFile}});
+}
+
 const char *YesNo(int value) {
     return value ? "yes" : "no";
 }
@@ -35,9 +41,7 @@ int Show(const Context &ctx) {
     const SFTPCONFIG &c = guard.config;
     VLIBCErrClear();
     if (VARNSFTPConfigGet(3, &guard.config) < 0)
-        return Fail(ctx, {.what = "cannot read the SFTP settings from " + OnDisk(kSettingsFile),
-                          .subject = OnDisk(kSettingsFile),
-                          .reads = {kSettingsFile}});
+        return ReadFailure(ctx);
     std::vector<std::string> users = ListItems(c.pslChrootUser);
     std::string root = c.pszAnonymousRoot ? c.pszAnonymousRoot : "";
     if (ctx.json) {
@@ -133,9 +137,7 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     ConfigGuard before;
     VLIBCErrClear();
     if (VARNSFTPConfigGet(1, &before.config) < 0)
-        return Fail(ctx, {.what = "cannot read the SFTP settings from " + OnDisk(kSettingsFile),
-                          .subject = OnDisk(kSettingsFile),
-                          .reads = {kSettingsFile}});
+        return ReadFailure(ctx);
     VLIBCErrClear();
     if (enabled && VLIBServicecfgRunKeySet("sftp", *enabled ? 1 : 2) < 0)
         return Fail(ctx, {.what = "cannot write the run key of sftp to " + OnDisk(kServicesFile),
@@ -158,9 +160,7 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     ConfigGuard after;
     VLIBCErrClear();
     if (VARNSFTPConfigGet(1, &after.config) < 0)
-        return Fail(ctx, {.what = "cannot read the SFTP settings from " + OnDisk(kSettingsFile),
-                          .subject = OnDisk(kSettingsFile),
-                          .reads = {kSettingsFile}});
+        return ReadFailure(ctx);
     if (ctx.json) {
         PrintJson({{"enabled", after.config.blEnabled != 0}, {"port", after.config.nPort}});
         return kExitOk;

@@ -13,6 +13,7 @@
 // (/etc/varn/shares.conf.lock). A
 // share that a chroot rule names cannot be removed: the rule would refuse the logins it
 // decides for.
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -116,11 +117,12 @@ private:
     std::vector<std::string> lines_;
 };
 
-const varn::ShareEntry *Find(const std::vector<varn::ShareEntry> &shares, const std::string &name) {
-    for (const varn::ShareEntry &share : shares)
+// The share of that exact name in the registry, or nothing.
+std::optional<varn::ShareEntry> Find(const Registry &registry, const std::string &name) {
+    for (varn::ShareEntry &share : registry.Shares())
         if (share.name == name)
-            return &share;
-    return nullptr;
+            return std::move(share);
+    return std::nullopt;
 }
 
 std::vector<std::string> Names(const std::string &list) {
@@ -200,27 +202,26 @@ bool ReadRegistry(const Context &ctx, std::string &text, int &status) {
     return false;
 }
 
-// The editors' lock, and the registry as it stands under it.
-struct Edit {
-    std::optional<varn::LockFile> lock;
+// One edit of the registry: under the editors' lock, the registry as it stands is changed by
+// `change` (kExitOk to save it, or the status of the refusal it reported) and saved whole; a
+// running FTP server is reloaded.
+int EditRegistry(const Context &ctx, const std::function<int(Registry &)> &change) {
+    auto lock = varn::LockFile::Acquire(OnDisk(kLock), kLockWaitMs);
+    if (!lock)
+        return Fail(ctx,
+                    {.what = "cannot take the lock " + OnDisk(kLock) + " of the share registry",
+                     .subject = OnDisk(kLock),
+                     .last_error = false,
+                     .writes = {kLock},
+                     .reason = errno == EWOULDBLOCK ? "another program holds it"
+                                                    : varn::confinement::SystemErrorText(errno)});
     std::string text;
-};
-
-bool BeginEdit(const Context &ctx, Edit &edit, int &status) {
-    if (!(edit.lock = varn::LockFile::Acquire(OnDisk(kLock), kLockWaitMs))) {
-        status =
-            Fail(ctx, {.what = "cannot take the lock " + OnDisk(kLock) + " of the share registry",
-                       .subject = OnDisk(kLock),
-                       .last_error = false,
-                       .writes = {kLock},
-                       .reason = errno == EWOULDBLOCK ? "another program holds it"
-                                                      : varn::confinement::SystemErrorText(errno)});
-        return false;
-    }
-    return ReadRegistry(ctx, edit.text, status);
-}
-
-int Save(const Context &ctx, const Registry &registry) {
+    int status = kExitOk;
+    if (!ReadRegistry(ctx, text, status))
+        return status;
+    Registry registry(text);
+    if (int refused = change(registry); refused != kExitOk)
+        return refused;
     varn::ReplaceResult written =
         varn::ReplaceSystemFile(OnDisk(kRegistry), registry.Text(), varn::WriterLock::Held);
     if (!written)
@@ -281,23 +282,22 @@ int Add(const Context &ctx, const AddArgs &args) {
             return Refuse(ctx, *refusal, text);
         keys.emplace_back(key, written);
     }
-    Edit edit;
-    int status = kExitOk;
-    if (!BeginEdit(ctx, edit, status))
+    varn::ShareEntry added;
+    int status = EditRegistry(ctx, [&](Registry &registry) {
+        if (Find(registry, args.name))
+            return Refuse(ctx,
+                          "the share " + Quoted(args.name) +
+                              " exists already (varnftp share set changes it)",
+                          args.name);
+        registry.Add(args.name, keys);
+        added = *Find(registry, args.name);
+        return static_cast<int>(kExitOk);
+    });
+    if (status != kExitOk)
         return status;
-    Registry registry(edit.text);
-    if (Find(registry.Shares(), args.name))
-        return Refuse(ctx,
-                      "the share " + Quoted(args.name) +
-                          " exists already (varnftp share set changes it)",
-                      args.name);
-    registry.Add(args.name, keys);
-    if (int saved = Save(ctx, registry); saved != kExitOk)
-        return saved;
     NoteUnknown(ctx, unknown);
-    const varn::ShareEntry *added = Find(registry.Shares(), args.name);
     if (ctx.json)
-        PrintJson({{"share", ShareJson(*added)}});
+        PrintJson({{"share", ShareJson(added)}});
     else
         Say(ctx, "Added share " + Quoted(args.name) + " (" + Shown(args.path) + ")");
     return kExitOk;
@@ -331,21 +331,21 @@ int SetKeys(const Context &ctx, const std::string &name,
         }
         changes.emplace_back(key, written);
     }
-    Edit edit;
-    int status = kExitOk;
-    if (!BeginEdit(ctx, edit, status))
+    varn::ShareEntry before, after;
+    int status = EditRegistry(ctx, [&](Registry &registry) {
+        auto found = Find(registry, name);
+        if (!found)
+            return Refuse(ctx, "no such share: " + Quoted(name) + " (varnftp share add adds it)",
+                          name);
+        before = *found;
+        for (const auto &[key, value] : changes)
+            registry.Set(name, key, value);
+        after = *Find(registry, name);
+        return static_cast<int>(kExitOk);
+    });
+    if (status != kExitOk)
         return status;
-    Registry registry(edit.text);
-    const varn::ShareEntry *found = Find(registry.Shares(), name);
-    if (!found)
-        return Refuse(ctx, "no such share: " + Quoted(name) + " (varnftp share add adds it)", name);
-    varn::ShareEntry before = *found;
-    for (const auto &[key, value] : changes)
-        registry.Set(name, key, value);
-    if (int saved = Save(ctx, registry); saved != kExitOk)
-        return saved;
     NoteUnknown(ctx, unknown);
-    varn::ShareEntry after = *Find(registry.Shares(), name);
     if (ctx.json) {
         PrintJson({{"share", ShareJson(after)}});
         return kExitOk;
@@ -395,15 +395,14 @@ int Remove(const Context &ctx, const std::string &name) {
                           list + ")",
                       name);
     }
-    Edit edit;
-    if (!BeginEdit(ctx, edit, status))
+    status = EditRegistry(ctx, [&](Registry &registry) {
+        if (!Find(registry, name))
+            return Refuse(ctx, "no such share: " + Quoted(name), name);
+        registry.Remove(name);
+        return static_cast<int>(kExitOk);
+    });
+    if (status != kExitOk)
         return status;
-    Registry registry(edit.text);
-    if (!Find(registry.Shares(), name))
-        return Refuse(ctx, "no such share: " + Quoted(name), name);
-    registry.Remove(name);
-    if (int saved = Save(ctx, registry); saved != kExitOk)
-        return saved;
     if (ctx.json)
         PrintJson({{"removed", name}});
     else
