@@ -158,6 +158,9 @@ bool CheckLine(int number, const std::string &line, std::map<std::string, int> &
         add("target", *problem + "; it refuses the logins it decides for");
     else if (!error.empty())
         return false;
+    else if (auto missing = MissingDirectory(*rule))
+        add("missing-directory",
+            *missing + ": the FTP logins it decides for fail (500 OOPS: cannot change directory)");
 
     std::optional<std::string> name;
     if (!principals.Name(rule->for_user, rule->id, name, error))
@@ -226,8 +229,8 @@ void AddChrootGroup(CLI::App &app, Context &ctx) {
         [&ctx, path_user] { ctx.Run([&ctx, path_user] { return ShowPath(ctx, *path_user); }); });
 
     group
-        ->add_subcommand("check", "Report duplicate, unparsable, invalid and dead-account lines "
-                                  "(exit 1 when there is one)")
+        ->add_subcommand("check", "Report duplicate, unparsable, invalid, dead-account and "
+                                  "missing-directory lines (exit 1 when there is one)")
         ->callback([&ctx] { ctx.Run([&ctx] { return Check(ctx); }); });
 }
 

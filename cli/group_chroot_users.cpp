@@ -1,5 +1,7 @@
 // varnftp chroot users / chroot others: the users who are confined to their home directory,
-// and the accounts that are not.
+// and the accounts that are not, as the library counts them: by a home rule (user:UID:/home)
+// alone. Group rules and rules to shares or sub-paths confine too, which these lists do not
+// show; each says so and points to `chroot who`, which tells where every account is confined.
 //
 // Both take the same selection: --type (local, domain, ldap; all three when left out),
 // --match (a name substring, letter case ignored) and --domain (a domain name, exact).
@@ -60,7 +62,7 @@ const char *TypeOf(const std::string &name) {
 using Enumeration = int (*)(VLIBSZLIST **, int, const char *, const char *);
 
 int ListUsers(Context &ctx, const Selection &selection, Enumeration enumerate,
-              const std::string &what) {
+              const std::string &what, const char *meaning) {
     int flags = 0;
     if (!ParseTypes(selection.types, flags))
         return Refuse(ctx,
@@ -88,6 +90,7 @@ int ListUsers(Context &ctx, const Selection &selection, Enumeration enumerate,
         for (const std::string &name : names)
             rows.push_back({name, TypeOf(name)});
         PrintTable({"NAME", "TYPE"}, rows);
+        Note(ctx, meaning);
     }
     return kExitOk;
 }
@@ -110,23 +113,32 @@ void AddChrootUsersGroup(CLI::App &app, Context &ctx) {
     auto *group = Group(app, "chroot", "The FTP chroot rules and the users they confine");
 
     auto users_selection = std::make_shared<Selection>();
-    auto *users = group->add_subcommand("users", "List the users confined to their home directory");
+    auto *users = group->add_subcommand(
+        "users", "List the users with a home rule: confined to their home directory (every "
+                 "account's confinement: chroot who)");
     AddSelection(users, *users_selection);
     users->callback([&ctx, users_selection] {
         ctx.Run([&ctx, users_selection] {
             return ListUsers(ctx, *users_selection, VARNFTPChrootUserEnum,
-                             "the users confined to their home directory");
+                             "the users confined to their home directory",
+                             "these are the users with a home rule (user:UID:/home); group rules "
+                             "and rules to shares confine others too: varnftp chroot who tells "
+                             "where each account is confined");
         });
     });
 
     auto others_selection = std::make_shared<Selection>();
-    auto *others =
-        group->add_subcommand("others", "List the accounts not confined to their home directory");
+    auto *others = group->add_subcommand(
+        "others", "List the accounts without a home rule (every account's confinement: chroot "
+                  "who)");
     AddSelection(others, *others_selection);
     others->callback([&ctx, others_selection] {
         ctx.Run([&ctx, others_selection] {
             return ListUsers(ctx, *others_selection, VARNFTPNonChrootUserEnum,
-                             "the users not confined to their home directory");
+                             "the users not confined to their home directory",
+                             "these are the accounts without a home rule (user:UID:/home); a "
+                             "group rule or a rule to a share may still confine them: varnftp "
+                             "chroot who tells where each account is confined");
         });
     });
 }

@@ -16,17 +16,18 @@
 #include <vector>
 
 #include "after_change.h"
+#include "ftp_side.h"
 #include "groups.h"
 #include "platform/internal/guards.h"
 #include "settings_lock.h"
 #include "validate.h"
 #include "varnftp.h"
+#include "vsftpd/anonymous_root.h"
 
 namespace varncli {
 namespace {
 
 constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
-constexpr char kSettingsLock[] = "/run/varn/varninfo.lock";
 constexpr int kLowestRangePort = 1025; // the record keeps a range only above 1024
 
 enum class FieldType { Port, Root, Switch, Count, RangePort, ServiceMode };
@@ -238,6 +239,23 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     const bool range_assigned = names.count("low-port") || names.count("high-port");
     if (auto refusal = CheckPortRange(conf, range_assigned))
         return Refuse(ctx, *refusal + "; nothing was written");
+    // vsftpd refuses to enter an anonymous root its account may write.
+    if (names.count("anonymous-root") || (names.count("anonymous-login") && conf.blAnonymousLogin))
+        if (auto writable = varn::vsftpd::AnonymousRootWritable(conf.szAnonymousRoot))
+            return Refuse(ctx,
+                          *writable +
+                              ": vsftpd refuses it as the root of an anonymous login (every "
+                              "anonymous login would fail); make it not writable by that account; "
+                              "nothing was written",
+                          conf.szAnonymousRoot);
+    if (names.count("trans-ext-ip") && conf.blTransExtIP && !before.blTransExtIP) {
+        int status = kExitOk;
+        Refusal refusal = ExternalSwitchRefusal(ctx, status);
+        if (status != kExitOk)
+            return status;
+        if (refusal)
+            return Refuse(ctx, *refusal, "trans-ext-ip=on");
+    }
     if (conf.blUserChroot && VLIBCFileCheckKeyValue(kSettingsFile, "userHomeEnable", "yes", 0) == 0)
         return Refuse(ctx, std::string(names.count("user-chroot") ? "user-chroot cannot be on"
                                                                   : "user-chroot is on, ") +
@@ -250,15 +268,12 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
 
     VLIBCErrClear();
     SettingsLock lock;
-    if (!lock.held())
-        return Fail(ctx, {.what = "cannot take the settings-file lock " + OnDisk(kSettingsLock),
-                          .subject = OnDisk(kSettingsFile),
-                          .writes = {kSettingsLock, kSettingsFile},
-                          .hint = "nothing was written"});
+    if (!lock.Take())
+        return LockFailed(ctx);
     if (VARNFTPConfSet(&conf) < 0)
         return Fail(ctx, {.what = "cannot write the FTP settings to " + OnDisk(kSettingsFile),
                           .subject = OnDisk(kSettingsFile),
-                          .writes = {kSettingsLock, kSettingsFile},
+                          .writes = {kSettingsLockFile, kSettingsFile},
                           .hint = "the keys before the failing one are written"});
     if (int reloaded = AfterFtpChange(ctx); reloaded != kExitOk)
         return reloaded;

@@ -7,21 +7,16 @@
 //                                    confinement, and what cannot be honoured
 //   varnftp ftp service [MODE]       show or choose the enabled services: plain (ftpd), tls
 //                                    (ftpd-ssl), both, none; a running server follows
-#include <cerrno>
-#include <fcntl.h>
 #include <iostream>
 #include <memory>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "after_change.h"
+#include "confinement/report_text.h"
+#include "control_script.h"
 #include "groups.h"
 #include "varnftp.h"
-
-extern char **environ;
 
 namespace varncli {
 namespace {
@@ -54,10 +49,12 @@ const Mode *EnabledMode() {
     return &kModes[conf.nServiceMode & 3];
 }
 
-int ModeUnreadable(const Context &ctx) {
-    return Fail(ctx, {.what = "cannot tell which FTP services are enabled",
-                      .subject = OnDisk(kServicesFile),
-                      .reads = {kServicesFile, VLIBC_INFO_FILE}});
+int ModeUnreadable(const Context &ctx, int status = kExitFailure) {
+    return Fail(ctx,
+                {.what = "cannot tell which FTP services are enabled",
+                 .subject = OnDisk(kServicesFile),
+                 .reads = {kServicesFile, VLIBC_INFO_FILE}},
+                status);
 }
 
 bool ServerRunning() {
@@ -104,89 +101,122 @@ int Control(const Context &ctx, const std::string &action) {
     return kExitOk;
 }
 
-int Status(const Context &ctx) {
-    bool running = ServerRunning();
-    const Mode *mode = EnabledMode();
-    if (mode == nullptr)
-        return ModeUnreadable(ctx);
-    if (ctx.json)
-        PrintJson({{"running", running}, {"service", mode->name}});
-    else
-        Say(ctx, std::string("ftp ") + (running ? "running" : "stopped") +
-                     ", enabled: " + mode->description);
-    return kExitOk;
+// One server serves both services: it runs when either script says so. Otherwise the less
+// certain answer of the two stands.
+ServiceState ServerState() {
+    ServiceState plain = QueryService(kPlain), tls = QueryService(kTls);
+    for (ServiceState state : {ServiceState::Running, ServiceState::Unknown, ServiceState::Dead})
+        if (plain == state || tls == state)
+            return state;
+    return ServiceState::Stopped;
 }
 
-// Runs a program with its standard output captured (its errors pass through); false when it
-// cannot be run.
-bool RunCaptured(const std::string &program, const char *arg, std::string &out, int &status) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(arg), nullptr};
-    pid_t pid;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
-        ::close(pipe_fds[0]);
-        return false;
+// Exits as the LSB asks of a status: 0 running, 1 dead with a stale pid file, 3 not running,
+// 4 unknown.
+int Status(const Context &ctx) {
+    ServiceState state = ServerState();
+    const Mode *mode = EnabledMode();
+    if (mode == nullptr)
+        return ModeUnreadable(ctx, ExitStatusOf(ServiceState::Unknown));
+    if (ctx.json) {
+        nlohmann::json doc = StateJson(state);
+        doc["service"] = mode->name;
+        PrintJson(doc);
+    } else {
+        Say(ctx, std::string("ftp ") + StateText(state) + ", enabled: " + mode->description);
     }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            out.append(buffer, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
-    int wait_status = 0;
-    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return ExitStatusOf(state);
+}
+
+// What the check said: its report on stdout ("mode: ...", the configuration, "account: ..."
+// and "note: ..." lines) and the generator's messages on stderr ("varnftpdconf: warning: ..."
+// for what will make logins fail, else why the check failed). The generator writes names and
+// directories with backslashes and quotes escaped, for its quoted messages: here they are
+// shown as they are.
+struct CheckReport {
+    std::string mode;
+    std::string configuration;
+    std::vector<std::string> accounts, notes, warnings;
+    std::vector<std::string> errors; // the other lines of stderr, the generator's unquoted
+};
+
+constexpr char kGeneratorPrefix[] = "varnftpdconf: ";
+constexpr char kWarningPrefix[] = "varnftpdconf: warning: ";
+
+bool TakePrefix(std::string &line, std::string_view prefix) {
+    if (line.rfind(prefix, 0) != 0)
+        return false;
+    line.erase(0, prefix.size());
     return true;
 }
 
-// The script's report: "mode: ...", the configuration, "account: ..." and "note: ..." lines.
-nlohmann::json CheckJson(const std::string &report) {
-    nlohmann::json doc = {{"mode", nullptr},
-                          {"configuration", ""},
-                          {"accounts", nlohmann::json::array()},
-                          {"notes", nlohmann::json::array()}};
-    std::istringstream lines(report);
-    std::string line, configuration;
-    while (std::getline(lines, line)) {
-        if (line.rfind("mode: ", 0) == 0)
-            doc["mode"] = line.substr(6);
-        else if (line.rfind("account: ", 0) == 0)
-            doc["accounts"].push_back(line.substr(9));
-        else if (line.rfind("note: ", 0) == 0)
-            doc["notes"].push_back(line.substr(6));
+CheckReport ReadCheck(const std::string &out, const std::string &err) {
+    using varn::confinement::Unquoted;
+    CheckReport report;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (TakePrefix(line, "mode: "))
+            report.mode = line;
+        else if (TakePrefix(line, "account: "))
+            report.accounts.push_back(Unquoted(line));
+        else if (TakePrefix(line, "note: "))
+            report.notes.push_back(Unquoted(line));
         else
-            configuration += line + "\n";
+            report.configuration += line + "\n";
     }
-    doc["configuration"] = configuration;
-    return doc;
+    std::istringstream messages(err);
+    for (std::string line; std::getline(messages, line);) {
+        if (TakePrefix(line, kWarningPrefix))
+            report.warnings.push_back(Unquoted(line));
+        else
+            report.errors.push_back(line.rfind(kGeneratorPrefix, 0) == 0 ? Unquoted(line) : line);
+    }
+    return report;
+}
+
+nlohmann::json CheckJson(const CheckReport &report) {
+    return {{"mode", report.mode.empty() ? nlohmann::json() : nlohmann::json(report.mode)},
+            {"configuration", report.configuration},
+            {"accounts", report.accounts},
+            {"notes", report.notes},
+            {"warnings", report.warnings}};
+}
+
+void PrintCheck(const CheckReport &report) {
+    std::cout << "mode: " << report.mode << "\n" << report.configuration;
+    for (const std::string &account : report.accounts)
+        std::cout << "account: " << Shown(account) << "\n";
+    for (const std::string &note : report.notes)
+        std::cout << "note: " << Shown(note) << "\n";
 }
 
 int Check(const Context &ctx) {
-    std::string report;
+    std::string out, err;
     int status = 0;
-    if (!RunCaptured(OnDisk(kControlScript), "check", report, status))
+    if (!RunCaptured(OnDisk(kControlScript), {"check"}, out, status, &err))
         return Fail(ctx, {.what = "cannot run " + OnDisk(kControlScript),
                           .subject = OnDisk(kControlScript),
                           .last_error = false,
                           .runs = {kControlScript}});
-    if (status != 0)
+    CheckReport report = ReadCheck(out, err);
+    for (const std::string &line : report.errors)
+        std::cerr << Shown(line) << "\n";
+    if (status != 0) {
+        std::string reason;
+        for (const std::string &line : report.errors)
+            reason += (reason.empty() ? "" : "; ") + line;
         return Fail(ctx, {.what = "the FTP server's configuration fails the check",
                           .subject = OnDisk(kControlScript),
                           .last_error = false,
-                          .reason = "see above"});
-    if (ctx.json)
+                          .reason = reason.empty() || !ctx.json ? "see above" : reason});
+    }
+    if (ctx.json) {
         PrintJson(CheckJson(report));
-    else
-        std::cout << report;
+        return kExitOk;
+    }
+    for (const std::string &warning : report.warnings)
+        std::cerr << kWarningPrefix << Shown(warning) << "\n";
+    PrintCheck(report);
     return kExitOk;
 }
 
@@ -207,6 +237,9 @@ int ChooseService(const Context &ctx, const CLI::Option *mode_option, const std:
             chosen = &mode;
     if (chosen == nullptr)
         return Refuse(ctx, "expected plain, tls, both or none, not " + Quoted(name), name);
+    const Mode *before = EnabledMode();
+    if (before == nullptr)
+        return ModeUnreadable(ctx);
     bool running = ServerRunning();
     VLIBCErrClear();
     if (VLIBServicecfgRunKeySet(kPlain, chosen->plain ? 1 : 2) < 0 ||
@@ -223,8 +256,18 @@ int ChooseService(const Context &ctx, const CLI::Option *mode_option, const std:
             return reloaded;
         }
     }
-    if (ctx.json)
+    if (ctx.json) {
         PrintJson({{"service", chosen->name}, {"running", ServerRunning()}});
+        return kExitOk;
+    }
+    auto text = [](const Mode *mode) {
+        return std::string(mode->name) + " (" + mode->description + ")";
+    };
+    Say(ctx, "service: " + (before == chosen ? text(chosen) + " (unchanged)"
+                                             : text(before) + " -> " + text(chosen)));
+    if (!running && (chosen->plain || chosen->tls))
+        Note(ctx, "the FTP server does not run: it serves them from its next start (varnftp ftp "
+                  "start)");
     return kExitOk;
 }
 
@@ -240,7 +283,9 @@ void AddFtpServiceGroup(CLI::App &app, Context &ctx) {
             [&ctx, action] { ctx.Run([&ctx, action] { return Control(ctx, action); }); });
     }
 
-    auto *status = group->add_subcommand("status", "Tell whether the FTP server runs");
+    auto *status = group->add_subcommand(
+        "status", "Tell whether the FTP server runs (exit 0 running, 1 dead, 3 stopped, 4 "
+                  "unknown)");
     status->callback([&ctx] { ctx.Run([&ctx] { return Status(ctx); }); });
 
     auto *check = group->add_subcommand(

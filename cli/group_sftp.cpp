@@ -5,10 +5,12 @@
 // answer cannot be found out.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "groups.h"
+#include "validate.h"
 #include "varnftp.h"
 
 namespace varncli {
@@ -16,12 +18,19 @@ namespace {
 
 constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 constexpr char kSshdUtils[] = "/usr/varn/bin/varnsshdutils";
+constexpr char kServicesFile[] = "/etc/varn/services.conf";
 
 // Releases the record's owned members when the command is done with it.
 struct ConfigGuard {
     SFTPCONFIG config{};
     ~ConfigGuard() { VARNSFTPConfigFree(&config); }
 };
+
+int ReadFailure(const Context &ctx) {
+    return Fail(ctx, {.what = "cannot read the SFTP settings from " + OnDisk(kSettingsFile),
+                      .subject = OnDisk(kSettingsFile),
+                      .reads = {kSettingsFile}});
+}
 
 const char *YesNo(int value) {
     return value ? "yes" : "no";
@@ -32,9 +41,7 @@ int Show(const Context &ctx) {
     const SFTPCONFIG &c = guard.config;
     VLIBCErrClear();
     if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC | VARNSFTP_CONFIG_CHROOT_USERS, &guard.config) < 0)
-        return Fail(ctx, {.what = "cannot read the SFTP settings from " + OnDisk(kSettingsFile),
-                          .subject = OnDisk(kSettingsFile),
-                          .reads = {kSettingsFile}});
+        return ReadFailure(ctx);
     std::vector<std::string> users = ListItems(c.pslChrootUser);
     std::string root = c.pszAnonymousRoot ? c.pszAnonymousRoot : "";
     if (ctx.json) {
@@ -69,6 +76,9 @@ int Show(const Context &ctx) {
                                          {"anonymous-root", root},
                                          {"chrooted-users", chrooted},
                                      });
+    Note(ctx, "chrooted-users are the users with a home rule (user:UID:/home); group rules and "
+              "rules to shares confine others too: varnftp chroot who tells where each account "
+              "is confined");
     return kExitOk;
 }
 
@@ -96,6 +106,75 @@ int Reload(const Context &ctx) {
     return kExitOk;
 }
 
+// sftp set enabled=on|off port=N: the run key of the service "sftp" and the key "sftpPort",
+// then the SSH daemon's SFTP settings regenerated (varnsshdutils --hup sftpd), so that a
+// running daemon serves them.
+int Set(const Context &ctx, const std::vector<std::string> &assignments) {
+    std::optional<bool> enabled;
+    std::optional<long> port;
+    for (const std::string &assignment : assignments) {
+        size_t eq = assignment.find('=');
+        std::string name = assignment.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : assignment.substr(eq + 1);
+        if (eq == std::string::npos)
+            return Refuse(ctx, "expected NAME=VALUE, not " + Quoted(assignment), assignment);
+        if ((name == "enabled" && enabled) || (name == "port" && port))
+            return Refuse(ctx, name + " is given twice; nothing was written", name);
+        if (name == "enabled") {
+            bool on = false;
+            if (!ParseSwitch(value, on))
+                return Refuse(ctx, "enabled must be on or off, not " + Quoted(value), assignment);
+            enabled = on;
+        } else if (name == "port") {
+            long number = 0;
+            if (auto refusal = CheckNumber("port", value, 1, 65535, number))
+                return Refuse(ctx, *refusal + "; nothing was written", assignment);
+            port = number;
+        } else {
+            return Refuse(ctx, "unknown setting " + Quoted(name) + " (enabled, port)", assignment);
+        }
+    }
+    ConfigGuard before;
+    VLIBCErrClear();
+    if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC, &before.config) < 0)
+        return ReadFailure(ctx);
+    VLIBCErrClear();
+    if (enabled && VLIBServicecfgRunKeySet("sftp", *enabled ? 1 : 2) < 0)
+        return Fail(ctx, {.what = "cannot write the run key of sftp to " + OnDisk(kServicesFile),
+                          .subject = OnDisk(kServicesFile),
+                          .writes = {kServicesFile}});
+    if (port && VLIBCINFOSetKeyValue("sftpPort", std::to_string(*port).c_str()) < 0)
+        return Fail(ctx, {.what = "cannot write sftpPort to " + OnDisk(kSettingsFile),
+                          .subject = OnDisk(kSettingsFile),
+                          .writes = {kSettingsFile},
+                          .hint = enabled ? "the run key is written" : ""});
+    VLIBCErrClear();
+    if (VLIBSFTPHup() < 0)
+        return Fail(ctx, {.what = "the change is saved, but the SSH daemon's SFTP settings could "
+                                  "not be regenerated: " +
+                                  OnDisk(kSshdUtils) + " --hup sftpd failed",
+                          .subject = OnDisk(kSshdUtils),
+                          .runs = {kSshdUtils},
+                          .hint = "its own message, if any, is above; a running daemon serves "
+                                  "as before"});
+    ConfigGuard after;
+    VLIBCErrClear();
+    if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC, &after.config) < 0)
+        return ReadFailure(ctx);
+    if (ctx.json) {
+        PrintJson({{"enabled", after.config.blEnabled != 0}, {"port", after.config.nPort}});
+        return kExitOk;
+    }
+    auto change = [&](const std::string &name, const std::string &was, const std::string &now) {
+        Say(ctx, name + ": " + (was == now ? now + " (unchanged)" : was + " -> " + now));
+    };
+    if (enabled)
+        change("enabled", YesNo(before.config.blEnabled), YesNo(after.config.blEnabled));
+    if (port)
+        change("port", std::to_string(before.config.nPort), std::to_string(after.config.nPort));
+    return kExitOk;
+}
+
 int Chrooted(const Context &ctx, const std::string &user) {
     ConfigGuard guard;
     VLIBCErrClear();
@@ -112,8 +191,12 @@ int Chrooted(const Context &ctx, const std::string &user) {
     if (ctx.json)
         PrintJson({{"user", user}, {"chrooted", chrooted}});
     else
-        std::cout << Shown(user) << (chrooted ? " is" : " is not")
-                  << " confined to the home directory\n";
+        std::cout << Shown(user)
+                  << (chrooted ? " has a home rule: confined to the home directory\n"
+                               : " has no home rule: not confined to the home directory by one "
+                                 "(a group rule or a rule to a share may still confine it: "
+                                 "varnftp chroot who " +
+                                     Shown(user) + ")\n");
     return chrooted ? kExitOk : kExitFalse;
 }
 
@@ -122,7 +205,7 @@ int Chrooted(const Context &ctx, const std::string &user) {
 void AddSftpGroup(CLI::App &app, Context &ctx) {
     auto *group = Group(app, "sftp", "The SFTP service of the SSH daemon");
 
-    group->add_subcommand("show", "Show the SFTP configuration and the confined users")
+    group->add_subcommand("show", "Show the SFTP configuration and the users with a home rule")
         ->callback([&ctx] { ctx.Run([&ctx] { return Show(ctx); }); });
     group
         ->add_subcommand("alive",
@@ -131,8 +214,17 @@ void AddSftpGroup(CLI::App &app, Context &ctx) {
     group->add_subcommand("reload", "Rewrite the SSH daemon's SFTP settings and reload it")
         ->callback([&ctx] { ctx.Run([&ctx] { return Reload(ctx); }); });
 
+    auto *set = group->add_subcommand(
+        "set", "Enable or disable SFTP and set its port: enabled=on|off port=N");
+    auto assignments = std::make_shared<std::vector<std::string>>();
+    set->add_option("NAME=VALUE", *assignments, "enabled=on|off, port=1..65535")->required();
+    set->callback(
+        [&ctx, assignments] { ctx.Run([&ctx, assignments] { return Set(ctx, *assignments); }); });
+    ctx.completion_words["sftp set"] = {"enabled=", "port="};
+
     auto *chrooted = group->add_subcommand(
-        "chrooted", "Tell whether USER is confined to the home directory (exit 0 or 1)");
+        "chrooted", "Tell whether USER has a home rule, confining it to the home directory "
+                    "(exit 0 or 1; every rule: chroot who)");
     auto user = std::make_shared<std::string>();
     chrooted->add_option("USER", *user, "the user name (any case)")->required();
     chrooted->callback([&ctx, user] { ctx.Run([&ctx, user] { return Chrooted(ctx, *user); }); });

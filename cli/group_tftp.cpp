@@ -10,8 +10,8 @@
 // what the server cannot use: a root that is not an existing absolute directory, a boot
 // loader name with a ".." segment, client addresses that are not IPv4 addresses in order, a
 // client range while every client is allowed (it would not be stored), and a timeout outside
-// the 1 to 255 seconds the server honours. `tftp status` exits 0 while the server runs, 1
-// when it does not.
+// the 1 to 255 seconds the server honours. `tftp status` exits as the LSB asks: 0 running, 1
+// dead with a stale pid file, 3 not running, 4 unknown.
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "control_script.h"
 #include "groups.h"
 #include "settings_lock.h"
 #include "validate.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 constexpr char kIniFile[] = "/etc/opentftp.ini";
-constexpr char kSettingsLock[] = "/run/varn/varninfo.lock";
 constexpr char kServicesFile[] = "/etc/varn/services.conf";
 constexpr char kControlScript[] = "/etc/init.d/tftp";
 constexpr long kLongestTimeout = 255; // seconds; the server takes no longer one
@@ -173,6 +173,44 @@ nlohmann::json ShowJson(TFTPCONF conf) {
     return doc;
 }
 
+// The client range while every client is allowed: the INI file holds none then, so the
+// range last used is kept in the control script's side file, shown, and put back when
+// allow-all-clients goes off again without a new range.
+constexpr char kSideFile[] = "/etc/varn/tftp.conf";
+constexpr char kKeptRangeKey[] = "kept_client_range";
+
+struct KeptRange {
+    std::string from, to; // both empty: none kept
+};
+
+bool ReadKeptRange(const Context &ctx, KeptRange &kept, int &status) {
+    char value[64] = "";
+    VLIBCErrClear();
+    if (VLIBCFileGetKeyValue(kSideFile, kKeptRangeKey, value, sizeof value, 0) < 0) {
+        status = Fail(ctx, {.what = "cannot read the kept client range from " + OnDisk(kSideFile),
+                            .subject = OnDisk(kSideFile),
+                            .reads = {kSideFile}});
+        return false;
+    }
+    std::string text = value;
+    size_t dash = text.find('-');
+    kept = dash == std::string::npos ? KeptRange{}
+                                     : KeptRange{text.substr(0, dash), text.substr(dash + 1)};
+    return true;
+}
+
+bool WriteKeptRange(const Context &ctx, const std::string &value, int &status, const char *hint) {
+    VLIBCErrClear();
+    if (VLIBCFileSetKeyValue(kSideFile, kKeptRangeKey, value.c_str(), "%s=\"%s\"\n") < 0) {
+        status = Fail(ctx, {.what = "cannot keep the client range in " + OnDisk(kSideFile),
+                            .subject = OnDisk(kSideFile),
+                            .writes = {kSideFile},
+                            .hint = hint});
+        return false;
+    }
+    return true;
+}
+
 int ReadFailure(const Context &ctx) {
     return Fail(ctx, {.what = "cannot read the TFTP settings from " + OnDisk(kSettingsFile) +
                               " and " + OnDisk(kIniFile),
@@ -180,18 +218,38 @@ int ReadFailure(const Context &ctx) {
                       .reads = {kSettingsFile, kIniFile}});
 }
 
+nlohmann::json TextOrNull(const std::string &text) {
+    return text.empty() ? nlohmann::json() : nlohmann::json(text);
+}
+
 int Show(const Context &ctx) {
     TFTPCONF conf;
     VLIBCErrClear();
     if (VARNTFTPConfGet(&conf) < 0)
         return ReadFailure(ctx);
+    KeptRange kept;
+    int status = kExitOk;
+    if (!ReadKeptRange(ctx, kept, status))
+        return status;
+    if (!conf.blAllowAllClients)
+        kept = {};
     if (ctx.json) {
-        PrintJson(ShowJson(conf));
+        nlohmann::json doc = ShowJson(conf);
+        doc["kept-client-from"] = TextOrNull(kept.from);
+        doc["kept-client-to"] = TextOrNull(kept.to);
+        PrintJson(doc);
         return kExitOk;
     }
     std::vector<std::vector<std::string>> rows;
-    for (const auto &field : kFields)
-        rows.push_back({field.name, ShowText(conf, field)});
+    for (const auto &field : kFields) {
+        std::string text = ShowText(conf, field);
+        std::string keeping = field.name == std::string("client-from") ? kept.from
+                              : field.name == std::string("client-to") ? kept.to
+                                                                       : "";
+        if (!keeping.empty())
+            text = keeping + " (kept: it applies again once allow-all-clients is off)";
+        rows.push_back({field.name, text});
+    }
     PrintTable({"SETTING", "VALUE"}, rows);
     return kExitOk;
 }
@@ -206,35 +264,57 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
         if (!keys.insert(key).second)
             return Refuse(ctx, key + " is given twice; nothing was written", key);
     }
+    SettingsLock lock;
+    VLIBCErrClear();
+    if (!lock.Take())
+        return LockFailed(ctx);
     TFTPCONF before;
     VLIBCErrClear();
     if (VARNTFTPConfGet(&before) < 0)
         return ReadFailure(ctx);
+    KeptRange kept;
+    int status = kExitOk;
+    if (!ReadKeptRange(ctx, kept, status))
+        return status;
     TFTPCONF conf = before;
     for (const auto &assignment : assignments)
         Apply(conf, assignment);
+    // Every client allowed, the range goes out of the INI file: it is kept. Allowed no more,
+    // without a new range, the kept one comes back.
+    const bool opening = conf.blAllowAllClients && !before.blAllowAllClients;
+    const bool closing = !conf.blAllowAllClients && before.blAllowAllClients;
+    const bool range_given = keys.count("client-from") || keys.count("client-to");
+    std::set<std::string> shown_keys = keys;
+    if (closing && !range_given && !kept.from.empty()) {
+        std::snprintf(conf.szClientFrom, sizeof conf.szClientFrom, "%s", kept.from.c_str());
+        std::snprintf(conf.szClientTo, sizeof conf.szClientTo, "%s", kept.to.c_str());
+        shown_keys.insert({"client-from", "client-to"});
+    }
     if (auto refusal = CheckClientRange(conf, keys))
         return Refuse(ctx, *refusal + "; nothing was written");
+    if (opening && before.szClientFrom[0] != '\0' &&
+        !WriteKeptRange(ctx, std::string(before.szClientFrom) + "-" + before.szClientTo, status,
+                        "nothing of the TFTP settings was written"))
+        return status;
 
+    // The lock taken above is held: a failure here is the write's.
     VLIBCErrClear();
-    SettingsLock lock;
-    if (!lock.held())
-        return Fail(ctx, {.what = "cannot take the settings-file lock " + OnDisk(kSettingsLock),
-                          .subject = OnDisk(kIniFile),
-                          .writes = {kSettingsLock, kSettingsFile, kServicesFile, kIniFile},
-                          .hint = "nothing was written"});
     if (VARNTFTPConfSet(&conf) < 0)
         return Fail(ctx, {.what = "cannot write the TFTP settings to " + OnDisk(kSettingsFile) +
                                   ", " + OnDisk(kServicesFile) + " and " + OnDisk(kIniFile),
                           .subject = OnDisk(kIniFile),
-                          .writes = {kSettingsLock, kSettingsFile, kServicesFile, kIniFile},
+                          .writes = {kSettingsLockFile, kSettingsFile, kServicesFile, kIniFile},
                           .hint = "the steps before the failing one are done"});
+    if (closing && !kept.from.empty() &&
+        !WriteKeptRange(ctx, "", status,
+                        "the TFTP settings are written; the kept range stays in the side file"))
+        return status;
     if (ctx.json) {
         PrintJson(ShowJson(conf));
         return kExitOk;
     }
     for (const auto &field : kFields) {
-        if (!keys.count(field.name))
+        if (!shown_keys.count(field.name))
             continue;
         // Texts between quotes, so that an empty one shows.
         auto shown = [&](TFTPCONF &record) {
@@ -248,6 +328,18 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                   << "\n";
     }
     return kExitOk;
+}
+
+// The script's own answer, which tells a stale pid file and an unknown state apart from a
+// stopped server; exits as the LSB asks of a status: 0 running, 1 dead with a stale pid file,
+// 3 not running, 4 unknown.
+int Status(const Context &ctx) {
+    ServiceState state = QueryService("tftp");
+    if (ctx.json)
+        PrintJson(StateJson(state));
+    else
+        std::cout << "tftp " << StateText(state) << "\n";
+    return ExitStatusOf(state);
 }
 
 void AddServiceCommand(CLI::App *group, Context &ctx, const char *name, int action,
@@ -299,17 +391,10 @@ void AddTftpGroup(CLI::App &app, Context &ctx) {
     AddServiceCommand(group, ctx, "restart", VARNTFTP_SERVICE_RESTART, "Restart the TFTP server",
                       "restarted");
 
-    group->add_subcommand("status", "Tell whether the TFTP server runs (exit 0 or 1)")
-        ->callback([&ctx] {
-            ctx.Run([&ctx]() -> int {
-                bool running = VARNTFTPIsAlive() != 0;
-                if (ctx.json)
-                    PrintJson({{"running", running}});
-                else
-                    std::cout << "tftp " << (running ? "running" : "stopped") << "\n";
-                return running ? kExitOk : kExitFalse;
-            });
-        });
+    group
+        ->add_subcommand("status", "Tell whether the TFTP server runs (exit 0 running, 1 dead, 3 "
+                                   "stopped, 4 unknown)")
+        ->callback([&ctx] { ctx.Run([&ctx] { return Status(ctx); }); });
 }
 
 } // namespace varncli

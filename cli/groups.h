@@ -16,7 +16,10 @@ void AddChrootUsersGroup(CLI::App &app, Context &ctx); // users, others
 void AddChrootEditGroup(CLI::App &app, Context &ctx);  // add, confine, remove, move, ...
 void AddFtpGroup(CLI::App &app, Context &ctx);
 void AddFtpServiceGroup(CLI::App &app, Context &ctx); // start, stop, ..., service
+void AddFtpSideGroup(CLI::App &app, Context &ctx);    // listen, external, tls-reuse
 void AddSftpGroup(CLI::App &app, Context &ctx);
+void AddAccountsGroup(CLI::App &app, Context &ctx);
+void AddShareGroup(CLI::App &app, Context &ctx);
 void AddTftpGroup(CLI::App &app, Context &ctx);
 void AddCompletionCommand(CLI::App &app, Context &ctx); // hidden: completion bash
 

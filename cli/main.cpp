@@ -39,7 +39,10 @@ void Define(CLI::App &app, Context &ctx) {
     AddChrootEditGroup(app, ctx);
     AddFtpGroup(app, ctx);
     AddFtpServiceGroup(app, ctx);
+    AddFtpSideGroup(app, ctx);
     AddSftpGroup(app, ctx);
+    AddAccountsGroup(app, ctx);
+    AddShareGroup(app, ctx);
     AddTftpGroup(app, ctx);
     AddHelpCommand(app, ctx);
     AddCompletionCommand(app, ctx);

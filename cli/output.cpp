@@ -98,6 +98,8 @@ void Say(const Context &ctx, const std::string &line) {
 }
 
 void Note(const Context &ctx, const std::string &line) {
+    // After what stdout holds so far, where both go to one terminal or file.
+    std::cout.flush();
     if (!ctx.json)
         std::cerr << "varnftp: " << ctx.command << ": " << Shown(line) << "\n";
 }

@@ -162,6 +162,8 @@ int ReportEdit(const Context &ctx, bool dry_run, bool saved, const std::vector<s
         Note(ctx, "skipped " + Quoted(entry.name) + ": " + entry.reason);
     for (const auto &note : plan.notes)
         Say(ctx, "Note: " + note);
+    for (const auto &warning : plan.warnings)
+        Note(ctx, "warning: " + warning);
     if (!changed)
         Say(ctx, "The rules need no change.");
     else if (dry_run)
@@ -181,6 +183,7 @@ int ReportEdit(const Context &ctx, bool dry_run, bool saved, const std::vector<s
             {"unchanged", Names(plan.unchanged)},
             {"dropped", dropped_lines},
             {"notes", notes},
+            {"warnings", plan.warnings},
             {"rules", report.Rules(plan.rules)},
         });
     }
@@ -246,6 +249,27 @@ std::optional<std::string> TargetProblem(const std::string &target, std::string 
     if (VLIBCErrGet() == ERR_NO_SUCH_SHARE)
         return "its target names the share " + Quoted(share) + ", which does not exist";
     error = "cannot look up the share " + Quoted(share);
+    return std::nullopt;
+}
+
+std::optional<std::string> MissingDirectory(const Rule &rule) {
+    // The rule core resolves the target, as a login does; a home target needs the user's home
+    // (a group rule's members each have their own: not answered here).
+    varn::rules::TargetParts parts;
+    varn::rules::ExamineTarget(rule.target, parts);
+    std::string home;
+    if (parts.home) {
+        varn::User user;
+        if (!rule.for_user || VARNUserGetByUID(rule.id, user.addr()) < 0 || !user)
+            return std::nullopt;
+        home = user->szHomeDir;
+    }
+    varn::rules::Resolution resolved =
+        varn::rules::ResolveTarget(rule.target, home, varn::rules::Walk::Open);
+    if (resolved.verdict == varn::rules::Verdict::Missing)
+        return "its directory " + Quoted(resolved.path) + " does not exist";
+    if (resolved.verdict == varn::rules::Verdict::NotADirectory)
+        return "its directory " + Quoted(resolved.path) + " is not a directory";
     return std::nullopt;
 }
 

@@ -42,6 +42,14 @@ std::string WhyNotARule(const std::string &line);
 std::optional<std::string> TargetProblem(const std::string &target, std::string &error,
                                          bool look_up_share = true);
 
+// Why the directory a usable rule confines to is missing, in words: the share's folder or the
+// user's home directory with the rule's sub-path, as the library joins them, does not exist
+// or is no directory (a mistyped sub-path), so that every FTP login the rule decides for fails
+// ("500 OOPS: cannot change directory"). Nothing when it is there, or when it cannot be told:
+// a group rule to /home (each member has a home of its own), an account or share that does
+// not exist (other checks say so), a directory that cannot be examined.
+std::optional<std::string> MissingDirectory(const Rule &rule);
+
 // A user or group that a lookup found.
 struct Principal {
     std::string name;
@@ -105,6 +113,7 @@ struct EditPlan {
     std::map<std::string, std::string> why_removed; // by rule line, for the report
     std::vector<std::pair<int, int>> moved;         // (from, to) indices of moved rules
     std::vector<std::string> notes;                 // for the user, about the result
+    std::vector<std::string> warnings;              // what will make logins fail
 };
 
 // Plans an edit of the current rules. Returns kExitOk to go on, or the status to end the

@@ -49,6 +49,20 @@ Refusal CheckAddress(const std::string &name, const std::string &text, std::uint
     return std::nullopt;
 }
 
+Refusal CheckIpAddress(const std::string &name, const std::string &text) {
+    unsigned char address[sizeof(in6_addr)];
+    char canonical[INET6_ADDRSTRLEN];
+    for (int family : {AF_INET, AF_INET6})
+        if (::inet_pton(family, text.c_str(), address) == 1)
+            return ::inet_ntop(family, address, canonical, sizeof canonical) != nullptr &&
+                           text == canonical
+                       ? Refusal()
+                       : name + " must be written as " + Quoted(canonical) + ", not " +
+                             Quoted(text);
+    return name + " must be an IPv4 or IPv6 address such as 192.168.1.10 or 2001:db8::1, not " +
+           Quoted(text);
+}
+
 Refusal CheckPlainText(const std::string &name, const std::string &text) {
     if (HasControlCharacter(text))
         return name + " must not hold control characters: " + Quoted(text);

@@ -22,6 +22,9 @@ Refusal CheckNumber(const std::string &name, const std::string &text, long low, 
 // An IPv4 address in dotted decimal, as inet_pton reads it and inet_ntop writes it back.
 Refusal CheckAddress(const std::string &name, const std::string &text, std::uint32_t &value);
 
+// An IPv4 or IPv6 address in the form inet_ntop writes (192.168.1.10, 2001:db8::1).
+Refusal CheckIpAddress(const std::string &name, const std::string &text);
+
 // Text that a settings or INI file holds on one line and a terminal shows as it is: no
 // control characters.
 Refusal CheckPlainText(const std::string &name, const std::string &text);

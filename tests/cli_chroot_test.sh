@@ -6,11 +6,13 @@ set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 . "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
 make_root
-mkdir -p "$root"/{share/public/in,share/homes/clerk}
-use_accounts 'clerk:x:501:100::/share/homes/clerk:/bin/false
-backup:x:502:100::/share/homes/backup:/bin/false
-guest:x:503:65534::/share/homes/guest:/bin/false
-OFFICE\boss:x:10002:30000::/share/homes/DOMAIN=OFFICE/boss:/bin/false' 'users:x:100:clerk,backup
+# The homes exist: a rule whose directory is missing draws a warning.
+mkdir -p "$root"/{share/public/in,share/homes/clerk,share/homes/backup/ftp}
+mkdir -p "$root"/share/homes/{guest,DOMAIN=OFFICE/boss}
+use_accounts "clerk:x:501:100::$root/share/homes/clerk:/bin/false
+backup:x:502:100::$root/share/homes/backup:/bin/false
+guest:x:503:65534::$root/share/homes/guest:/bin/false
+OFFICE\\boss:x:10002:30000::$root/share/homes/DOMAIN=OFFICE/boss:/bin/false" 'users:x:100:clerk,backup
 nogroup:x:65534:
 OFFICE\staff:x:30000:OFFICE\boss'
 printf '[public]\npath=%s/share/public\n' "$root" >"$root/etc/varn/shares.conf"

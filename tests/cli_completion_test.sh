@@ -31,7 +31,7 @@ while IFS='|' read -r line expected; do
     expected=${expected//WORK/$work}
     check_eq "completion of '$line'" "$expected" "$(complete_line "$line")"
 done <<'EOF'
-varnftp |chroot ftp help rule sftp tftp
+varnftp |accounts chroot ftp help rule sftp share tftp
 varnftp ft|ftp
 varnftp chroot con|confine
 varnftp chroot de|delete delete-id
@@ -43,9 +43,15 @@ varnftp ftp set port=2121 low|low-port=
 varnftp tftp set client-|client-from= client-to=
 varnftp chroot confine |group user
 varnftp ftp utf8 |off on
+varnftp ftp tls-reuse |off on
+varnftp ftp listen |all
+varnftp accounts set user-|user-homes=
+varnftp sftp set |enabled= port=
+varnftp share set docs |deny= path= read= write=
+varnftp share add --|--deny --help --json --read --root --write
 varnftp chroot prune --d|--dry-run
 varnftp chroot users --|--domain --help --json --match --root --type
-varnftp help |chroot ftp rule sftp tftp
+varnftp help |accounts chroot ftp rule sftp share tftp
 varnftp --|--help --json --root --version
 varnftp rule parse |
 EOF

@@ -7,8 +7,8 @@ cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 cli=$(cd "$(dirname "$cli")" && pwd)/$(basename "$cli")
 . "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
 make_root
-mkdir -p "$root/share/public"
-use_accounts 'clerk:x:501:100::/share/homes/clerk:/bin/false' 'users:x:100:clerk'
+mkdir -p "$root/share/public" "$root/share/homes/clerk"
+use_accounts "clerk:x:501:100::$root/share/homes/clerk:/bin/false" 'users:x:100:clerk'
 
 # expect STATUS REGEX ARGS...: the exit status, and stdout and stderr together matching REGEX.
 expect() {
@@ -25,8 +25,8 @@ expect() {
     fi
 }
 
-groups="commands: rule, chroot, ftp, sftp, tftp, help \(see varnftp help\)"
-ftp="ftp commands: show, set, utf8, umask, ascii, fips, timeout, shares, start, stop, restart, status, check, service \(see varnftp help ftp\)"
+groups="commands: rule, chroot, ftp, sftp, accounts, share, tftp, help \(see varnftp help\)"
+ftp="ftp commands: show, set, utf8, umask, ascii, fips, timeout, shares, start, stop, restart, status, check, service, listen, external, tls-reuse \(see varnftp help ftp\)"
 
 # ---- Command words ----
 while IFS='|' read -r status pattern args; do
@@ -81,22 +81,22 @@ out=$(cd "$root/.." && "$cli" --root "$(basename "$root")" chroot add clerk 2>&1
 check_eq "a relative --root is taken from the current directory: $out" "user:501:/home" \
     "$(cat "$root/usr/varn/etc/ftpchrootrule.conf" 2>/dev/null)"
 
-# ---- Predicates: 0 true, 1 false, 3 cannot tell ----
+# ---- Predicates: 0 true, 1 false, 3 cannot tell; a status as the LSB asks: 0, 3 stopped ----
 cat >"$root/etc/init.d/tftp" <<'EOF'
 #!/bin/sh
-[ "$1" = status ] && [ -e "$VARN_SYSROOT/running" ]
+[ "$1" = status ] && { [ -e "$VARN_SYSROOT/running" ] || exit 3; }
 EOF
 chmod 755 "$root/etc/init.d/tftp"
-expect 1 '^tftp stopped$' tftp status
+expect 3 '^tftp stopped$' tftp status
 touch "$root/running"
 expect 0 '^tftp running$' tftp status
 expect 0 '"running": true' --json tftp status
 expect 1 '^SFTP is not alive$' sftp alive
 expect 1 '"alive": false' --json sftp alive
 printf 'user:501:/home\n' >"$root/usr/varn/etc/ftpchrootrule.conf"
-expect 0 '^clerk is confined to the home directory$' sftp chrooted clerk
-expect 0 '^CLERK is confined to the home directory$' sftp chrooted CLERK
-expect 1 '^nobody is not confined to the home directory$' sftp chrooted nobody
+expect 0 '^clerk has a home rule: confined to the home directory$' sftp chrooted clerk
+expect 0 '^CLERK has a home rule: confined to the home directory$' sftp chrooted CLERK
+expect 1 '^nobody has no home rule: not confined to the home directory by one \(a group rule or a rule to a share may still confine it: varnftp chroot who nobody\)$' sftp chrooted nobody
 expect 0 '^No problems in 1 line of ' chroot check
 printf 'user:501:/home\nuser:501:/home\n' >"$root/usr/varn/etc/ftpchrootrule.conf"
 expect 1 "^line 2 'user:501:/home': duplicate: it repeats line 1$" chroot check

@@ -74,7 +74,7 @@ TEST_F(FtpdConfTest, RefusesWhatVsftpdCannotCarrySafely) {
         std::string side_file;  // /etc/varn/ftpd.conf, when not empty
         std::string account;    // an extra account's name, when not empty
         std::string share_path; // the path of the share "public", when not empty
-        const char *says;
+        std::string says;
     } cases[] = {
         {"a port that is no number", "ftpport=\"21x\"\n", "", "", "",
          "the FTP port \"21x\" is not a number from 1 to 65535"},
@@ -91,6 +91,10 @@ TEST_F(FtpdConfTest, RefusesWhatVsftpdCannotCarrySafely) {
          "the listening address \"localhost\""},
         {"an external address that is not IPv4", "ftp_trans_ext_ip=\"yes\"\n",
          "external_address=\"::1\"\n", "", "", "the external address \"::1\""},
+        {"an external address while listening on IPv6", "ftp_trans_ext_ip=\"yes\"\n",
+         "address=\"::1\"\nexternal_address=\"192.0.2.7\"\n", "", "",
+         "the external address \"192.0.2.7\" of " + Path("/etc/varn/ftpd.conf") +
+             " cannot be sent in passive replies: the server listens on the IPv6 address ::1"},
         {"a relative anonymous root", "ftpanonymouslogin=\"yes\"\nftpanonymousroot=\"pub\"\n", "",
          "", "", "the anonymous root \"pub\" cannot be used: it is not an absolute path"},
         {"an account name holding '/'", "", "", "staff/clerk", "",
@@ -158,13 +162,47 @@ TEST_F(FtpdConfTest, CheckShowsEveryAccountAndInstallsNothing) {
              "chroot_local_user=YES\n", "account: clerk: confined to /share/homes/clerk\n",
              "account: backup: confined to " + Path("/share/public") + "/in\n",
              "account: guest: refused, the rule's share does not exist ('user:503:/nosuch')\n",
-             "account: OFFICE\\x5cclerk: not confined\n"})
+             "account: OFFICE\\x5cclerk: not confined\n",
+             "note: ASCII mode is off, which vsftpd honours only in part: it cannot refuse TYPE "
+             "A, and transfers every file unchanged in it, as in binary mode\n"})
         EXPECT_NE(outcome.output.find(line), std::string::npos) << line << outcome.output;
     EXPECT_NE(outcome.output.find("warning: the directory /share/homes/clerk of clerk does not "
                                   "exist: its logins will fail"),
               std::string::npos)
         << outcome.output;
     EXPECT_TRUE(DirEntries(kConfigDir).empty());
+}
+
+// What the check names as honoured in part: FIPS mode limits TLS 1.2 only; anything the side
+// file holds that is neither yes nor no fails the check, naming it.
+TEST_F(FtpdConfTest, CheckNamesWhatIsHonouredInPart) {
+    WriteFile("/etc/varn/services.conf", "ftpd=\"1\"\nftpd-ssl=\"1\"\n");
+    // The trial run of TLS loads the certificate that the control script makes at a start.
+    std::filesystem::create_directories(Path("/etc/varn/ssl"));
+    Outcome made = ftpdtest::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                         "-days", "1", "-subj", "/CN=localhost", "-keyout",
+                                         Path("/etc/varn/ssl/ftpd.key"), "-out",
+                                         Path("/etc/varn/ssl/ftpd.crt")});
+    ASSERT_EQ(made.status, 0) << made.output;
+    WriteSettings(std::string(kSettings) +
+                  "ftp_enable_fips=\"yes\"\nftp_enable_ascii_mode=\"yes\"\n");
+    Outcome fips = Program("--check");
+    EXPECT_EQ(fips.status, 0) << fips.output;
+    EXPECT_NE(fips.output.find("note: FIPS mode limits TLS 1.2 to FIPS-approved AES-GCM suites; "
+                               "the TLS 1.3 suites are OpenSSL's"),
+              std::string::npos)
+        << fips.output;
+    EXPECT_EQ(fips.output.find("note: ASCII mode is off"), std::string::npos) << fips.output;
+    EXPECT_NE(fips.output.find("require_ssl_reuse=YES\n"), std::string::npos) << fips.output;
+    WriteFile("/etc/varn/ftpd.conf", "address=\"127.0.0.1\"\nrequire_tls_reuse=\"No\"\n");
+    EXPECT_NE(Program("--check").output.find("require_ssl_reuse=NO\n"), std::string::npos);
+    WriteFile("/etc/varn/ftpd.conf", "address=\"127.0.0.1\"\nrequire_tls_reuse=\"off\"\n");
+    Outcome bad = Program("--check");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.output.find("the value \"off\" of require_tls_reuse in " +
+                              Path("/etc/varn/ftpd.conf") + " is not yes or no"),
+              std::string::npos)
+        << bad.output;
 }
 
 TEST_F(FtpdConfTest, GenerationsReplaceOneAnother) {

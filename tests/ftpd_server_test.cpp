@@ -480,6 +480,227 @@ TEST_F(FtpdServerTest, EverySettingTakesEffect) {
     }
 }
 
+// A change of the listening port binds the new one before the running server stops: a port
+// that another program holds leaves the server serving where it did, and a free one is taken
+// over by a new server while the sessions in progress go on.
+TEST_F(FtpdServerTest, AListeningChangeNeverLeavesNothingServing) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    auto pid = ServerPid();
+    std::string record = ReadFile("/run/varn/ftpd.listen").value_or("");
+    Control session(port_);
+    ASSERT_EQ(session.Login("homer"), "230 Login successful.");
+
+    int wanted = varntest::FreeLoopbackPort();
+    int holder = ftpdtest::ListenOn("127.0.0.1", wanted);
+    ASSERT_GE(holder, 0);
+    std::string setting = "port=" + std::to_string(wanted);
+    Outcome refused = Varnftp({"ftp", "set", setting});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("cannot listen on 127.0.0.1 port " + std::to_string(wanted) +
+                                  ": another program listens there"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_NE(refused.output.find("the change is saved, but the running FTP server could not "
+                                  "take it and serves as before"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(ServerPid(), pid);
+    EXPECT_EQ(Script("status").status, 0);
+    EXPECT_EQ(Control(port_).greeting(), "220 FTP server ready.");
+    EXPECT_EQ(ReadFile("/run/varn/ftpd.listen"), record) << "the record tells what listens";
+    EXPECT_FALSE(Exists("/run/varn/ftpd.listen.new"));
+    ::close(holder);
+
+    // Once the port is free the next reload moves there; the session in progress goes on.
+    Outcome moved = Varnftp({"ftp", "set", setting});
+    EXPECT_EQ(moved.status, 0) << moved.output;
+    EXPECT_NE(moved.output.find("varnftp: ftp set: the FTP server was restarted on the new "
+                                "address or port\n"),
+              std::string::npos)
+        << moved.output;
+    EXPECT_NE(ServerPid(), pid);
+    EXPECT_EQ(Control(wanted).greeting(), "220 FTP server ready.");
+    EXPECT_EQ(Control(port_).greeting(), "") << "nothing listens on the old port";
+    EXPECT_EQ(session.Command("PWD"), "257 \"/\" is the current directory");
+    EXPECT_EQ(Script("status").status, 0);
+    EXPECT_NE(ReadFile("/run/varn/ftpd.listen"), record);
+    EXPECT_FALSE(Exists("/run/varn/ftpd.listen.new"));
+    port_ = wanted;
+}
+
+// A new address on the port the running server holds: it must give the port up first, and
+// the new server takes it at once. Every address of a network of the test's own, so that the
+// server may listen on all of them.
+TEST_F(FtpdServerTest, ANewAddressOnTheSamePortIsTakenOverInPlace) {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    Outcome up = ftpdtest::RunProgram({"ip", "link", "set", "lo", "up"});
+    ASSERT_EQ(up.status, 0) << up.output;
+    Start();
+    if (HasFatalFailure())
+        return;
+    for (const char *side_file : {"", "address=\"127.0.0.1\"\n"}) {
+        SCOPED_TRACE(side_file);
+        auto pid = ServerPid();
+        WriteFile("/etc/varn/ftpd.conf", side_file);
+        Outcome reload = Script("reload");
+        EXPECT_EQ(reload.status, 0) << reload.output;
+        EXPECT_NE(ServerPid(), pid);
+        EXPECT_EQ(Control(port_).greeting(), "220 FTP server ready.");
+        EXPECT_EQ(Script("status").status, 0);
+        std::string record = ReadFile("/run/varn/ftpd.listen").value_or("");
+        EXPECT_EQ(record.find("listen_address=127.0.0.1\n") != std::string::npos,
+                  *side_file != '\0')
+            << record;
+        EXPECT_FALSE(Exists("/run/varn/ftpd.listen.new"));
+    }
+}
+
+// The external address in passive replies: vsftpd sends it only from an IPv4 socket, so it is
+// refused while the server listens on every address with one socket for IPv4 and IPv6 (where
+// vsftpd answers 0,0,0,0), and sent once the server listens on every IPv4 address. A network
+// of the test's own, with IPv6 on loopback, so that the server may listen on all of it.
+TEST_F(FtpdServerTest, TheExternalAddressGoesOutOnlyWhereTheServerCanSendIt) {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    Outcome up = ftpdtest::RunProgram({"ip", "link", "set", "lo", "up"});
+    ASSERT_EQ(up.status, 0) << up.output;
+    std::string ipv6;
+    std::getline(std::ifstream("/proc/net/if_inet6"), ipv6);
+    if (ipv6.empty())
+        GTEST_SKIP() << "no IPv6 here: every address is served by an IPv4 socket";
+    WriteFile("/etc/varn/ftpd.conf", "");
+    Start();
+    if (HasFatalFailure())
+        return;
+    Outcome external = Varnftp({"ftp", "external", "192.0.2.7"});
+    EXPECT_EQ(external.status, 0) << external.output;
+    EXPECT_NE(external.output.find("passive replies carry it only while trans-ext-ip is on"),
+              std::string::npos)
+        << external.output;
+    const std::string why = "the server listens on every address, IPv4 and IPv6 on one socket, "
+                            "where vsftpd answers PASV with 0,0,0,0";
+    Outcome refused = Varnftp({"ftp", "set", "trans-ext-ip=on"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.output.find(why), std::string::npos) << refused.output;
+
+    // Turned on behind the command's back: the check names it, and a reload leaves the
+    // server as it was.
+    auto pid = ServerPid();
+    Change([](FTPCONF &c) { c.blTransExtIP = 1; });
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.output.find(why), std::string::npos) << checked.output;
+    EXPECT_EQ(Script("reload").status, 1);
+    EXPECT_EQ(ServerPid(), pid);
+
+    Outcome listen = Varnftp({"ftp", "listen", "0.0.0.0"});
+    EXPECT_EQ(listen.status, 0) << listen.output;
+    EXPECT_NE(listen.output.find("listen: all (every IPv4 and IPv6 address) -> 0.0.0.0\n"),
+              std::string::npos)
+        << listen.output;
+    EXPECT_NE(ServerPid(), pid);
+    Control control(port_);
+    ASSERT_EQ(control.Login("homer"), "230 Login successful.");
+    std::string address;
+    EXPECT_GT(PassivePort(control.Command("PASV"), &address), 0);
+    EXPECT_EQ(address, "192.0.2.7");
+}
+
+// FTPS data connections must resume the control connection's TLS session unless the side
+// file says otherwise: a client that does not (curl --no-sessionid) fails every transfer while
+// it is required, and transfers once it is not.
+TEST_F(FtpdServerTest, TlsSessionReuseIsASwitch) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    auto list = [&] { return Curl({"-v", "--no-sessionid", "--list-only", Url("homer")}, true); };
+    Outcome required = list();
+    EXPECT_NE(required.status, 0);
+    EXPECT_NE(required.output.find("522 SSL connection failed: session reuse required"),
+              std::string::npos)
+        << required.output;
+    EXPECT_EQ(Varnftp({"ftp", "tls-reuse"}).output, "on\n");
+
+    Outcome off = Varnftp({"ftp", "tls-reuse", "off"});
+    EXPECT_EQ(off.status, 0) << off.output;
+    EXPECT_NE(off.output.find("tls-reuse: on -> off\n"), std::string::npos) << off.output;
+    EXPECT_NE(off.output.find("the FTP server was reloaded"), std::string::npos) << off.output;
+    Outcome listed = list();
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find("in-homer"), std::string::npos) << listed.output;
+
+    EXPECT_EQ(Varnftp({"ftp", "tls-reuse", "on"}).status, 0);
+    EXPECT_NE(list().status, 0);
+    EXPECT_EQ(Curl({"--list-only", Url("homer")}, true).status, 0) << "a client that reuses it";
+}
+
+// vsftpd refuses to enter an anonymous root that the account ftp may write: the command
+// refuses to set one, and the check warns of one made so behind its back, which then fails
+// every anonymous login (while users' roots may not be writable, with the user chroot off).
+TEST_F(FtpdServerTest, AnAnonymousRootTheAccountMayWriteIsRefused) {
+    Change([](FTPCONF &c) { c.blUserChroot = 0; });
+    Start();
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(Control(port_).Login("anonymous", "guest@example.com"), "230 Login successful.");
+    MakeDirectory("/share/drop", "in-drop", 0777);
+    Outcome refused = Varnftp({"ftp", "set", "anonymous-root=" + Path("/share/drop")});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.output.find("the anonymous root " + Path("/share/drop") +
+                                  " is writable by the account ftp (everyone may write it)"),
+              std::string::npos)
+        << refused.output;
+
+    ::chmod(Path("/share/anon").c_str(), 0777);
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_NE(checked.output.find("varnftpdconf: warning: the anonymous root " +
+                                  Path("/share/anon") +
+                                  " is writable by the account ftp (everyone may write it), which "
+                                  "vsftpd refuses as the root of an anonymous login: anonymous "
+                                  "logins will fail"),
+              std::string::npos)
+        << checked.output;
+    Outcome json = Varnftp({"--json", "ftp", "check"});
+    EXPECT_NE(json.output.find("\"warnings\": [\n    \"the anonymous root"), std::string::npos)
+        << json.output;
+    Reload();
+    EXPECT_EQ(Control(port_).Login("anonymous", "guest@example.com"),
+              "500 OOPS: vsftpd: refusing to run with writable root inside chroot()");
+}
+
+// A mistyped sub-path: the rule is saved with a warning, both checks name it, and the login
+// it decides for fails as the warning said.
+TEST_F(FtpdServerTest, AMistypedSubPathIsReportedBeforeTheLoginFails) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string missing = Path("/share/docs/reprots");
+    Outcome confined = Varnftp({"chroot", "confine", "user", "free", "/docs/reprots"});
+    EXPECT_EQ(confined.status, 0) << confined.output;
+    EXPECT_NE(confined.output.find("varnftp: chroot confine: warning: its directory '" + missing +
+                                   "' does not exist: every FTP login the rule decides for "
+                                   "will fail"),
+              std::string::npos)
+        << confined.output;
+    Outcome rules = Varnftp({"chroot", "check"});
+    EXPECT_EQ(rules.status, 1);
+    EXPECT_NE(rules.output.find("'user:606:/docs/reprots': missing-directory: its directory '" +
+                                missing + "' does not exist"),
+              std::string::npos)
+        << rules.output;
+    Outcome server = Varnftp({"ftp", "check"});
+    EXPECT_NE(server.output.find("warning: the directory " + missing +
+                                 " of free does not exist: its logins will fail"),
+              std::string::npos)
+        << server.output;
+    LoginView view = Look("free", false);
+    EXPECT_NE(view.outcome.status, 0);
+    EXPECT_NE(view.outcome.output.find("500 OOPS: cannot change directory"), std::string::npos)
+        << view.outcome.output;
+}
+
 // The varnftp commands drive the real server: a rule changed through varnftp confines the
 // next login differently, and the command says that the server was reloaded.
 TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
@@ -518,6 +739,10 @@ TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
     Outcome tls_only = varnftp({"ftp", "service", "tls"});
     EXPECT_EQ(tls_only.status, 0);
     EXPECT_TRUE(reloaded(tls_only, "ftp service")) << tls_only.output;
+    EXPECT_NE(tls_only.output.find("service: both (plain FTP and FTP over TLS (ftpd, ftpd-ssl)) "
+                                   "-> tls (FTP over TLS only (ftpd-ssl))\n"),
+              std::string::npos)
+        << tls_only.output;
     EXPECT_EQ(Control(port_).Login("homer"), "530 Non-anonymous sessions must use encryption.");
 
     Outcome stopped = varnftp({"ftp", "stop"});
@@ -574,8 +799,8 @@ TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
     Outcome changed = ftpdtest::RunProgram(
         {varntest::BuildDir() + "/cli/varnftp", "--root", root(), "chroot", "add", "free"});
     EXPECT_EQ(changed.status, 1);
-    EXPECT_NE(changed.output.find("the change is saved, but the running FTP server could not be "
-                                  "reloaded and serves as before"),
+    EXPECT_NE(changed.output.find("the change is saved, but the running FTP server could not "
+                                  "take it and serves as before"),
               std::string::npos)
         << changed.output;
     EXPECT_EQ(Look("free", false).pwd.empty(), ftpdtest::kLoginCheckLoadable)
@@ -660,6 +885,16 @@ TEST_F(FtpdServerTest, ScriptsControlOneServer) {
               std::string::npos)
         << checked.output;
     EXPECT_FALSE(Exists("/etc/varn/vsftpd/current")) << "check installs nothing";
+    // The command shows names as they are: the generator's quoting is for its own messages.
+    Outcome shown = Varnftp({"ftp", "check"});
+    EXPECT_NE(shown.output.find("account: OFFICE\\clerk: confined to " +
+                                Path("/home/office-clerk") + "\n"),
+              std::string::npos)
+        << shown.output;
+    EXPECT_EQ(shown.output.find("\\x5c"), std::string::npos) << shown.output;
+    Outcome json = Varnftp({"--json", "ftp", "check"});
+    EXPECT_NE(json.output.find("\"OFFICE\\\\clerk: confined to "), std::string::npos)
+        << json.output;
 
     ASSERT_EQ(Script("start", "/etc/init.d/ftpd-ssl").status, 0);
     auto pid = ServerPid();
@@ -668,6 +903,17 @@ TEST_F(FtpdServerTest, ScriptsControlOneServer) {
     EXPECT_EQ(ServerPid(), pid) << "no second server";
     EXPECT_EQ(Script("status").status, 0);
     EXPECT_EQ(Script("status", "/etc/init.d/ftpd-ssl").status, 0);
+    EXPECT_EQ(Varnftp({"ftp", "status"}).status, 0);
+    // Running, but which services are enabled cannot be told: the status is unknown, which the
+    // platform reads as "not running".
+    std::string generator = Path("/usr/varn/bin/varnftpdconf");
+    ::chmod(generator.c_str(), 0644);
+    EXPECT_EQ(Script("status").status, 4);
+    EXPECT_EQ(VLIBServiceIsRunning("ftpd"), 0);
+    Outcome unknown = Varnftp({"--json", "ftp", "status"});
+    EXPECT_EQ(unknown.status, 4) << unknown.output;
+    EXPECT_NE(unknown.output.find("\"state\": \"unknown\""), std::string::npos) << unknown.output;
+    ::chmod(generator.c_str(), 0755);
 
     // A session in progress belongs to the server's process group: stop ends it too.
     Control session(port_);
@@ -675,6 +921,7 @@ TEST_F(FtpdServerTest, ScriptsControlOneServer) {
     EXPECT_EQ(Script("stop", "/etc/init.d/ftpd-ssl").status, 0);
     EXPECT_EQ(session.Command("PWD"), "") << "the session outlived the stop";
     EXPECT_EQ(Script("status").status, 3);
+    EXPECT_EQ(Varnftp({"ftp", "status"}).status, 3);
     EXPECT_EQ(Script("stop").status, 0) << "a stop of a stopped server";
     EXPECT_EQ(Script("reload").status, 0) << "a reload of a stopped server";
     EXPECT_FALSE(Exists("/run/ftpd.pid"));
@@ -687,21 +934,15 @@ TEST_F(FtpdServerTest, ScriptsControlOneServer) {
     }
     WriteFile("/run/ftpd.pid", std::to_string(other) + "\n");
     EXPECT_EQ(Script("status").status, 1);
+    EXPECT_EQ(Varnftp({"ftp", "status"}).status, 1);
     EXPECT_EQ(Script("stop").status, 0);
     EXPECT_EQ(::kill(other, 0), 0) << "stop killed a process that is not the server";
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
 
     // The port is taken: the start fails with vsftpd's reason and leaves nothing running.
-    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int reuse = 1; // the stopped server's connections may linger in TIME_WAIT
-    ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
+    int taken = ftpdtest::ListenOn("127.0.0.1", port_);
+    ASSERT_GE(taken, 0);
     Outcome failed = Script("start");
     ::close(taken);
     EXPECT_EQ(failed.status, 1);

@@ -23,6 +23,7 @@
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,6 +93,25 @@ inline Outcome RunProgram(const std::vector<std::string> &args) {
     }
     ::close(out);
     return outcome;
+}
+
+// A socket listening on address:port for another program, as a client of the test holds it;
+// -1 when it cannot be had. SO_REUSEADDR: the test's earlier connections may linger there in
+// TIME_WAIT.
+inline int ListenOn(const char *address, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A plain FTP control connection to 127.0.0.1, for what curl does not show: greetings,
@@ -296,6 +316,12 @@ protected:
         if (!text || text->empty())
             return std::nullopt;
         return static_cast<pid_t>(std::atol(text->c_str()));
+    }
+
+    // The command, on this root.
+    Outcome Varnftp(std::vector<std::string> args) {
+        args.insert(args.begin(), {varntest::BuildDir() + "/cli/varnftp", "--root", root()});
+        return RunProgram(args);
     }
 
     std::string Url(const std::string &user, const std::string &path = "/") const {

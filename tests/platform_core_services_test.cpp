@@ -4,6 +4,7 @@
 
 #include "support/sysroot.h"
 #include "varncore.h"
+#include "varnftp.h"
 
 namespace {
 
@@ -46,6 +47,18 @@ TEST_F(CoreServicesTest, ControlRunsTheInitScript) {
                                      "tftp status", "tftp restart", "tftp status"}));
 }
 
+// Running is a status that exits 0: every other answer of the LSB's (1 dead with a pid file,
+// 2 dead with a lock file, 3 not running, 4 unknown) and any other failure is "not running",
+// and the library's liveness answers the same.
+TEST_F(CoreServicesTest, OnlyAStatusOfZeroIsRunning) {
+    for (int code : {0, 1, 2, 3, 4, 127}) {
+        SCOPED_TRACE(code);
+        WriteFile("/etc/init.d/tftp", "#!/bin/sh\nexit " + std::to_string(code) + "\n", 0755);
+        EXPECT_EQ(VLIBServiceIsRunning("tftp"), code == 0 ? 1 : 0);
+        EXPECT_EQ(VARNTFTPIsAlive(), code == 0 ? 1 : 0);
+    }
+}
+
 TEST_F(CoreServicesTest, FailingOrMissingScriptFails) {
     InstallService("tftp");
     FailServiceAction("tftp", "start");
@@ -59,7 +72,8 @@ TEST_F(CoreServicesTest, FailingOrMissingScriptFails) {
 
 TEST_F(CoreServicesTest, RefusesNamesThatAreNotPlainFileNames) {
     InstallService("tftp");
-    WriteFile("/etc/init.d/../evil", "#!/bin/sh\necho evil >> '" + Path("/run/test-service-calls") + "'\n", 0755);
+    WriteFile("/etc/init.d/../evil",
+              "#!/bin/sh\necho evil >> '" + Path("/run/test-service-calls") + "'\n", 0755);
     for (const char *name : {"", ".", "..", "../evil", "a/b", "tftp start", "tftp\n", "$(x)"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(VLIBServiceStart(name, 0), -1);

@@ -32,13 +32,17 @@ printf 'user:501:/home\nuser:10001:/home\nuser:20001:/home\nuser:502:/public\n' 
     >"$root/usr/varn/etc/ftpchrootrule.conf"
 run() { "$cli" --root "$root" "$@" 2>&1; echo "exit $?"; }
 
-# -- chroot users / others
+# -- chroot users / others: the library's narrower answer, which they say
+users_note="varnftp: chroot users: these are the users with a home rule (user:UID:/home); group rules and rules to shares confine others too: varnftp chroot who tells where each account is confined"
+others_note="varnftp: chroot others: these are the accounts without a home rule (user:UID:/home); a group rule or a rule to a share may still confine them: varnftp chroot who tells where each account is confined"
 check_eq "chrooted users, every type" "NAME          TYPE
 clerk         local
 OFFICE\\clerk  domain
+$users_note
 exit 0" "$(run chroot users)"
 check_eq "chrooted users, directory service alone" "NAME                TYPE
 clerk@corp.example  ldap
+$users_note
 exit 0" "$(run chroot users --type ldap)"
 check_eq "chrooted users, json" '{
   "users": [
@@ -50,13 +54,16 @@ check_eq "chrooted users, json" '{
 }
 exit 0' "$(run --json chroot users --type domain --match CLE --domain OFFICE)"
 check_eq "chrooted users, domain filter is exact" "NAME  TYPE
+$users_note
 exit 0" "$(run chroot users --type domain --domain office)"
 check_eq "other users: no guest, no chrooted" "NAME         TYPE
 backup       local
 OFFICE\\boss  domain
+$others_note
 exit 0" "$(run chroot others)"
 check_eq "other users by substring" "NAME    TYPE
 backup  local
+$others_note
 exit 0" "$(run chroot others --type local,ldap --match ACK)"
 check_eq "unknown type" "varnftp: chroot others: --type takes a comma-separated list of local, domain and ldap: 'local,nis'
 exit 2" "$(run chroot others --type local,nis)"
@@ -73,6 +80,7 @@ anonymous-chroot  no
 xfer-log          no
 anonymous-root    /share/public
 chrooted-users    clerk, OFFICE\\clerk
+varnftp: sftp show: chrooted-users are the users with a home rule (user:UID:/home); group rules and rules to shares confine others too: varnftp chroot who tells where each account is confined
 exit 0" "$(run sftp show)"
 check_eq "show, json" '{
   "anonymous-chroot": false,
@@ -88,7 +96,7 @@ check_eq "show, json" '{
   "xfer-log": false
 }
 exit 0' "$(run --json sftp show)"
-check_eq "chrooted, any case" "office\\CLERK is confined to the home directory
+check_eq "chrooted, any case" "office\\CLERK has a home rule: confined to the home directory
 exit 0" "$(run sftp chrooted 'office\CLERK')"
 check_eq "not chrooted: the predicate is false" '{
   "chrooted": false,

@@ -198,6 +198,66 @@ TEST_F(SftpLoginTest, EveryAccountIsConfinedWhereTheLibrarySays) {
     ExpectNoShellNoForwarding("newbie");
 }
 
+// sftp chrooted, sftp show and chroot users answer the library's narrower question (a home
+// rule): a member of a confined group, whom the daemon confines to the group's share, is not
+// "chrooted", and the commands say so and point to chroot who, which tells where he is.
+TEST_F(SftpLoginTest, TheHomeRuleAnswersSayWhatTheyAnswer) {
+    StartServing();
+    if (HasFatalFailure())
+        return;
+    ExpectConfined("gina", "/mnt/varn/share/public");
+    auto varnftp = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {varntest::BuildDir() + "/cli/varnftp", "--root", root()});
+        return sftptest::Run(args, {"LD_PRELOAD"});
+    };
+    Outcome chrooted = varnftp({"sftp", "chrooted", "gina"});
+    EXPECT_EQ(chrooted.status, 1);
+    EXPECT_NE(chrooted.output.find("gina has no home rule: not confined to the home directory by "
+                                   "one (a group rule or a rule to a share may still confine it: "
+                                   "varnftp chroot who gina)"),
+              std::string::npos)
+        << chrooted.output;
+    EXPECT_EQ(varnftp({"sftp", "chrooted", "homer"}).status, 0);
+    Outcome who = varnftp({"chroot", "who", "gina"});
+    EXPECT_EQ(who.status, 0) << who.output;
+    EXPECT_NE(who.output.find("/mnt/varn/share/public"), std::string::npos) << who.output;
+    for (auto command :
+         {std::vector<std::string>{"chroot", "users"}, std::vector<std::string>{"sftp", "show"}}) {
+        Outcome listed = varnftp(command);
+        EXPECT_EQ(listed.output.find("gina"), std::string::npos) << listed.output;
+        EXPECT_NE(listed.output.find("home rule (user:UID:/home)"), std::string::npos)
+            << listed.output;
+        EXPECT_NE(listed.output.find("varnftp chroot who tells where each account is confined"),
+                  std::string::npos)
+            << listed.output;
+    }
+}
+
+// Legacy scp (-O) runs a command, which a confined account may not: the daemon answers every
+// command of a ForceCommand internal-sftp session with its own fixed line, "This service allows
+// sftp connections only.", before anything of the platform runs (a command of ours would have
+// to exist inside the account's directory). An upload shows it; a download misreads it, since
+// it starts with 'T', the first letter of scp's time record. scp over SFTP (its default) works.
+TEST_F(SftpLoginTest, LegacyScpIsRefusedByTheDaemonsOwnWords) {
+    StartServing();
+    if (HasFatalFailure())
+        return;
+    WriteFile("/scp-upload.txt", "upload\n");
+    Outcome upload = lab_->Scp("homer", {"-O", Path("/scp-upload.txt"), "127.0.0.1:/new.txt"});
+    EXPECT_NE(upload.status, 0);
+    EXPECT_NE(upload.output.find("This service allows sftp connections only."), std::string::npos)
+        << upload.output;
+    Outcome download = lab_->Scp(
+        "homer", {"-O", "127.0.0.1:/" + SshLab::Marker("/mnt/varn/home/homer"), Path("/got")});
+    EXPECT_NE(download.status, 0);
+    EXPECT_NE(download.output.find("protocol error: mtime.sec not present"), std::string::npos)
+        << download.output;
+    Outcome sftp =
+        lab_->Scp("homer", {"127.0.0.1:/" + SshLab::Marker("/mnt/varn/home/homer"), Path("/got")});
+    EXPECT_EQ(sftp.status, 0) << sftp.output;
+    EXPECT_TRUE(Exists("/got"));
+}
+
 TEST_F(SftpLoginTest, AnotherSpellingOfAConfinedNameIsRefused) {
     // The daemon's account directory ignores case, as a domain back end does.
     std::string shim = std::string(VARN_TEST_BUILD_DIR) + "/tests/libvarntest_nocase.so";

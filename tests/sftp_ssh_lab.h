@@ -302,6 +302,15 @@ public:
         return Run(args, {"LD_PRELOAD"}, {}, std::chrono::seconds(30));
     }
 
+    // scp as `user` with `args` (options, then the source and the target; a remote one as
+    // 127.0.0.1:PATH).
+    Outcome Scp(const std::string &user, const std::vector<std::string> &args) const {
+        std::vector<std::string> argv = {"/usr/bin/scp", "-P", std::to_string(port_)};
+        AddClientOptions(argv, user);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Run(argv, {"LD_PRELOAD"}, {}, std::chrono::seconds(30));
+    }
+
     // An SSH connection of `user` with `options`, running `command`.
     Outcome Ssh(const std::string &user, const std::vector<std::string> &options,
                 const std::string &command) const {

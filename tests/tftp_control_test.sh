@@ -229,12 +229,43 @@ port=$(free_port udp)
 printf 'address=127.0.0.1:%s\n' "$port" >"$root/etc/varn/tftp.conf"
 check "set" varnftp tftp set allow-all-clients=on timeout=5
 check_eq "status before start" "tftp stopped" "$(varnftp tftp status)"
+varnftp tftp status >/dev/null
+check_eq "varnftp tftp status exits 3 before start" 3 "$?"
 check "tftp start" varnftp tftp start >/dev/null
 check_eq "status after start" "tftp running" "$(varnftp tftp status)"
 "$script" status >/dev/null
 check_eq "script status while running" 0 "$?"
 pid=$(cat "$root/run/tftpd.pid")
+# Someone who may not read the pid file cannot tell: 4, which the platform reads as "not
+# running".
+chmod 0711 "$root"
+chmod 0600 "$root/run/tftpd.pid"
+setpriv --reuid=65534 --regid=65534 --clear-groups "$script" status >/dev/null
+check_eq "script status when the pid file cannot be read" 4 "$?"
+chmod 0644 "$root/run/tftpd.pid"
 check_eq "download" "boot" "$(curl -s --max-time 10 "tftp://127.0.0.1:$port/pxelinux.0")"
+
+# Every client allowed, the range it replaced is kept, shown, and back once that goes off.
+check_match "the kept range is shown" \
+    "^client-from +10\.1\.1\.1 \(kept: it applies again once allow-all-clients is off\)$" \
+    "$(varnftp tftp show)"
+check_eq "the kept range as JSON" '["","10.1.1.1","10.1.1.2"]' \
+    "$(varnftp --json tftp show | jq -c '[."client-from", ."kept-client-from", ."kept-client-to"]')"
+check_no_match "no range in the INI file while every client is allowed" "varn_allowclientrange" \
+    "$(cat "$root/etc/opentftp.ini")"
+out=$(varnftp tftp set allow-all-clients=off)
+check_match "the kept range comes back" "^client-from: '' -> '10\.1\.1\.1'$" "$out"
+check_match "the range in the INI file again" "^varn_allowclientrange=10\.1\.1\.1-10\.1\.1\.2$" \
+    "$(cat "$root/etc/opentftp.ini")"
+check_match "nothing kept any more" '^kept_client_range=""$' "$(cat "$root/etc/varn/tftp.conf")"
+check "restart with the range" varnftp tftp restart >/dev/null
+check_eq "a client outside the range that came back is refused" "" \
+    "$(curl -s --max-time 5 "tftp://127.0.0.1:$port/pxelinux.0")"
+check "every client again" varnftp tftp set allow-all-clients=on >/dev/null
+check "restart for every client" varnftp tftp restart >/dev/null
+pid=$(cat "$root/run/tftpd.pid")
+check_eq "served to every client again" "boot" \
+    "$(curl -s --max-time 10 "tftp://127.0.0.1:$port/pxelinux.0")"
 
 # A transfer in flight: curl writes into a FIFO that nobody reads, so it stops acknowledging
 # and the server's transfer process waits for it.
@@ -270,6 +301,10 @@ other=$!
 echo "$other" >"$root/run/tftpd.pid"
 "$script" status >/dev/null
 check_eq "status with a foreign pid file" 1 "$?"
+check_eq "varnftp tftp status with a foreign pid file" "tftp stopped (a stale pid file remains)" \
+    "$(varnftp tftp status)"
+varnftp tftp status >/dev/null
+check_eq "varnftp tftp status exits 1 with a foreign pid file" 1 "$?"
 check "stop with a foreign pid file" "$script" stop >/dev/null
 check "stop killed a process that is not the server" kill -0 "$other"
 kill "$other"

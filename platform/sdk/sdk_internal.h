@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/share_registry_text.h"
+
 namespace varnsdk {
 
 // Account type from the name: a backslash makes a domain account, otherwise an '@' a
@@ -92,13 +94,7 @@ template <typename Record> bool StoreRecord(const Record &record, Record **slot)
 }
 
 // One section of the share registry /etc/varn/shares.conf.
-struct ShareEntry {
-    std::string name;
-    std::string path;
-    std::string deny;
-    std::string read;
-    std::string write;
-};
+using varn::ShareEntry;
 
 // Reads the share registry into `shares`, one entry per share name in order of first
 // appearance. A missing file is an empty registry. Returns 0, or -1 with the last error set

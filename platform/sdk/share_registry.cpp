@@ -1,23 +1,12 @@
-// The share registry /etc/varn/shares.conf: an INI file with one section per share.
-//
-//     [public]
-//     path=/share/public
-//     deny=guest
-//     read=ftp, backup
-//     write=clerk
-//
-// Blanks around section names, keys and values are ignored, as are blank lines, comment
-// lines (';' or '#') and lines that are neither a section header nor key=value. A section
-// named twice is one share: for each key the first value in the file wins, as in the
-// platform's INI reader.
+// The share registry /etc/varn/shares.conf, read whole at each lookup (its text's rules are in
+// common/share_registry_text.h).
 #include <cerrno>
 #include <fcntl.h>
-#include <optional>
 #include <unistd.h>
-#include <unordered_map>
 
-#include "platform/internal/diag.h"
+#include "common/share_registry_text.h"
 #include "common/unique_fd.h"
+#include "platform/internal/diag.h"
 #include "sdk/sdk_internal.h"
 #include "varncore.h"
 #include "varnsdk.h"
@@ -26,15 +15,6 @@ namespace varnsdk {
 namespace {
 
 constexpr char kRegistryPath[] = "/etc/varn/shares.conf";
-
-std::string_view Trim(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\r\n\f\v";
-    size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos)
-        return {};
-    size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
 
 // Reads the whole file. 0 with `content` filled, 1 when the file does not exist, -1 with the
 // last error set.
@@ -68,15 +48,6 @@ int ReadRegistry(std::string &content, const char *module) {
     }
 }
 
-struct Pending {
-    std::optional<std::string> path, deny, read, write;
-};
-
-void SetFirst(std::optional<std::string> &slot, std::string_view value) {
-    if (!slot)
-        slot.emplace(value);
-}
-
 } // namespace
 
 int LoadShareRegistry(std::vector<ShareEntry> &shares, const char *module) {
@@ -84,60 +55,7 @@ int LoadShareRegistry(std::vector<ShareEntry> &shares, const char *module) {
     int status = ReadRegistry(content, module);
     if (status < 0)
         return -1;
-    if (status > 0)
-        return 0;
-
-    std::vector<std::string> names;
-    std::vector<Pending> pending;
-    std::unordered_map<std::string, size_t> index;
-    Pending *current = nullptr;
-
-    std::string_view rest(content);
-    while (!rest.empty()) {
-        size_t end = rest.find('\n');
-        std::string_view line = Trim(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (line.empty() || line.front() == ';' || line.front() == '#')
-            continue;
-        if (line.front() == '[') {
-            // A broken header ends the section before it, so that its keys cannot land in
-            // another share.
-            current = nullptr;
-            if (line.back() != ']')
-                continue;
-            std::string name(Trim(line.substr(1, line.size() - 2)));
-            if (name.empty())
-                continue;
-            auto [it, added] = index.try_emplace(name, names.size());
-            if (added) {
-                names.push_back(name);
-                pending.emplace_back();
-            }
-            current = &pending[it->second];
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (!current || eq == std::string_view::npos)
-            continue;
-        std::string_view key = Trim(line.substr(0, eq));
-        std::string_view value = Trim(line.substr(eq + 1));
-        if (key == "path")
-            SetFirst(current->path, value);
-        else if (key == "deny")
-            SetFirst(current->deny, value);
-        else if (key == "read")
-            SetFirst(current->read, value);
-        else if (key == "write")
-            SetFirst(current->write, value);
-    }
-
-    shares.clear();
-    shares.reserve(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        Pending &p = pending[i];
-        shares.push_back(ShareEntry{std::move(names[i]), p.path.value_or(""), p.deny.value_or(""),
-                                    p.read.value_or(""), p.write.value_or("")});
-    }
+    shares = status > 0 ? std::vector<ShareEntry>() : varn::ParseShareRegistry(content);
     return 0;
 }
 
@@ -149,14 +67,12 @@ const ShareEntry *FindShare(const std::vector<ShareEntry> &shares, std::string_v
 }
 
 bool AccountListHas(std::string_view list, std::string_view account) {
-    while (true) {
-        size_t comma = list.find(',');
-        if (Trim(list.substr(0, comma)) == account)
-            return !account.empty();
-        if (comma == std::string_view::npos)
-            return false;
-        list.remove_prefix(comma + 1);
-    }
+    if (account.empty())
+        return false;
+    for (std::string_view name : varn::AccountListNames(list))
+        if (name == account)
+            return true;
+    return false;
 }
 
 } // namespace varnsdk

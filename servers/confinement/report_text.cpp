@@ -38,4 +38,19 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
+std::string Unquoted(std::string_view printable) {
+    std::string out;
+    out.reserve(printable.size());
+    while (!printable.empty()) {
+        if (printable.substr(0, 4) == "\\x5c" || printable.substr(0, 4) == "\\x22") {
+            out += printable[3] == 'c' ? '\\' : '"';
+            printable.remove_prefix(4);
+        } else {
+            out += printable.front();
+            printable.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
 } // namespace varn::confinement

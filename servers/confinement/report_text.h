@@ -18,4 +18,9 @@ std::string SystemErrorText(int error);
 // backslashes escaped as \xHH.
 std::string Printable(std::string_view text);
 
+// Printable's text with its backslashes and double quotes shown as themselves again, for a
+// reader that needs no quoting (a terminal, JSON): "OFFICE\x5cclerk" is OFFICE\clerk. The
+// control characters stay escaped.
+std::string Unquoted(std::string_view printable);
+
 } // namespace varn::confinement

@@ -75,6 +75,11 @@ public:
             return kOk;
         }
 
+        // A new address or port must be free before anything changes: the running server
+        // stops only once its replacement can listen.
+        Restart restart = Restart::None;
+        if (action_ == Action::Reload && !PlanRestart(paths_, config, restart, error))
+            return Fail(error);
         std::string previous;
         if (!generation.Install(previous, error))
             return Fail(error);
@@ -84,11 +89,14 @@ public:
         if (!ReloadServer(paths_, config, outcome, error))
             return Fail(error, "the new configuration is installed but the server did not "
                                "get it");
-        if (outcome == Reload::RestartNeeded) {
+        if (outcome != Reload::RestartNeeded)
+            return kOk;
+        if (!RecordPendingListening(paths_, config, error))
+            return Fail(error, "the new configuration is installed but the server did not "
+                               "get it");
+        if (::isatty(STDERR_FILENO))
             Say(err_, "the listening address or port changed: the server must be restarted");
-            return kRestartNeeded;
-        }
-        return kOk;
+        return restart == Restart::Beside ? kRestartBeside : kRestartInPlace;
     }
 
 private:

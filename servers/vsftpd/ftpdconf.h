@@ -15,8 +15,16 @@
 // run reflects the last rules. --root DIR sets VARN_SYSROOT: every fixed path is taken below
 // it.
 //
-// Exit status: 0 done; 1 failure; 2 usage error; 3 (--reload) installed, but the listening
-// address or port changed, which only a restart of the server applies.
+// A reload that changes the listening address or port first binds the new one as vsftpd
+// would: when another program holds it, the reload fails and nothing is installed, so the
+// running server serves on as before.
+//
+// Exit status: 0 done; 1 failure; 2 usage error; 3 and 4 (--reload): installed, but the
+// listening address or port changed, which only a restart of the server applies: 3, the new
+// server can listen beside the running one (start it, then stop the old one); 4, the running
+// server holds the port and must stop first. What the new server will listen on is recorded
+// in /run/varn/ftpd.listen.new, for the control script to put in place of ftpd.listen once it
+// listens (or to remove when it cannot start).
 #pragma once
 
 #include <ostream>
@@ -25,7 +33,7 @@
 
 namespace varn::vsftpd {
 
-enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kRestartNeeded = 3 };
+enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kRestartBeside = 3, kRestartInPlace = 4 };
 
 // Runs the program with its arguments (without the program's name).
 int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);

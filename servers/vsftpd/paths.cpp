@@ -14,6 +14,7 @@ bool RootedPaths(Paths &paths, std::string &error) {
            RootedPath(kSessionDir, paths.session_dir, error) &&
            RootedPath("/run/varn/ftpd.lock", paths.lock, error) &&
            RootedPath("/run/varn/ftpd.listen", paths.listening, error) &&
+           RootedPath("/run/varn/ftpd.listen.new", paths.pending, error) &&
            RootedPath("/run/ftpd.pid", paths.pid_file, error) &&
            RootedPath("/var/log/xferlog", paths.xferlog, error);
 }

@@ -34,6 +34,7 @@ struct Paths {
     std::string session_dir; // /run/varn/ftpd/session: see kSessionDir
     std::string lock;        // /run/varn/ftpd.lock: serialises the generator's runs
     std::string listening;   // /run/varn/ftpd.listen: what the running server listens on
+    std::string pending;     // /run/varn/ftpd.listen.new: what its replacement will listen on
     std::string pid_file;    // /run/ftpd.pid: the listening server, written by the script
     std::string xferlog;     // /var/log/xferlog: the transfer log
 

@@ -1,7 +1,11 @@
 #include "vsftpd/running_server.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +24,84 @@ std::string ListeningText(const ServerConfig &config) {
     for (const std::string &line : config.listen)
         text += line + "\n";
     return text;
+}
+
+// The socket a server listens on, as its listening lines say.
+struct ListenSocket {
+    int family = AF_INET6;
+    std::string address; // empty: every address of the family (IPv6: IPv4 too)
+    int port = 0;
+};
+
+ListenSocket SocketOf(const std::string &lines) {
+    ListenSocket socket;
+    size_t start = 0;
+    while (start < lines.size()) {
+        size_t end = lines.find('\n', start);
+        std::string line = lines.substr(start, end - start);
+        start = end == std::string::npos ? lines.size() : end + 1;
+        size_t eq = line.find('=');
+        std::string key = line.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
+        if (key == "listen" && value == "YES")
+            socket.family = AF_INET;
+        else if (key == "listen_address" || key == "listen_address6")
+            socket.address = value;
+        else if (key == "listen_port")
+            socket.port = std::atoi(value.c_str());
+    }
+    return socket;
+}
+
+std::string Where(const ListenSocket &socket) {
+    std::string address = !socket.address.empty()    ? socket.address
+                          : socket.family == AF_INET ? std::string("every IPv4 address")
+                                                     : std::string("every address");
+    return address + " port " + std::to_string(socket.port);
+}
+
+// Binds and listens as vsftpd does (SO_REUSEADDR; an IPv6 socket takes IPv4 too), then lets
+// go: 0, or the errno of the step that failed.
+int ProbeListen(const ListenSocket &socket) {
+    varn::UniqueFd fd(::socket(socket.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return errno;
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (socket.family == AF_INET) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(socket.port));
+        if (!socket.address.empty() &&
+            ::inet_pton(AF_INET, socket.address.c_str(), &in->sin_addr) != 1)
+            return EINVAL;
+        length = sizeof *in;
+    } else {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(socket.port));
+        if (!socket.address.empty() &&
+            ::inet_pton(AF_INET6, socket.address.c_str(), &in6->sin6_addr) != 1)
+            return EINVAL;
+        length = sizeof *in6;
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&storage), length) != 0 ||
+        ::listen(fd.get(), 1) != 0)
+        return errno;
+    return 0;
+}
+
+bool WriteRecord(const std::string &path, const ServerConfig &config, std::string &error) {
+    // Written by the generator only, under its lock.
+    varn::ReplaceResult written =
+        varn::ReplaceSystemFile(path, ListeningText(config), varn::WriterLock::Held);
+    if (!written) {
+        error = "cannot write " + path + ": " + SystemErrorText(written.error);
+        return false;
+    }
+    return true;
 }
 
 std::optional<pid_t> PidOf(const std::string &pid_file) {
@@ -55,14 +137,44 @@ std::optional<pid_t> RunningServer(const Paths &paths) {
 }
 
 bool RecordListening(const Paths &paths, const ServerConfig &config, std::string &error) {
-    // Written by the generator only, under its lock.
-    varn::ReplaceResult written =
-        varn::ReplaceSystemFile(paths.listening, ListeningText(config), varn::WriterLock::Held);
-    if (!written) {
-        error = "cannot write " + paths.listening + ": " + SystemErrorText(written.error);
-        return false;
+    return WriteRecord(paths.listening, config, error);
+}
+
+bool RecordPendingListening(const Paths &paths, const ServerConfig &config, std::string &error) {
+    return WriteRecord(paths.pending, config, error);
+}
+
+bool PlanRestart(const Paths &paths, const ServerConfig &config, Restart &restart,
+                 std::string &error) {
+    restart = Restart::None;
+    if (!RunningServer(paths))
+        return true;
+    std::string recorded;
+    bool known = varn::ReadWholeFile(paths.listening, recorded) == varn::ReadResult::Ok;
+    std::string wanted = ListeningText(config);
+    if (known && recorded == wanted)
+        return true;
+    ListenSocket next = SocketOf(wanted);
+    int failed = ProbeListen(next);
+    if (failed == 0) {
+        restart = Restart::Beside;
+        return true;
     }
-    return true;
+    // The running server's own socket holds the port: only it can give the port up.
+    if (failed == EADDRINUSE && known && SocketOf(recorded).port == next.port) {
+        restart = Restart::InPlace;
+        return true;
+    }
+    error = "cannot listen on " + Where(next) + ": ";
+    if (failed != EADDRINUSE)
+        error += SystemErrorText(failed);
+    else if (known)
+        error += "another program listens there";
+    else
+        error += "it is in use, and what the running server listens on is not recorded (" +
+                 paths.listening + "); restart the server to apply the change";
+    error += "; the server serves on as before";
+    return false;
 }
 
 bool ReloadServer(const Paths &paths, const ServerConfig &config, Reload &outcome,

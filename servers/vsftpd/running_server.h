@@ -18,6 +18,25 @@ std::optional<pid_t> RunningServer(const Paths &paths);
 // Records what the server about to start listens on, for later reloads.
 bool RecordListening(const Paths &paths, const ServerConfig &config, std::string &error);
 
+// What a change of the listening address or port needs of a running server, which applies it
+// only when it starts.
+enum class Restart {
+    None,    // the server does not run, or listens where the configuration says
+    Beside,  // the new address and port are free: the new server starts before the old stops
+    InPlace, // the same port on an overlapping address: the old server must close it first
+};
+
+// Before a reload installs `config`: binds the new address and port as vsftpd would, when the
+// server runs and they changed. False, with `error`, when another program holds them (nothing
+// may then stop the running server); otherwise `restart` says how the server changes over.
+bool PlanRestart(const Paths &paths, const ServerConfig &config, Restart &restart,
+                 std::string &error);
+
+// Records, beside the record of the running server, what the server that replaces it will
+// listen on; the control script puts it in place once that server listens, and removes it
+// when that server cannot start, so that the record always tells what listens.
+bool RecordPendingListening(const Paths &paths, const ServerConfig &config, std::string &error);
+
 enum class Reload {
     NotRunning,    // nothing to tell: the server reads the configuration when it starts
     Signalled,     // the server was sent SIGHUP and reads the new configuration

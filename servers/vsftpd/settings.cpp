@@ -60,8 +60,9 @@ bool ReadSettings(FtpSettings &settings, std::string &error) {
     }
     settings.fips_enabled = fips != 0;
     settings.timeout = VARNFTPTimeOutGet();
-    return SideValue("address", settings.listen_address, error) &&
-           SideValue("external_address", settings.external_address, error);
+    return SideValue(kListenAddressKey, settings.listen_address, error) &&
+           SideValue(kExternalAddressKey, settings.external_address, error) &&
+           SideValue(kTlsReuseKey, settings.tls_reuse, error);
 }
 
 } // namespace varn::vsftpd

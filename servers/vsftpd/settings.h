@@ -9,6 +9,11 @@
 
 namespace varn::vsftpd {
 
+// The keys of the side file /etc/varn/ftpd.conf.
+inline constexpr char kListenAddressKey[] = "address";
+inline constexpr char kExternalAddressKey[] = "external_address";
+inline constexpr char kTlsReuseKey[] = "require_tls_reuse";
+
 // Which of the services "ftpd" (plain FTP) and "ftpd-ssl" (FTP over TLS) are enabled, as the
 // record's nServiceMode reads them: bit 0 "ftpd", bit 1 "ftpd-ssl".
 enum class ServiceMode { None = 0, Plain = 1, Tls = 2, Both = 3 };
@@ -26,10 +31,12 @@ struct FtpSettings {
     int timeout = 300;            // ftptimeout, seconds
     std::string listen_address;   // address= of the side file; empty: every address
     std::string external_address; // external_address= of the side file; empty: none
+    std::string tls_reuse;        // require_tls_reuse= of the side file: yes (also empty), no
 };
 
 // Reads the settings through the library and the platform. False, with `error` in words, when
-// any of them cannot be read.
+// any of them cannot be read. The side file's values are read as they stand: the configuration
+// built from them says which it cannot use.
 bool ReadSettings(FtpSettings &settings, std::string &error);
 
 } // namespace varn::vsftpd

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <climits>
 #include <fstream>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "confinement/report_text.h"
+#include "vsftpd/anonymous_root.h"
+#include "vsftpd/listen_address.h"
 
 namespace varn::vsftpd {
 namespace {
@@ -21,6 +24,17 @@ constexpr char kFipsCiphers[] = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-
 
 const char *YesNo(bool on) {
     return on ? "YES" : "NO";
+}
+
+// A yes or no of the side file, in any case; empty is `value` unchanged.
+bool ParseYesNo(const std::string &text, bool &value) {
+    if (text.empty())
+        return true;
+    if (::strcasecmp(text.c_str(), "yes") == 0 || ::strcasecmp(text.c_str(), "no") == 0) {
+        value = ::strcasecmp(text.c_str(), "yes") == 0;
+        return true;
+    }
+    return false;
 }
 
 // Why vsftpd cannot carry a directory in a per-user file or as anon_root, or null.
@@ -65,27 +79,6 @@ bool ParsePort(std::string_view text, int &port) {
     return true;
 }
 
-int AddressFamily(const std::string &text) {
-    unsigned char buffer[16];
-    if (::inet_pton(AF_INET, text.c_str(), buffer) == 1)
-        return AF_INET;
-    if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1)
-        return AF_INET6;
-    return 0;
-}
-
-// Every address, IPv4 and IPv6, needs a dual-stack socket: IPv6 present and not bound to
-// IPv6 only. Without it every IPv4 address is served.
-bool DualStackAvailable() {
-    std::ifstream interfaces("/proc/net/if_inet6");
-    std::string line;
-    if (!interfaces || !std::getline(interfaces, line))
-        return false;
-    std::ifstream v6only("/proc/sys/net/ipv6/bindv6only");
-    std::string value;
-    return v6only && std::getline(v6only, value) && value == "0";
-}
-
 class Builder {
 public:
     Builder(const FtpSettings &settings, const Paths &paths, ServerConfig &config)
@@ -99,7 +92,7 @@ public:
             return false;
         }
         return Listen(error) && Logins(error) && Anonymous(error) && Limits(error) &&
-               DataConnections(error) && Transfers() && Tls();
+               DataConnections(error) && Transfers() && Tls(error);
     }
 
 private:
@@ -119,23 +112,17 @@ private:
             return false;
         }
         const std::string &address = settings_.listen_address;
-        if (address.empty()) {
-            if (DualStackAvailable()) {
-                SetListen("listen_ipv6", "YES");
-            } else {
-                SetListen("listen", "YES");
-                config_.notes.push_back("IPv6 is not available: every IPv4 address is served");
-            }
-        } else {
-            int family = AddressFamily(address);
-            if (family == 0) {
-                error = "the listening address \"" + Printable(address) + "\" of " +
-                        paths_.side_file + " is not an IPv4 or IPv6 address";
-                return false;
-            }
-            SetListen(family == AF_INET ? "listen" : "listen_ipv6", "YES");
-            SetListen(family == AF_INET ? "listen_address" : "listen_address6", address);
+        int family = ListeningFamily(address);
+        if (family == 0) {
+            error = "the listening address \"" + Printable(address) + "\" of " + paths_.side_file +
+                    " is not an IPv4 or IPv6 address";
+            return false;
         }
+        SetListen(family == AF_INET ? "listen" : "listen_ipv6", "YES");
+        if (!address.empty())
+            SetListen(family == AF_INET ? "listen_address" : "listen_address6", address);
+        else if (family == AF_INET)
+            config_.notes.push_back("IPv6 is not available: every IPv4 address is served");
         SetListen("listen_port", std::to_string(port));
         Set("background", "NO");
         return true;
@@ -186,6 +173,11 @@ private:
             config_.notes.push_back("no anonymous root is set: anonymous logins see the home "
                                     "directory of the account ftp");
         }
+        if (auto writable = AnonymousRootWritable(root))
+            config_.warnings.push_back(*writable +
+                                       ", which vsftpd refuses as the root of an anonymous login"
+                                       " (it lets it pass only because the users' roots may be "
+                                       "writable); make it not writable by that account");
         Set("anon_upload_enable", "NO");
         Set("anon_mkdir_write_enable", "NO");
         Set("anon_other_write_enable", "NO");
@@ -245,9 +237,9 @@ private:
                 config_.notes.push_back(
                     "the external IP switch is on, but " + paths_.side_file +
                     " names no external_address: passive replies carry the local address");
-            } else if (AddressFamily(external) != AF_INET) {
+            } else if (auto problem = ExternalAddressProblem(settings_.listen_address, external)) {
                 error = "the external address \"" + Printable(external) + "\" of " +
-                        paths_.side_file + " is not an IPv4 address";
+                        paths_.side_file + " cannot be sent in passive replies: " + *problem;
                 return false;
             } else {
                 Set("pasv_address", external);
@@ -267,6 +259,10 @@ private:
         Set("local_umask", settings_.umask_enabled ? "022" : "077");
         Set("ascii_upload_enable", YesNo(settings_.ascii_enabled));
         Set("ascii_download_enable", YesNo(settings_.ascii_enabled));
+        if (!settings_.ascii_enabled)
+            config_.notes.push_back("ASCII mode is off, which vsftpd honours only in part: it "
+                                    "cannot refuse TYPE A, and transfers every file unchanged "
+                                    "in it, as in binary mode");
         Set("utf8_filesystem", YesNo(conf_.blSupportUTF8 != 0));
         if (!settings_.use_utf8)
             config_.notes.push_back("ftp_use_utf8 is off, but vsftpd cannot convert file names: "
@@ -280,7 +276,17 @@ private:
         return true;
     }
 
-    bool Tls() {
+    bool Tls(std::string &error) {
+        // A data connection must resume the control connection's TLS session, so that no one
+        // else can take the connection over; clients that cannot (Python's ftplib) fail every
+        // transfer with "522 SSL connection failed: session reuse required". The side file
+        // may turn that off.
+        bool reuse = true;
+        if (!ParseYesNo(settings_.tls_reuse, reuse)) {
+            error = std::string("the value \"") + Printable(settings_.tls_reuse) + "\" of " +
+                    kTlsReuseKey + " in " + paths_.side_file + " is not yes or no";
+            return false;
+        }
         bool plain = settings_.mode == ServiceMode::Plain;
         Set("ssl_enable", YesNo(!plain));
         if (plain) {
@@ -298,6 +304,7 @@ private:
         Set("ssl_tlsv1", "YES");
         Set("ssl_ciphers", settings_.fips_enabled ? kFipsCiphers : kCiphers);
         Set("allow_anon_ssl", "YES");
+        Set("require_ssl_reuse", YesNo(reuse));
         for (const char *key : {"force_local_logins_ssl", "force_local_data_ssl",
                                 "force_anon_logins_ssl", "force_anon_data_ssl"})
             Set(key, YesNo(required));
