@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include "confinement/report_text.h"
+#include "confinement/session_namespace.h"
 
 namespace varn::confinement {
 namespace {
@@ -38,7 +39,10 @@ int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService se
         ApplyTestHooks(argc, argv);
         LoginDecider decider;
         LoginDecision decision = decider.Decide(name.c_str(), service);
-        if (decision.kind != LoginKind::Refused && prepare(decision, name, reason))
+        // The session's namespace cannot bind the walk's directory, a mount of this one.
+        bool detached =
+            decision.kind != LoginKind::Confined || DetachDirectory(decision.pinned, reason);
+        if (decision.kind != LoginKind::Refused && detached && prepare(decision, name, reason))
             return PAM_SUCCESS;
         if (decision.kind == LoginKind::Refused)
             reason = decision.reason;

@@ -58,9 +58,17 @@ bool WriteSessionFile(const std::string &path, const std::string &content, std::
     return true;
 }
 
+bool DetachDirectory(UniqueFd &directory, std::string &error) {
+    UniqueFd copy(::open_tree(directory.get(), "",
+                              OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE));
+    if (!copy)
+        return Failed(error, "cannot take a copy of the confining directory's mount");
+    directory = std::move(copy);
+    return true;
+}
+
 bool BindDirectory(int directory, const std::string &target, std::string &error) {
-    std::string source = "/proc/self/fd/" + std::to_string(directory);
-    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    if (::move_mount(directory, "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
         return Failed(error, "cannot bind the confining directory onto " + target);
     return true;
 }

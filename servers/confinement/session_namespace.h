@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace varn::confinement {
 
 // Enters a mount namespace of this process's own, a slave of the host's, and mounts a tmpfs
@@ -22,9 +24,14 @@ bool MakeSessionDirectory(const std::string &path, std::string &error);
 // Writes `content` as the file `path`, owned by root, mode 0644 (in the session's tmpfs).
 bool WriteSessionFile(const std::string &path, const std::string &content, std::string &error);
 
-// Binds the directory open as `directory` (a descriptor of the walk, O_PATH) onto the existing
-// directory `target`, with the mounts below it, so that what the session enters is that very
-// directory whatever has been renamed or swapped since the walk.
+// Replaces `directory` (a descriptor of the walk, O_PATH) with a detached copy of the mounts at
+// that very directory, with the mounts below it (open_tree). Made before the session enters its
+// namespace: a mount of another namespace cannot be bound from inside it, a detached copy can.
+// The copy is of the directory itself, whatever is renamed or swapped later.
+bool DetachDirectory(UniqueFd &directory, std::string &error);
+
+// Attaches the copy DetachDirectory made onto the existing directory `target` (move_mount), so
+// that what the session enters is the directory the walk opened.
 bool BindDirectory(int directory, const std::string &target, std::string &error);
 
 } // namespace varn::confinement
