@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "confinement/report_text.h"
+#include "vsftpd/session_module.h"
 
 namespace varn::vsftpd {
 namespace {
@@ -31,17 +32,6 @@ const char *DirectoryProblem(std::string_view directory) {
         if (c < 0x20 || c == 0x7f)
             return "it holds a control character";
     return nullptr;
-}
-
-// The PAM service file runs the session module (on a line that is no comment).
-bool SessionModuleInstalled() {
-    std::ifstream file(kPamServiceFile);
-    std::string line;
-    while (std::getline(file, line))
-        if (line.find(kSessionModule) != std::string::npos &&
-            line.find_first_not_of(" \t") != line.find('#'))
-            return true;
-    return false;
 }
 
 bool IsDirectory(const std::string &path) {
@@ -143,9 +133,9 @@ private:
 
     bool Logins(std::string &error) {
         // Without the module no login could be confined at all.
-        if (!SessionModuleInstalled()) {
-            error = std::string("the FTP session module is not installed (") + kPamServiceFile +
-                    " running " + kSessionModule + "): no login could be confined";
+        if (std::string problem = SessionModuleProblem(kPamServiceFile, VARN_PAM_MODULEDIR);
+            !problem.empty()) {
+            error = problem + ": no login could be confined";
             return false;
         }
         Set("pam_service_name", kPamService);
