@@ -378,6 +378,23 @@ inline bool HasMarker(const std::vector<std::string> &listing, const std::string
     return found && markers == 1;
 }
 
+// The tests' build of the session module.
+inline std::string TestModule() {
+    return varntest::BuildDir() + "/servers/vsftpd/pam_varnftp_test.so";
+}
+
+// The PAM service file of the FTP server as installed, its session line running the tests'
+// build of the module on `root`; empty when the installed file has no such line.
+inline std::string TestPamService(const std::string &root) {
+    std::ifstream source(varntest::SourceDir() + "/servers/pam.d/varn-ftpd");
+    std::string text(std::istreambuf_iterator<char>(source), {});
+    const std::string line = "session required pam_varnftp.so";
+    size_t at = text.find(line);
+    if (at == std::string::npos)
+        return {};
+    return text.replace(at, line.size(), "session required " + TestModule() + " root=" + root);
+}
+
 // The fixture: a fresh root with the control scripts and the generator, the test's accounts
 // in a private /etc, the session module, the captured system log, and the settings of a
 // server on a free loopback port. Needs root.
@@ -424,17 +441,9 @@ protected:
     // The PAM service of the FTP server, running the tests' build of the session module on
     // this root, in the private /etc.
     void InstallSessionModule() {
-        std::ifstream source(varntest::SourceDir() + "/servers/pam.d/varn-ftpd");
-        std::string text(std::istreambuf_iterator<char>(source), {});
-        const std::string line = "session required pam_varnftp.so";
-        size_t at = text.find(line);
-        ASSERT_NE(at, std::string::npos) << "no session module in the PAM service file";
-        text.replace(at, line.size(), "session required " + TestModule() + " root=" + root());
-        WriteFile(std::string(kPrivateEtc) + kPamService, text);
-    }
-
-    static std::string TestModule() {
-        return varntest::BuildDir() + "/servers/vsftpd/pam_varnftp_test.so";
+        std::string service = TestPamService(root());
+        ASSERT_FALSE(service.empty()) << "no session module in the PAM service file";
+        WriteFile(std::string(kPrivateEtc) + kPamService, service);
     }
 
     // Preloads the shims `libraries` (file names in the tests' build directory) into every
