@@ -24,7 +24,7 @@ const char *YesNo(bool on) {
     return on ? "YES" : "NO";
 }
 
-// Why vsftpd cannot carry a directory in a per-user file or as anon_root, or null.
+// Why vsftpd cannot carry a directory as anon_root, or null.
 const char *DirectoryProblem(std::string_view directory) {
     if (directory.empty() || directory.front() != '/')
         return "it is not an absolute path";
@@ -332,8 +332,8 @@ std::string RenderMain(const ServerConfig &config, const std::string &generation
             continue;
         AppendOption(out, key, value);
     }
-    // Each generation has an empty directory of its own, which tells the login check which
-    // generation a session has.
+    // Each generation has an empty directory of its own, so that a reload never changes the
+    // one a running session was confined to before its login.
     AppendOption(out, "secure_chroot_dir", generation_dir + "/" + kEmptyDir);
     if (trial_port > 0) {
         AppendOption(out, "listen", "YES");
