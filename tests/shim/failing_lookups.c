@@ -1,9 +1,11 @@
 /* An account directory that cannot answer the platform, as a directory service does while it is
  * unreachable: preloaded into the FTP server (through the lab's /etc/ld.so.preload), it makes
- * the platform's account lookups (called from libvarnsdk or libvarncore) fail with EIO while
- * the file /etc/varntest-lookups-fail names them: "passwd" fails getpwnam_r, "group" fails
- * getgrouplist. Everyone else's lookups (PAM's, the server's own) are answered as usual, so a
- * login gets as far as the session module, whose lookup is the one that fails. */
+ * the platform's account lookups (called from libvarnsdk or libvarncore) fail while the file
+ * /etc/varntest-lookups-fail names them: "passwd" fails getpwnam_r with EIO, "absent" makes it
+ * answer that no account has the name (as a directory service's client does when it cannot
+ * reach the service), "group" fails getgrouplist. Everyone else's lookups (PAM's, the server's own)
+ * are answered as usual, so a login gets as far as the session module, whose lookup is the one that
+ * fails. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -36,9 +38,14 @@ static int Failing(const void *caller, const char *database) {
 
 int getpwnam_r(const char *name, struct passwd *entry, char *buffer, size_t size,
                struct passwd **result) {
-    if (Failing(__builtin_return_address(0), "passwd")) {
+    const void *caller = __builtin_return_address(0);
+    if (Failing(caller, "passwd")) {
         *result = NULL;
         return EIO;
+    }
+    if (Failing(caller, "absent")) {
+        *result = NULL;
+        return 0;
     }
     int (*next)(const char *, struct passwd *, char *, size_t, struct passwd **) =
         dlsym(RTLD_NEXT, "getpwnam_r");
