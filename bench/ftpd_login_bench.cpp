@@ -20,44 +20,41 @@
 // homes on a tmpfs; the machine's own files are never touched. Meant for a Release build
 // (scripts/bench --ftpd-logins).
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
-#include <optional>
-#include <poll.h>
-#include <set>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "ftpd_client.h"
 #include "ftpd_population.h"
+#include "support/loopback.h"
 #include "support/private_pids.h"
-
-extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using ftpdtest::Control;
 using ftpdtest::Population;
 
-constexpr char kPassword[] = "Bench-42";
+// A login, as the server answers it.
+bool LoggedIn(Control &control, const std::string &user) {
+    return control.Login(user).rfind("230", 0) == 0;
+}
+
 constexpr char kVsftpd[] = "/usr/sbin/vsftpd";
 
 struct Options {
@@ -65,47 +62,6 @@ struct Options {
     int logins = 60;
     int connections = 20;
 };
-
-struct Ran {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a program, stdin from /dev/null, stdout and stderr captured together.
-Ran Run(const std::vector<std::string> &args, bool clean_environment = false) {
-    Ran ran;
-    char path[] = "/tmp/varn-ftpd-bench-out-XXXXXX";
-    int out = ::mkstemp(path);
-    if (out < 0)
-        return ran;
-    ::unlink(path);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    char *clean[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, out, 2);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(),
-                          clean_environment ? clean : environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc == 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        ::lseek(out, 0, SEEK_SET);
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;)
-            ran.output.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out);
-    return ran;
-}
 
 [[noreturn]] void Die(const std::string &what) {
     std::fprintf(stderr, "ftpd_login_bench: %s\n", what.c_str());
@@ -127,82 +83,6 @@ std::string Read(const std::string &path) {
     content << in.rdbuf();
     return content.str();
 }
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// A control connection; each reply read whole (its last line).
-class Control {
-public:
-    explicit Control(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Control() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Control(const Control &) = delete;
-    Control &operator=(const Control &) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-
-    std::string Reply() {
-        for (;;) {
-            size_t end;
-            while ((end = buffer_.find('\n')) != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                if (line.size() >= 4 && line[3] == ' ')
-                    return line;
-            }
-            pollfd pfd{fd_, POLLIN, 0};
-            char chunk[1024];
-            ssize_t n;
-            if (fd_ < 0 || ::poll(&pfd, 1, 10000) <= 0 ||
-                (n = ::read(fd_, chunk, sizeof chunk)) <= 0)
-                return {};
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    std::string Command(const std::string &line) {
-        std::string text = line + "\r\n";
-        if (fd_ < 0 || ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) < 0)
-            return {};
-        return Reply();
-    }
-
-    // The greeting, USER and PASS: whether it logged in.
-    bool Login(const std::string &user) {
-        return Reply().rfind("220", 0) == 0 && Command("USER " + user).rfind("331", 0) == 0 &&
-               Command("PASS " + std::string(kPassword)).rfind("230", 0) == 0;
-    }
-
-private:
-    int fd_ = -1;
-    std::string buffer_;
-};
 
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -277,7 +157,8 @@ public:
         ::setenv("VARN_SYSROOT", root_.c_str(), 1);
         for (const char *dir : {"/etc/varn", "/usr/varn/etc", "/usr/varn/bin", "/run"})
             fs::create_directories(Path(dir));
-        Ran copied = Run({"cp", "-a", "/etc", root_ + "/private-etc"});
+        ftpdtest::Outcome copied =
+            ftpdtest::RunProgram({"cp", "-a", "/etc", root_ + "/private-etc"});
         if (copied.status != 0)
             Die("cannot copy /etc: " + copied.output);
         if (::mount((root_ + "/private-etc").c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
@@ -299,8 +180,8 @@ public:
               service.replace(at, line.size(),
                               "session required " + std::string(VARN_BENCH_BUILD_DIR) +
                                   "/servers/vsftpd/pam_varnftp_test.so root=" + root_));
-        port_[kModule] = FreePort();
-        port_[kNone] = FreePort();
+        port_[kModule] = varntest::FreeLoopbackPort();
+        port_[kNone] = varntest::FreeLoopbackPort();
         Write(Path("/etc/varn/ftpd.conf"), "address=\"127.0.0.1\"\n");
         Write(Path("/etc/varn/services.conf"), "ftpd=\"1\"\nftpd-ssl=\"2\"\n");
         Write(Path("/etc/varninfo.conf"), "userHomeEnable=\"yes\"\nftpUserChroot=\"yes\"\n"
@@ -340,7 +221,7 @@ public:
     // same one without the module: the installed configuration without its chroot lines, on a
     // PAM service without the session line.
     void Start() {
-        Ran started = Run({Path("/etc/init.d/ftpd"), "start"});
+        ftpdtest::Outcome started = ftpdtest::RunProgram({Path("/etc/init.d/ftpd"), "start"});
         if (started.status != 0)
             Die("the server did not start: " + started.output);
         listener_[kModule] = static_cast<pid_t>(std::atol(Read(Path("/run/ftpd.pid")).c_str()));
@@ -372,15 +253,15 @@ public:
             ::_exit(127);
         }
         listener_[kNone] = pid;
-        for (int i = 0; i < 500 && !Control(port_[kNone]).connected(); ++i)
+        for (int i = 0; i < 500 && Control(port_[kNone]).greeting().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!Control(port_[kNone]).connected())
+        if (Control(port_[kNone]).greeting().empty())
             Die("vsftpd without the module did not listen");
     }
 
     void Stop() {
         if (listener_[kModule] > 0)
-            Run({Path("/etc/init.d/ftpd"), "stop"});
+            ftpdtest::RunProgram({Path("/etc/init.d/ftpd"), "stop"});
         if (listener_[kNone] > 0) {
             for (pid_t pid : Descendants(listener_[kNone]))
                 ::kill(pid, SIGKILL);
@@ -394,7 +275,7 @@ public:
     double LoginMs(Server server, const std::string &user) const {
         auto start = Clock::now();
         Control control(port_[server]);
-        if (!control.Login(user))
+        if (!LoggedIn(control, user))
             return -1;
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         control.Command("QUIT");
@@ -404,7 +285,7 @@ public:
     // What PWD answers after a login of `user`.
     std::string Pwd(Server server, const std::string &user) const {
         Control control(port_[server]);
-        return control.Login(user) ? control.Command("PWD") : "(login failed)";
+        return LoggedIn(control, user) ? control.Command("PWD") : "(login failed)";
     }
 
     // The medians of `logins` logins of each user on each server, taken in turns.
@@ -429,7 +310,7 @@ public:
         std::vector<std::unique_ptr<Control>> held;
         for (int i = 0; i < count; ++i) {
             held.push_back(std::make_unique<Control>(port_[server]));
-            if (!held.back()->Login(user))
+            if (!LoggedIn(*held.back(), user))
                 Die("a held login of " + user + " failed");
         }
         // The session processes are forked after the reply: let them settle.
@@ -451,7 +332,7 @@ public:
         std::vector<double> times;
         for (int i = 0; i < runs; ++i) {
             auto start = Clock::now();
-            Ran reloaded = Run({Path("/etc/init.d/ftpd"), "reload"});
+            ftpdtest::Outcome reloaded = ftpdtest::RunProgram({Path("/etc/init.d/ftpd"), "reload"});
             if (reloaded.status != 0)
                 Die("the reload failed: " + reloaded.output);
             times.push_back(
@@ -499,7 +380,8 @@ Options Parse(int argc, char **argv) {
 }
 
 int Bench(const Options &options) {
-    Ran hash = Run({"openssl", "passwd", "-6", "-salt", "varnftpdbench", kPassword});
+    ftpdtest::Outcome hash = ftpdtest::RunProgram(
+        {"openssl", "passwd", "-6", "-salt", "varnftpdbench", ftpdtest::kPassword});
     if (hash.status != 0)
         Die("openssl passwd: " + hash.output);
     const std::string crypted = hash.output.substr(0, hash.output.find('\n'));
