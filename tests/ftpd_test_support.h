@@ -450,7 +450,7 @@ protected:
     }
 
     // Logs in as `user` (empty: anonymously) and looks around: PWD, CWD .., PWD, and the
-    // listing of where that leaves the login. `listing` names the file the listing goes to
+    // listing of where that leaves the login. `listing_file` names the file the listing goes to
     // (logins running at once need one each).
     LoginView Look(const std::string &user, bool tls = false,
                    const std::string &listing_file = "/listing") {
