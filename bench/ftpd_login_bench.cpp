@@ -63,9 +63,13 @@ struct Options {
     int connections = 20;
 };
 
+// A failure ends the run; the laboratory is cleaned up on the way out (Bench catches it).
+struct Failure {
+    std::string what;
+};
+
 [[noreturn]] void Die(const std::string &what) {
-    std::fprintf(stderr, "ftpd_login_bench: %s\n", what.c_str());
-    std::exit(1);
+    throw Failure{what};
 }
 
 void Write(const std::string &path, const std::string &content, mode_t mode = 0644) {
@@ -439,17 +443,34 @@ int Bench(const Options &options) {
     return 0;
 }
 
+int Reported(const Failure &failure) {
+    std::fprintf(stderr, "ftpd_login_bench: %s\n", failure.what.c_str());
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    Options options = Parse(argc, argv);
-    if (::geteuid() != 0)
-        Die("needs root: vsftpd authenticates real accounts in a private mount namespace");
-    if (::access(kVsftpd, X_OK) != 0)
-        Die(std::string(kVsftpd) + " is not installed");
-    std::string problem;
-    int status = varntest::RunInPrivatePids([&] { return Bench(options); }, problem);
-    if (status < 0)
-        Die("no private pid namespace: " + problem);
-    return status;
+    try {
+        Options options = Parse(argc, argv);
+        if (::geteuid() != 0)
+            Die("needs root: vsftpd authenticates real accounts in a private mount namespace");
+        if (::access(kVsftpd, X_OK) != 0)
+            Die(std::string(kVsftpd) + " is not installed");
+        std::string problem;
+        int status = varntest::RunInPrivatePids(
+            [&] {
+                try {
+                    return Bench(options);
+                } catch (const Failure &failure) {
+                    return Reported(failure);
+                }
+            },
+            problem);
+        if (status < 0)
+            Die("no private pid namespace: " + problem);
+        return status;
+    } catch (const Failure &failure) {
+        return Reported(failure);
+    }
 }
