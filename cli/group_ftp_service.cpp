@@ -16,6 +16,7 @@
 #include "confinement/report_text.h"
 #include "control_script.h"
 #include "groups.h"
+#include "rules.h"
 #include "varnftp.h"
 
 namespace varncli {
@@ -199,6 +200,16 @@ int Check(const Context &ctx) {
                           .last_error = false,
                           .runs = {kControlScript}});
     CheckReport report = ReadCheck(out, err);
+    // The logins the rules decide for are refused where a rule's directory is missing: named
+    // here as the rules' own check does (the server's configuration holds no account).
+    std::vector<std::string> rule_lines;
+    int read_status = kExitOk;
+    if (ReadRuleLines(ctx, rule_lines, read_status))
+        for (const std::string &line : rule_lines)
+            if (auto rule = ParseRule(line))
+                if (auto missing = MissingDirectory(*rule))
+                    report.warnings.push_back("the rule " + Quoted(line) + ": " + *missing +
+                                              ": every login it decides for is refused");
     for (const std::string &line : report.errors)
         std::cerr << Shown(line) << "\n";
     if (status != 0) {
@@ -289,8 +300,8 @@ void AddFtpServiceGroup(CLI::App &app, Context &ctx) {
     status->callback([&ctx] { ctx.Run([&ctx] { return Status(ctx); }); });
 
     auto *check = group->add_subcommand(
-        "check", "Print the configuration a start would install, and every account's "
-                 "confinement");
+        "check", "Print the configuration a start would install, and the rules whose "
+                 "directory is missing");
     check->callback([&ctx] { ctx.Run([&ctx] { return Check(ctx); }); });
 
     auto *service = group->add_subcommand(

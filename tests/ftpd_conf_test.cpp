@@ -1,10 +1,12 @@
-// varnftpdconf, the FTP server's configuration generator: what it refuses to write, what a
-// failure leaves (the configuration in use, untouched, and nothing else), how generations
-// replace one another, and that runs wait for each other.
+// varnftpdconf, the FTP server's configuration generator: the configuration it writes (static:
+// every login is decided by the session module, nothing of any account is in it), what it
+// refuses to write, what a failure leaves (the configuration in use, untouched, and nothing
+// else), how generations replace one another, and that runs wait for each other.
 //
-// Rows whose accounts differ run the program itself (nss_wrapper reads the account files once
-// per process); rows with faults armed run it in this process. Installing needs root, which
-// starts vsftpd for the trial run; the refusals are checked without it.
+// The generator checks the PAM service of the server, which PAM reads from the system's /etc
+// only: the tests enter a private mount namespace with a copy of /etc whose service runs the
+// tests' build of the session module, which needs root; so does the trial run of vsftpd.
+// Rows with faults armed run the program in this process, the others run it as its own.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "ftpd_test_support.h"
+#include "support/private_etc.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
 #include "vsftpd/ftpdconf.h"
@@ -25,23 +28,40 @@ namespace {
 
 using ftpdtest::Outcome;
 using varntest::ArmFault;
-using varntest::FaultSpec;
 
 constexpr char kConfigDir[] = "/etc/varn/vsftpd";
+constexpr char kSessionDir[] = "/run/varn/ftpd/session";
 
 class FtpdConfTest : public varntest::SysRootTest {
 protected:
     void SetUp() override {
         SysRootTest::SetUp();
+        if (!IsRoot())
+            return; // the tests that need the PAM service skip themselves
+        ASSERT_TRUE(etc_.Enter(Path(ftpdtest::kPrivateEtc)));
+        Baseline();
+    }
+
+    static constexpr char kSettings[] = "userHomeEnable=\"yes\"\nftpUserChroot=\"yes\"\n"
+                                        "ftpport=\"2121\"\n";
+
+    // The files of a configuration the generator accepts: plain FTP on 127.0.0.1:2121, users
+    // confined, two rules, the PAM service running the tests' session module.
+    void Baseline() {
+        std::error_code ignored;
+        for (const char *path : {"/etc/varninfo.conf", ftpdtest::kRules, "/etc/varn/ssl"})
+            std::filesystem::remove_all(Path(path), ignored);
         WriteFile("/etc/varn/services.conf", "ftpd=\"1\"\nftpd-ssl=\"2\"\n");
         WriteFile("/etc/varn/ftpd.conf", "address=\"127.0.0.1\"\n");
         WriteFile("/etc/varn/shares.conf", "[public]\npath=" + Path("/share/public") + "\n");
         WriteFile(ftpdtest::kRules, "user:501:/home\nuser:502:/public/in\n");
         WriteSettings(kSettings);
+        WriteFile(PamService(), ftpdtest::TestPamService(root()));
     }
 
-    static constexpr char kSettings[] = "userHomeEnable=\"yes\"\nftpUserChroot=\"yes\"\n"
-                                        "ftpport=\"2121\"\n";
+    std::string PamService() const {
+        return std::string(ftpdtest::kPrivateEtc) + ftpdtest::kPamService;
+    }
 
     // The program, as its own process.
     Outcome Program(const std::string &action) {
@@ -60,68 +80,65 @@ protected:
 
     static bool IsRoot() { return ::geteuid() == 0; }
 
-    // The generation `current` names, and every entry of the configuration directory.
+    // The generation `current` names.
     std::string CurrentTarget() const {
         std::error_code ec;
         return std::filesystem::read_symlink(Path(kConfigDir) + "/current", ec).string();
     }
+
+    varntest::PrivateEtc etc_;
 };
 
+#define REQUIRE_ROOT()                                                                             \
+    if (!IsRoot())                                                                                 \
+    GTEST_SKIP() << "the generator checks the server's PAM service in a private /etc and starts "  \
+                    "vsftpd for a trial run, which needs root"
+
 TEST_F(FtpdConfTest, RefusesWhatVsftpdCannotCarrySafely) {
+    REQUIRE_ROOT();
     struct Case {
         const char *what;
-        std::string settings;   // ahead of the valid settings (the first line of a key wins)
-        std::string side_file;  // /etc/varn/ftpd.conf, when not empty
-        std::string account;    // an extra account's name, when not empty
-        std::string share_path; // the path of the share "public", when not empty
+        std::string settings;  // ahead of the valid settings (the first line of a key wins)
+        std::string side_file; // /etc/varn/ftpd.conf, when not empty
+        const char *services;  // /etc/varn/services.conf, when not null
         std::string says;
     } cases[] = {
-        {"a port that is no number", "ftpport=\"21x\"\n", "", "", "",
+        {"a port that is no number", "ftpport=\"21x\"\n", "", nullptr,
          "the FTP port \"21x\" is not a number from 1 to 65535"},
-        {"a port out of range", "ftpport=\"70000\"\n", "", "", "", "is not a number from 1 to"},
-        {"a passive range in reverse", "ftplowport=\"3000\"\nftphighport=\"2000\"\n", "", "", "",
+        {"a port out of range", "ftpport=\"70000\"\n", "", nullptr, "is not a number from 1 to"},
+        {"a passive range in reverse", "ftplowport=\"3000\"\nftphighport=\"2000\"\n", "", nullptr,
          "the passive port range 3000-2000 is not a range of ports"},
         {"a passive range beyond the last port", "ftplowport=\"3000\"\nftphighport=\"70000\"\n", "",
-         "", "", "the passive port range 3000-70000"},
-        {"a negative rate limit", "ftpmaxdownloadrate=\"-5\"\n", "", "", "",
+         nullptr, "the passive port range 3000-70000"},
+        {"a negative rate limit", "ftpmaxdownloadrate=\"-5\"\n", "", nullptr,
          "a transfer rate limit is negative"},
-        {"a negative connection limit", "ftpmaxconnperip=\"-1\"\n", "", "", "",
+        {"a negative connection limit", "ftpmaxconnperip=\"-1\"\n", "", nullptr,
          "the connection limit per address is negative"},
-        {"a listening address that is a host name", "", "address=\"localhost\"\n", "", "",
+        {"a listening address that is a host name", "", "address=\"localhost\"\n", nullptr,
          "the listening address \"localhost\""},
         {"an external address that is not IPv4", "ftp_trans_ext_ip=\"yes\"\n",
-         "external_address=\"::1\"\n", "", "", "the external address \"::1\""},
+         "external_address=\"::1\"\n", nullptr, "the external address \"::1\""},
         {"an external address while listening on IPv6", "ftp_trans_ext_ip=\"yes\"\n",
-         "address=\"::1\"\nexternal_address=\"192.0.2.7\"\n", "", "",
+         "address=\"::1\"\nexternal_address=\"192.0.2.7\"\n", nullptr,
          "the external address \"192.0.2.7\" of " + Path("/etc/varn/ftpd.conf") +
              " cannot be sent in passive replies: the server listens on the IPv6 address ::1"},
         {"a relative anonymous root", "ftpanonymouslogin=\"yes\"\nftpanonymousroot=\"pub\"\n", "",
-         "", "", "the anonymous root \"pub\" cannot be used: it is not an absolute path"},
-        {"an account name holding '/'", "", "", "staff/clerk", "",
-         "the account name \"staff/clerk\" cannot be written into vsftpd's configuration: it "
-         "holds '/'"},
-        {"an account name holding a control character", "", "", "tab\tname", "",
-         "the account name \"tab\\x09name\" cannot be written"},
-        {"a directory holding a control character", "", "", "", "/share/a\001b",
-         "cannot be written into vsftpd's configuration: it holds a control character"},
-        {"neither service enabled", "", "", "", "", "neither ftpd nor ftpd-ssl is enabled"},
+         nullptr, "the anonymous root \"pub\" cannot be used: it is not an absolute path"},
+        {"an anonymous root holding a control character",
+         "ftpanonymouslogin=\"yes\"\nftpanonymousroot=\"/srv/a\001b\"\n", "", nullptr,
+         "it holds a control character"},
+        {"neither service enabled", "", "", "ftpd=\"2\"\nftpd-ssl=\"2\"\n",
+         "neither ftpd nor ftpd-ssl is enabled"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        Baseline();
         WriteSettings(c.settings + kSettings);
-        WriteFile("/etc/varn/ftpd.conf",
-                  c.side_file.empty() ? "address=\"127.0.0.1\"\n" : c.side_file);
-        auto users = varntest::DefaultUsers();
-        if (!c.account.empty())
-            users.push_back({c.account, 600, 100, "/share/homes/odd"});
-        SetAccounts(users, varntest::DefaultGroups());
-        WriteFile("/etc/varn/shares.conf",
-                  "[public]\npath=" +
-                      (c.share_path.empty() ? Path("/share/public") : c.share_path) + "\n");
-        bool no_service = std::string(c.what) == "neither service enabled";
-        WriteFile("/etc/varn/services.conf",
-                  no_service ? "ftpd=\"2\"\nftpd-ssl=\"2\"\n" : "ftpd=\"1\"\nftpd-ssl=\"2\"\n");
-        Outcome outcome = Program(IsRoot() ? "--install" : "--check");
+        if (!c.side_file.empty())
+            WriteFile("/etc/varn/ftpd.conf", c.side_file);
+        if (c.services)
+            WriteFile("/etc/varn/services.conf", c.services);
+        Outcome outcome = Program("--install");
         EXPECT_EQ(outcome.status, 1) << outcome.output;
         EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
         EXPECT_TRUE(DirEntries(kConfigDir).empty())
@@ -139,6 +156,7 @@ TEST_F(FtpdConfTest, ModeFollowsTheEnabledServices) {
         {"ftpd=\"1\"\nftpd-ssl=\"1\"\n", "both\n"},
         {"ftpd=\"2\"\n", "none\n"},
     };
+    WriteSettings(kSettings);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.services);
         WriteFile("/etc/varn/services.conf", c.services);
@@ -153,24 +171,47 @@ TEST_F(FtpdConfTest, ModeFollowsTheEnabledServices) {
     }
 }
 
-TEST_F(FtpdConfTest, CheckShowsEveryAccountAndInstallsNothing) {
-    WriteFile(ftpdtest::kRules, "user:501:/home\nuser:502:/public/in\nuser:503:/nosuch\n");
+// The configuration hands every login to the session module and holds nothing of any
+// account: other rules and other accounts give the very same text.
+TEST_F(FtpdConfTest, TheConfigurationHoldsNoAccount) {
+    REQUIRE_ROOT();
+    Outcome first = Program("--check");
+    ASSERT_EQ(first.status, 0) << first.output;
+    const std::string session = Path(kSessionDir);
+    for (const std::string &line : std::vector<std::string>{
+             "pam_service_name=varn-ftpd\n", "session_support=YES\n", "chroot_local_user=YES\n",
+             "chroot_list_enable=YES\n", "chroot_list_file=" + session + "/unconfined\n",
+             "local_root=" + session + "/root\n", "allow_writeable_chroot=YES\n",
+             "passwd_chroot_enable=NO\n"})
+        EXPECT_NE(first.output.find(line), std::string::npos) << line << first.output;
+    for (const char *option : {"user_config_dir", "userlist_", "clerk", "backup"})
+        EXPECT_EQ(first.output.find(option), std::string::npos) << option << first.output;
+
+    std::string rules;
+    std::vector<varntest::UserEntry> users = varntest::DefaultUsers();
+    for (unsigned i = 0; i < 2000; ++i) {
+        users.push_back({"user" + std::to_string(i), 3000 + i, 100, "/share/homes/u"});
+        rules += "user:" + std::to_string(3000 + i) + (i % 2 ? ":/home\n" : ":/public/x\n");
+    }
+    SetAccounts(users, varntest::DefaultGroups());
+    WriteFile(ftpdtest::kRules, rules + "group:100:/public\n");
+    Outcome second = Program("--check");
+    ASSERT_EQ(second.status, 0) << second.output;
+    EXPECT_EQ(second.output, first.output);
+}
+
+TEST_F(FtpdConfTest, CheckShowsTheConfigurationAndInstallsNothing) {
+    REQUIRE_ROOT();
     Outcome outcome = Program("--check");
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     for (const std::string &line : std::vector<std::string>{
-             "mode: plain\n", "listen=YES\n", "listen_address=127.0.0.1\n", "listen_port=2121\n",
-             "chroot_local_user=YES\n", "account: clerk: confined to /share/homes/clerk\n",
-             "account: backup: confined to " + Path("/share/public") + "/in\n",
-             "account: guest: refused, the rule's share does not exist ('user:503:/nosuch')\n",
-             "account: OFFICE\\x5cclerk: not confined\n",
-             "note: ASCII mode is off, which vsftpd honours only in part: it cannot refuse TYPE "
-             "A, and transfers every file unchanged in it, as in binary mode\n"})
+             "mode: plain\n", "# " + Path(kConfigDir) + "/current/vsftpd.conf\n", "listen=YES\n",
+             "listen_address=127.0.0.1\n", "listen_port=2121\n", "ssl_enable=NO\n",
+             "secure_chroot_dir=" + Path(kConfigDir) + "/current/empty\n",
+             "note: ftp_use_utf8 is off, but vsftpd cannot convert file names"})
         EXPECT_NE(outcome.output.find(line), std::string::npos) << line << outcome.output;
-    EXPECT_NE(outcome.output.find("warning: the directory /share/homes/clerk of clerk does not "
-                                  "exist: its logins will fail"),
-              std::string::npos)
-        << outcome.output;
     EXPECT_TRUE(DirEntries(kConfigDir).empty());
+    EXPECT_FALSE(Exists("/run/varn/ftpd.listen"));
 }
 
 // What the check names as honoured in part: FIPS mode limits TLS 1.2 only; anything the side
@@ -206,28 +247,29 @@ TEST_F(FtpdConfTest, CheckNamesWhatIsHonouredInPart) {
 }
 
 TEST_F(FtpdConfTest, GenerationsReplaceOneAnother) {
-    if (!IsRoot())
-        GTEST_SKIP() << "installing starts vsftpd for a trial run, which needs root";
+    REQUIRE_ROOT();
     ASSERT_EQ(Program("--install").status, 0);
     std::string first = CurrentTarget();
-    std::string lists = std::string(kConfigDir) + "/" + first;
-    EXPECT_EQ(ReadFile(lists + "/users/clerk"), "local_root=/share/homes/clerk\n");
-    EXPECT_EQ(ReadFile(lists + "/users/backup"), "local_root=" + Path("/share/public") + "/in\n");
-    EXPECT_EQ(ReadFile(lists + "/unconfined"),
-              "OFFICE\\boss\nOFFICE\\clerk\nclerk@corp.example\nftp\nguest\n");
-    EXPECT_EQ(ReadFile(lists + "/refused"), "");
-    EXPECT_FALSE(Exists(lists + "/trial.conf"));
+    std::string generation = std::string(kConfigDir) + "/" + first;
+    EXPECT_EQ(DirEntries(generation), (std::vector<std::string>{"empty", "vsftpd.conf"}));
+    EXPECT_TRUE(DirEntries(generation + "/empty").empty());
+    EXPECT_EQ(FileMode(generation + "/empty"), 0755u);
     EXPECT_EQ(ReadFile("/run/varn/ftpd.listen"),
               "listen=YES\nlisten_address=127.0.0.1\nlisten_port=2121\n");
+    EXPECT_TRUE(DirEntries(kSessionDir).empty());
+    EXPECT_EQ(FileMode(kSessionDir), 0755u);
 
     // An interrupted run left a generation behind; the next install removes it and keeps the
     // one before its own.
     std::filesystem::create_directories(Path(kConfigDir) + "/conf.stale1");
-    WriteFile(ftpdtest::kRules, "user:501:/nosuch\n");
+    WriteSettings(std::string("ftpmaxconnperip=\"7\"\n") + kSettings);
     ASSERT_EQ(Program("--install").status, 0);
     std::string second = CurrentTarget();
     EXPECT_NE(second, first);
-    EXPECT_EQ(ReadFile(std::string(kConfigDir) + "/" + second + "/refused"), "clerk\n");
+    EXPECT_NE(ReadFile(std::string(kConfigDir) + "/" + second + "/vsftpd.conf")
+                  .value_or("")
+                  .find("max_per_ip=7\n"),
+              std::string::npos);
     std::vector<std::string> expected = {first, second, "current"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(DirEntries(kConfigDir), expected);
@@ -236,29 +278,74 @@ TEST_F(FtpdConfTest, GenerationsReplaceOneAnother) {
     EXPECT_FALSE(Exists(std::string(kConfigDir) + "/" + first));
 }
 
-// Every failure leaves the configuration in use exactly as it was, and nothing beside it.
+// Every failure leaves the configuration in use exactly as it was, and nothing beside it: a
+// file the logins would be decided on that is missing or cannot be trusted (every login would
+// be refused), a session module that does not run, a write that fails, a configuration vsftpd
+// refuses. The error names the file.
 TEST_F(FtpdConfTest, FailuresKeepTheConfigurationInUse) {
-    if (!IsRoot())
-        GTEST_SKIP() << "installing starts vsftpd for a trial run, which needs root";
+    REQUIRE_ROOT();
     ASSERT_EQ(Program("--install").status, 0);
     std::string in_use = CurrentTarget();
     std::string main_file = std::string(kConfigDir) + "/" + in_use + "/vsftpd.conf";
     std::string before = ReadFile(main_file).value_or("");
     std::vector<std::string> entries = DirEntries(kConfigDir);
+    const std::string service = "/etc/pam.d/varn-ftpd";
+    const std::string rules = ftpdtest::kRules;
+    auto replace_by_directory = [this](const std::string &path) {
+        std::filesystem::remove(Path(path));
+        std::filesystem::create_directories(Path(path));
+    };
+    auto run_module = [this](const std::string &line) {
+        WriteFile(PamService(), "@include vsftpd\n" + line + "\n");
+    };
 
     struct Case {
         const char *what;
-        std::function<void()> arm;
-        const char *says;
+        std::function<void()> arrange;
+        std::string says;
     } cases[] = {
-        {"an account lookup fails", [] { ArmFault("VARNUserGet", {.match = "backup"}); },
-         "cannot look up the account \"backup\""},
-        {"the account listing fails", [] { ArmFault("VARNUserEnum"); }, "cannot list the accounts"},
-        {"the rules cannot be read", [] { ArmFault("VLIBCFileReadLines"); },
-         "cannot read the chroot rules"},
+        {"the settings file is missing",
+         [this] { std::filesystem::remove(Path("/etc/varninfo.conf")); },
+         "the settings file /etc/varninfo.conf is missing"},
+        {"the settings file cannot be read", [&] { replace_by_directory("/etc/varninfo.conf"); },
+         "cannot read the FTP settings from /etc/varninfo.conf"},
         {"the settings cannot be read",
          [] { ArmFault("VLIBCFileGetKeyValue", {.match = "ftpport"}); },
-         "cannot read the FTP settings"},
+         "cannot read the FTP settings from /etc/varninfo.conf"},
+        {"the settings do not say whether users are confined",
+         [this] { WriteSettings("ftpport=\"2121\"\n"); },
+         "the settings file /etc/varninfo.conf does not say whether users are confined "
+         "(ftpUserChroot is not set): every login would be refused"},
+        {"the rule file is missing", [this] { std::filesystem::remove(Path(ftpdtest::kRules)); },
+         "the rule file " + rules + " is missing: every login would be refused"},
+        {"the rule file cannot be read", [] { ArmFault("VLIBCFileReadLines"); },
+         "the rule file " + rules + " cannot be read"},
+        {"the rule file is cut short",
+         [this] { WriteFile(ftpdtest::kRules, "user:501:/home\nuser:502:/pub"); },
+         "the rule file " + rules + " is cut short"},
+        {"the rule file holds a line that is no rule",
+         [this] { WriteFile(ftpdtest::kRules, "user:501:/home\nuser:50x:/public\n"); },
+         "the rule file " + rules + " holds 1 line that is not a rule"},
+        {"the PAM service is missing", [this] { std::filesystem::remove(Path(PamService())); },
+         "the FTP session module is not installed: " + service + " cannot be read"},
+        {"the PAM service does not run the module", [&] { run_module(""); },
+         "the FTP session module is not installed: " + service +
+             " has no line 'session required pam_varnftp.so'"},
+        {"the PAM service runs the module as optional",
+         [&] { run_module("session optional " + ftpdtest::TestModule()); },
+         "runs " + ftpdtest::TestModule() + " as 'optional'"},
+        {"the session module is missing",
+         [&] { run_module("session required " + Path("/lib/pam_varnftp.so")); },
+         "the FTP session module " + Path("/lib/pam_varnftp.so") + " cannot be loaded"},
+        {"the session module cannot run",
+         [&] {
+             WriteFile("/lib/pam_varnftp.so", "not a shared object\n");
+             run_module("session requisite " + Path("/lib/pam_varnftp.so"));
+         },
+         "the FTP session module " + Path("/lib/pam_varnftp.so") + " cannot be loaded: "},
+        {"the session directory is not empty",
+         [this] { WriteFile(std::string(kSessionDir) + "/unconfined", "clerk\n"); },
+         "the session directory " + Path(kSessionDir) + " holds unconfined"},
         {"writing a file fails",
          [this] { ArmSyscallFault("write", {.times = -1, .match = "/etc/varn/vsftpd/conf."}); },
          "cannot write "},
@@ -278,8 +365,10 @@ TEST_F(FtpdConfTest, FailuresKeepTheConfigurationInUse) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         varntest::DisarmFaults();
-        WriteFile(ftpdtest::kRules, "user:502:/home\n"); // a change that must not arrive
-        c.arm();
+        Baseline();
+        // A change of the settings that must not arrive.
+        WriteSettings(std::string("ftpmaxconnperip=\"7\"\n") + kSettings);
+        c.arrange();
         Outcome outcome = InProcess("--reload");
         varntest::DisarmFaults();
         EXPECT_EQ(outcome.status, 1) << outcome.output;
@@ -289,17 +378,14 @@ TEST_F(FtpdConfTest, FailuresKeepTheConfigurationInUse) {
             << outcome.output;
         EXPECT_EQ(CurrentTarget(), in_use);
         EXPECT_EQ(ReadFile(main_file), before);
-        EXPECT_EQ(ReadFile(std::string(kConfigDir) + "/" + in_use + "/users/backup"),
-                  "local_root=" + Path("/share/public") + "/in\n");
         EXPECT_EQ(DirEntries(kConfigDir), entries);
-        WriteFile("/etc/varn/services.conf", "ftpd=\"1\"\nftpd-ssl=\"2\"\n");
+        std::filesystem::remove(Path(std::string(kSessionDir) + "/unconfined"));
     }
 }
 
-// Runs wait for each other, from reading the rules to signalling the server.
+// Runs wait for each other, from reading the settings and rules to signalling the server.
 TEST_F(FtpdConfTest, RunsAreSerialised) {
-    if (!IsRoot())
-        GTEST_SKIP() << "installing starts vsftpd for a trial run, which needs root";
+    REQUIRE_ROOT();
     std::filesystem::create_directories(Path("/run/varn"));
     int lock = ::open(Path("/run/varn/ftpd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);

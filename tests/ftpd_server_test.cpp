@@ -1,8 +1,8 @@
-// End to end: the FTP server (vsftpd, started by /etc/init.d/ftpd from the library's settings
-// and rules) confines every login exactly where VARNFTPChrootPathGet says, over plain FTP and
-// FTPS, honours the settings, and follows changes made through varnftp; a configuration the
-// server would reject leaves the old one serving. Clients are curl and a plain control
-// connection.
+// End to end: the FTP server (vsftpd, started by /etc/init.d/ftpd from the library's settings)
+// confines every login exactly where VARNFTPChrootPathGet says at the moment of the login,
+// over plain FTP and FTPS, honours the settings, and follows changes made through varnftp; a
+// configuration the server would reject leaves the old one serving. Clients are curl and a
+// plain control connection.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,21 +21,15 @@
 
 namespace {
 
-using ftpdtest::Account;
 using ftpdtest::Control;
-using ftpdtest::Group;
+using ftpdtest::HasMarker;
+using ftpdtest::LibraryAnswer;
+using ftpdtest::LoginView;
+using ftpdtest::MarkerName;
 using ftpdtest::Outcome;
 
 constexpr unsigned kUsers = 1000;
 constexpr unsigned kTeam = 1100;
-
-// What one login showed: the directories PWD answered, in order (curl's own at the login, the
-// test's, then the test's again after CWD ..), and the names in the directory it listed.
-struct LoginView {
-    Outcome outcome;
-    std::vector<std::string> pwd;
-    std::vector<std::string> listing;
-};
 
 // The control script's status and stop look at the processes that exist; the namespace also
 // ends any server or session a failed test left running.
@@ -58,7 +52,7 @@ protected:
 
     void SetUp() override {
         ServerTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         SetUpAccounts(
             {
@@ -70,28 +64,32 @@ protected:
                 {"ahead", 605, kTeam, "/home/ahead"},
                 {"free", 606, kUsers, "/home/free"},
                 {"broken", 607, kUsers, "/home/broken"},
+                {"gone", 608, kUsers, "/home/gone"},
+                {"unshared", 609, kUsers, "/home/unshared"},
                 {"OFFICE\\clerk", 10001, kUsers, "/home/office-clerk"},
+                {"clerk@corp.example", 20001, kUsers, "/home/ldap-clerk"},
             },
             {{"users", kUsers, {}}, {"team", kTeam, {}}});
         if (HasFatalFailure())
             return;
-        for (const char *name : {"homer", "subby", "grouped", "behind", "ahead", "free", "broken"})
-            MakeDirectory(std::string("/home/") + name, std::string("in-") + name);
-        MakeDirectory("/home/office-clerk", "in-office-clerk");
-        MakeDirectory("/share/docs", "in-docs");
-        MakeDirectory("/share/docs/reports", "in-docs-reports");
-        MakeDirectory("/share/team", "in-team");
-        MakeDirectory("/share/anon", "in-anon");
-        MakeDirectory("/srv/ftp", "in-ftp-home");
+        for (const char *name : {"homer", "subby", "grouped", "behind", "ahead", "free", "broken",
+                                 "gone", "unshared", "office-clerk", "ldap-clerk"})
+            MakeDirectory(std::string("/home/") + name);
+        for (const char *dir : {"/share/docs", "/share/docs/reports", "/share/docs/ldap",
+                                "/share/team", "/share/anon", "/srv/ftp"})
+            MakeDirectory(dir);
         WriteFile("/etc/varn/shares.conf", "[docs]\npath=" + Path("/share/docs") +
                                                "\n[team]\npath=" + Path("/share/team") + "\n");
-        WriteFile(ftpdtest::kRules, "user:605:/home\n"         // ahead of the group rule
-                                    "user:601:/home\n"         // homer: home
-                                    "user:602:/docs/reports\n" // subby: a share's sub-path
-                                    "group:1100:/team\n"       // grouped, behind
-                                    "user:604:/docs\n"         // behind the group rule
-                                    "user:607:/nosuch\n"       // broken: no such share
-                                    "user:10001:/home\n");     // OFFICE\clerk
+        WriteFile(ftpdtest::kRules, "user:605:/home\n"          // ahead of the group rule
+                                    "user:601:/home\n"          // homer: home
+                                    "user:602:/docs/reports\n"  // subby: a share's sub-path
+                                    "group:1100:/team\n"        // grouped, behind
+                                    "user:604:/docs\n"          // behind the group rule
+                                    "user:607:/docs/../team\n"  // broken: invalid
+                                    "user:608:/docs/nosuch\n"   // gone: a missing sub-path
+                                    "user:609:/nosuch\n"        // unshared: no such share
+                                    "user:10001:/home\n"        // OFFICE\clerk
+                                    "user:20001:/docs/ldap\n"); // clerk@corp.example
         WriteSettings("userHomeEnable=\"yes\"\n"
                       "ftpUserChroot=\"yes\"\n"
                       "ftpport=\"" +
@@ -102,43 +100,6 @@ protected:
                       Path("/share/anon") + "\"\n");
     }
 
-    void Start() {
-        Outcome started = Script("start");
-        ASSERT_EQ(started.status, 0) << started.output;
-    }
-
-    LoginView Look(const std::string &user, bool tls) {
-        LoginView view;
-        std::string listing = Path("/listing");
-        std::remove(listing.c_str());
-        view.outcome = Curl({"-v", "-Q", "PWD", "-Q", "CWD ..", "-Q", "PWD", "--list-only", "-o",
-                             listing, Url(user)},
-                            tls);
-        static const std::regex pwd_reply(R"re(^< 257 "(.*)" is the current directory\r?$)re");
-        std::istringstream lines(view.outcome.output);
-        std::string line;
-        std::smatch match;
-        while (std::getline(lines, line))
-            if (std::regex_match(line, match, pwd_reply))
-                view.pwd.push_back(match[1]);
-        std::istringstream names(ReadFile("/listing").value_or(""));
-        while (std::getline(names, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            view.listing.push_back(line);
-        }
-        std::sort(view.listing.begin(), view.listing.end());
-        return view;
-    }
-
-    // The marker file the test put into a directory given as a real path.
-    std::string MarkerIn(const std::string &directory) {
-        for (const auto &entry : std::filesystem::directory_iterator(directory))
-            if (entry.path().filename().string().rfind("in-", 0) == 0)
-                return entry.path().filename().string();
-        return "(no marker in " + directory + ")";
-    }
-
     // Changes fields of the FTP record, as a management program would.
     void Change(const std::function<void(FTPCONF &)> &edit) {
         FTPCONF conf;
@@ -147,86 +108,80 @@ protected:
         ASSERT_EQ(VARNFTPConfSet(&conf), 0);
     }
 
-    void Reload() {
-        Outcome reloaded = Script("reload");
-        ASSERT_EQ(reloaded.status, 0) << reloaded.output;
+    void ExpectConfinedTo(const std::string &user, const std::string &system_dir,
+                          bool tls = false) {
+        LoginView view = Look(user, tls);
+        EXPECT_EQ(view.pwd, (std::vector<std::string>{"/", "/", "/"})) << view.outcome.output;
+        EXPECT_TRUE(HasMarker(view.listing, MarkerName(system_dir.substr(1))))
+            << user << ": expected the listing of " << system_dir << ", got "
+            << ::testing::PrintToString(view.listing);
     }
 
-    static bool HasMarker(const std::vector<std::string> &listing, const std::string &marker) {
-        int markers = 0;
-        bool found = false;
-        for (const std::string &name : listing) {
-            markers += name.rfind("in-", 0) == 0;
-            found |= name == marker;
-        }
-        return found && markers == 1;
+    void ExpectUnconfined(const std::string &user, const std::string &system_home) {
+        LoginView view = Look(user);
+        EXPECT_EQ(view.pwd,
+                  (std::vector<std::string>{Path(system_home), Path(system_home),
+                                            Path(system_home.substr(0, system_home.rfind('/')))}))
+            << view.outcome.output;
     }
 };
 
+// The account table: every kind of rule, and the library's answer for each name, which every
+// login matches.
 TEST_F(FtpdServerTest, EveryLoginIsConfinedWhereTheLibrarySays) {
     Start();
+    if (HasFatalFailure())
+        return;
     struct Row {
         const char *what;
-        const char *user; // empty: anonymous
-        enum { Confined, Unconfined, Refused, Anonymous } expect;
+        const char *user;
+        LibraryAnswer::Kind library;
+        const char *directory; // Confined: where the library confines him (a system path)
+        bool refused;          // the login is refused
     } rows[] = {
-        {"a home rule", "homer", Row::Confined},
-        {"a share rule with a sub-path", "subby", Row::Confined},
-        {"a group rule to a share", "grouped", Row::Confined},
-        {"a user rule behind a group rule covering him", "behind", Row::Confined},
-        {"a user rule ahead of a group rule covering him", "ahead", Row::Confined},
-        {"no rule", "free", Row::Unconfined},
-        {"an invalid rule", "broken", Row::Refused},
-        {"a domain-style name", "OFFICE\\clerk", Row::Confined},
-        {"anonymous", "", Row::Anonymous},
+        {"a home rule", "homer", LibraryAnswer::Confined, "/home/homer", false},
+        {"a share rule with a sub-path", "subby", LibraryAnswer::Confined, "/share/docs/reports",
+         false},
+        {"a group rule to a share", "grouped", LibraryAnswer::Confined, "/share/team", false},
+        {"a user rule behind a group rule covering him", "behind", LibraryAnswer::Confined,
+         "/share/team", false},
+        {"a user rule ahead of a group rule covering him", "ahead", LibraryAnswer::Confined,
+         "/home/ahead", false},
+        {"no rule", "free", LibraryAnswer::Unconfined, nullptr, false},
+        {"an invalid rule (a sub-path with ..)", "broken", LibraryAnswer::Error, nullptr, true},
+        {"a rule whose share does not exist", "unshared", LibraryAnswer::Error, nullptr, true},
+        {"a rule whose sub-path does not exist", "gone", LibraryAnswer::Confined,
+         "/share/docs/nosuch", true},
+        {"a domain-style name", "OFFICE\\clerk", LibraryAnswer::Confined, "/home/office-clerk",
+         false},
+        {"a directory-service name", "clerk@corp.example", LibraryAnswer::Confined,
+         "/share/docs/ldap", false},
     };
     for (bool tls : {false, true}) {
         for (const Row &row : rows) {
             SCOPED_TRACE(std::string(row.what) + (tls ? " over FTPS" : " over FTP"));
-            char path[4096] = "";
-            int in_home = -1;
-            int resolved = row.expect == Row::Anonymous
-                               ? 0
-                               : VARNFTPChrootPathGet(row.user, path, sizeof path, &in_home);
+            LibraryAnswer answer = Library(row.user);
+            ASSERT_EQ(answer.kind, row.library) << answer.path << answer.error;
+            if (row.directory) {
+                EXPECT_EQ(answer.path, Path(row.directory));
+            }
+            if (!row.refused) {
+                EXPECT_TRUE(LoginAsLibrarySays(row.user, tls));
+                continue;
+            }
             LoginView view = Look(row.user, tls);
-            switch (row.expect) {
-            case Row::Confined:
-            case Row::Anonymous: {
-                std::string root = row.expect == Row::Anonymous ? Path("/share/anon") : path;
-                ASSERT_EQ(resolved, 0);
-                ASSERT_FALSE(root.empty());
-                EXPECT_EQ(view.outcome.status, 0) << view.outcome.output;
-                EXPECT_EQ(view.pwd, (std::vector<std::string>{"/", "/", "/"}))
-                    << view.outcome.output;
-                EXPECT_TRUE(HasMarker(view.listing, MarkerIn(root)))
-                    << "expected the listing of " << root << ", got "
-                    << ::testing::PrintToString(view.listing);
-                break;
-            }
-            case Row::Unconfined: {
-                ASSERT_EQ(resolved, 0);
-                EXPECT_STREQ(path, "");
-                std::string home = Path(std::string("/home/") + row.user);
-                EXPECT_EQ(view.outcome.status, 0) << view.outcome.output;
-                EXPECT_EQ(view.pwd, (std::vector<std::string>{home, home, Path("/home")}))
-                    << view.outcome.output;
-                // After CWD .. the listing is the homes' directory, the others' homes included.
-                for (const char *name : {"free", "homer"})
-                    EXPECT_NE(std::find(view.listing.begin(), view.listing.end(), name),
-                              view.listing.end())
-                        << ::testing::PrintToString(view.listing);
-                break;
-            }
-            case Row::Refused:
-                EXPECT_EQ(resolved, -1) << "the library finds the rule invalid";
-                EXPECT_NE(view.outcome.status, 0);
-                EXPECT_NE(view.outcome.output.find("< 530 "), std::string::npos)
-                    << view.outcome.output;
-                EXPECT_TRUE(view.pwd.empty());
-                break;
-            }
+            EXPECT_TRUE(view.refused()) << view.outcome.output;
+            EXPECT_TRUE(view.pwd.empty());
+            EXPECT_TRUE(RefusalLogged(row.user, "the rule"));
         }
+        SCOPED_TRACE(tls ? "anonymous over FTPS" : "anonymous over FTP");
+        ExpectConfinedTo("", "/share/anon", tls);
     }
+    ExpectUnconfined("free", "/home/free");
+    EXPECT_TRUE(RefusalLogged("broken", "the rule is invalid ('user:"));
+    EXPECT_TRUE(RefusalLogged("unshared", "the rule's share does not exist ('user:609:/nosuch')"));
+    EXPECT_TRUE(RefusalLogged("gone", "the rule's directory " + Path("/share/docs/nosuch") +
+                                          " does not exist ('user:608:/docs/nosuch')"));
 }
 
 // The port of a PASV reply ("227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)."), its address
@@ -628,7 +583,8 @@ TEST_F(FtpdServerTest, TlsSessionReuseIsASwitch) {
     EXPECT_NE(off.output.find("the FTP server was reloaded"), std::string::npos) << off.output;
     Outcome listed = list();
     EXPECT_EQ(listed.status, 0) << listed.output;
-    EXPECT_NE(listed.output.find("in-homer"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find(ftpdtest::MarkerIn(Path("/home/homer"))), std::string::npos)
+        << listed.output;
 
     EXPECT_EQ(Varnftp({"ftp", "tls-reuse", "on"}).status, 0);
     EXPECT_NE(list().status, 0);
@@ -637,14 +593,13 @@ TEST_F(FtpdServerTest, TlsSessionReuseIsASwitch) {
 
 // vsftpd refuses to enter an anonymous root that the account ftp may write: the command
 // refuses to set one, and the check warns of one made so behind its back, which then fails
-// every anonymous login (while users' roots may not be writable, with the user chroot off).
+// every anonymous login.
 TEST_F(FtpdServerTest, AnAnonymousRootTheAccountMayWriteIsRefused) {
-    Change([](FTPCONF &c) { c.blUserChroot = 0; });
     Start();
     if (HasFatalFailure())
         return;
     EXPECT_EQ(Control(port_).Login("anonymous", "guest@example.com"), "230 Login successful.");
-    MakeDirectory("/share/drop", "in-drop", 0777);
+    MakeDirectory("/share/drop", 0777);
     Outcome refused = Varnftp({"ftp", "set", "anonymous-root=" + Path("/share/drop")});
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.output.find("the anonymous root " + Path("/share/drop") +
@@ -691,18 +646,18 @@ TEST_F(FtpdServerTest, AMistypedSubPathIsReportedBeforeTheLoginFails) {
               std::string::npos)
         << rules.output;
     Outcome server = Varnftp({"ftp", "check"});
-    EXPECT_NE(server.output.find("warning: the directory " + missing +
-                                 " of free does not exist: its logins will fail"),
+    EXPECT_NE(server.output.find("warning: the rule 'user:606:/docs/reprots': its directory '" +
+                                 missing + "' does not exist"),
               std::string::npos)
         << server.output;
     LoginView view = Look("free", false);
-    EXPECT_NE(view.outcome.status, 0);
-    EXPECT_NE(view.outcome.output.find("500 OOPS: cannot change directory"), std::string::npos)
-        << view.outcome.output;
+    EXPECT_TRUE(view.refused()) << view.outcome.output;
+    EXPECT_TRUE(RefusalLogged("free", "the rule's directory " + missing + " does not exist"));
 }
 
 // The varnftp commands drive the real server: a rule changed through varnftp confines the
-// next login differently, and the command says that the server was reloaded.
+// next login differently without a reload, and the command says so; a settings change reloads
+// the server, and the command says that.
 TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
     auto varnftp = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {varntest::BuildDir() + "/cli/varnftp", "--root", root()});
@@ -712,6 +667,13 @@ TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
         return outcome.output.find("varnftp: " + command + ": the FTP server was reloaded\n") !=
                std::string::npos;
     };
+    auto no_reload_needed = [](const Outcome &outcome, const std::string &command) {
+        return outcome.output.find("varnftp: " + command +
+                                   ": the running servers confine every login by the rules "
+                                   "as they are at the login: the next login follows the "
+                                   "change, no server needs a reload\n") != std::string::npos &&
+               outcome.output.find("reloaded") == std::string::npos;
+    };
     EXPECT_EQ(varnftp({"ftp", "service"}).output,
               "both (plain FTP and FTP over TLS (ftpd, ftpd-ssl))\n");
     Outcome started = varnftp({"ftp", "start"});
@@ -719,18 +681,19 @@ TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
     EXPECT_EQ(started.output, "ftp started\n");
     EXPECT_EQ(varnftp({"ftp", "status"}).output,
               "ftp running, enabled: plain FTP and FTP over TLS (ftpd, ftpd-ssl)\n");
+    auto pid = ServerPid();
 
-    EXPECT_EQ(Look("free", false).pwd.front(), Path("/home/free")) << "no rule: not confined";
+    ExpectUnconfined("free", "/home/free");
     Outcome added = varnftp({"chroot", "add", "free"});
     EXPECT_EQ(added.status, 0);
-    EXPECT_TRUE(reloaded(added, "chroot add")) << added.output;
-    LoginView view = Look("free", false);
-    EXPECT_EQ(view.pwd, (std::vector<std::string>{"/", "/", "/"}));
-    EXPECT_TRUE(HasMarker(view.listing, "in-free"));
+    EXPECT_TRUE(no_reload_needed(added, "chroot add")) << added.output;
+    ExpectConfinedTo("free", "/home/free");
+    EXPECT_TRUE(LoginAsLibrarySays("free"));
 
     Outcome deleted = varnftp({"chroot", "delete", "user", "free"});
-    EXPECT_TRUE(reloaded(deleted, "chroot delete")) << deleted.output;
-    EXPECT_EQ(Look("free", false).pwd.front(), Path("/home/free"));
+    EXPECT_TRUE(no_reload_needed(deleted, "chroot delete")) << deleted.output;
+    ExpectUnconfined("free", "/home/free");
+    EXPECT_EQ(ServerPid(), pid);
 
     Outcome settings = varnftp({"ftp", "set", "anonymous-login=no"});
     EXPECT_TRUE(reloaded(settings, "ftp set")) << settings.output;
@@ -765,8 +728,8 @@ TEST_F(FtpdServerTest, ChangesThroughVarnftpReachTheNextLogin) {
 }
 
 // A configuration the server rejects is not installed: the old one keeps serving, and the
-// server is left running; the login check refuses the accounts whose confinement the old one
-// no longer gets right.
+// server is left running. The rules are no part of it: a rule changed meanwhile confines the
+// next login all the same.
 TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
     Start();
     if (HasFatalFailure())
@@ -775,6 +738,7 @@ TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
     ASSERT_TRUE(pid);
     std::string rules = ReadFile(ftpdtest::kRules).value_or("");
     WriteFile(ftpdtest::kRules, "user:601:/docs\n" + rules); // homer, from his home to a share
+    Change([](FTPCONF &c) { c.blAnonymousLogin = 0; });      // waits for a reload
     WriteFile("/etc/varn/ssl/ftpd.crt", "not a certificate\n");
     Outcome reload = Script("reload");
     EXPECT_EQ(reload.status, 1);
@@ -786,93 +750,39 @@ TEST_F(FtpdServerTest, AConfigurationTheServerRejectsLeavesTheOldOneServing) {
               std::string::npos);
     EXPECT_EQ(ServerPid(), pid);
     EXPECT_EQ(Script("status").status, 0);
-    LoginView grouped = Look("grouped", false);
-    EXPECT_EQ(grouped.pwd, (std::vector<std::string>{"/", "/", "/"}));
-    EXPECT_TRUE(HasMarker(grouped.listing, "in-team")) << "the old configuration serves";
-    if (ftpdtest::kLoginCheckLoadable)
-        EXPECT_NE(Look("homer", false).outcome.status, 0)
-            << "the old configuration would confine him to his home, the rules to the share";
-    else
-        EXPECT_TRUE(HasMarker(Look("homer", false).listing, "in-homer"));
+    EXPECT_EQ(Control(port_).Login("anonymous", "guest@example.com"), "230 Login successful.")
+        << "the old configuration serves";
+    ExpectConfinedTo("grouped", "/share/team");
+    ExpectConfinedTo("homer", "/share/docs");
 
-    // Through varnftp: the change is saved, the command says the server serves as before.
-    Outcome changed = ftpdtest::RunProgram(
-        {varntest::BuildDir() + "/cli/varnftp", "--root", root(), "chroot", "add", "free"});
+    // Through varnftp: a settings change is saved, the command says the server serves as
+    // before; a rule change needs no reload and takes effect.
+    Outcome changed = ftpdtest::RunProgram({varntest::BuildDir() + "/cli/varnftp", "--root", root(),
+                                            "ftp", "set", "max-conn-per-ip=5"});
     EXPECT_EQ(changed.status, 1);
     EXPECT_NE(changed.output.find("the change is saved, but the running FTP server could not "
                                   "take it and serves as before"),
               std::string::npos)
         << changed.output;
-    EXPECT_EQ(Look("free", false).pwd.empty(), ftpdtest::kLoginCheckLoadable)
-        << "not confined by the old configuration";
+    Outcome added = ftpdtest::RunProgram(
+        {varntest::BuildDir() + "/cli/varnftp", "--root", root(), "chroot", "add", "free"});
+    EXPECT_EQ(added.status, 0) << added.output;
+    ExpectConfinedTo("free", "/home/free");
 
-    // Without a certificate a new one is made, and the waiting changes arrive.
+    // Without a certificate a new one is made, and the waiting settings arrive.
     std::filesystem::remove(Path("/etc/varn/ssl/ftpd.crt"));
     std::filesystem::remove(Path("/etc/varn/ssl/ftpd.key"));
     reload = Script("reload");
     ASSERT_EQ(reload.status, 0) << reload.output;
     EXPECT_EQ(FileMode("/etc/varn/ssl/ftpd.key"), 0600u);
-    EXPECT_TRUE(HasMarker(Look("homer", true).listing, "in-docs"));
-    EXPECT_EQ(Look("free", true).pwd, (std::vector<std::string>{"/", "/", "/"}));
-}
-
-// What changes between reloads without the server's configuration following: the login check
-// refuses every login the configuration would confine otherwise than the library says now.
-TEST_F(FtpdServerTest, TheLoginCheckCoversWhatChangedSinceTheReload) {
-    if (!ftpdtest::kLoginCheckLoadable)
-        GTEST_SKIP() << "a sanitizer build of the login check cannot run inside vsftpd";
-    Start();
-    if (HasFatalFailure())
-        return;
-    // free joins the team, whose group rule confines him to its share.
-    std::string group = ReadFile("/nss/group").value_or("");
-    size_t team = group.find("team:x:1100:");
-    ASSERT_NE(team, std::string::npos);
-    group.insert(team + std::strlen("team:x:1100:"), "free");
-    WriteFile("/nss/group", group);
-    // Names the directory answers that were not there at the reload, as a directory that
-    // ignores case answers HOMER for homer: same accounts, other spellings.
-    std::string passwd = ReadFile("/nss/passwd").value_or("");
-    std::string shadow = ReadFile("/nss/shadow").value_or("");
-    for (const char *alias : {"HOMER:x:601:1000::", "SUBBY:x:602:1000::"}) {
-        std::string name = std::string(alias).substr(0, 5);
-        std::string home = Path("/home/" + std::string(name == "HOMER" ? "homer" : "subby"));
-        passwd += alias + home + ":/bin/sh\n";
-        shadow += name + shadow.substr(shadow.find(":", shadow.find("homer:")),
-                                       shadow.find("\n", shadow.find("homer:")) -
-                                           shadow.find(":", shadow.find("homer:")) + 1);
-    }
-    WriteFile("/nss/passwd", passwd);
-    WriteFile("/nss/shadow", shadow, 0600);
-
-    struct Row {
-        const char *what;
-        const char *user;
-        const char *marker; // the login's listing; null: refused
-    } before_reload[] = {
-        {"joined a confined group: not confined by the configuration", "free", nullptr},
-        {"another spelling of a home rule's account: his home either way", "HOMER", "in-homer"},
-        {"another spelling of a share rule's account: his home, not the share", "SUBBY", nullptr},
-        {"an account whose confinement did not change", "grouped", "in-team"},
-    };
-    for (const Row &row : before_reload) {
-        SCOPED_TRACE(row.what);
-        LoginView view = Look(row.user, false);
-        if (row.marker == nullptr) {
-            EXPECT_NE(view.outcome.status, 0) << view.outcome.output;
-            EXPECT_TRUE(view.pwd.empty());
-        } else {
-            EXPECT_EQ(view.pwd, (std::vector<std::string>{"/", "/", "/"})) << view.outcome.output;
-            EXPECT_TRUE(HasMarker(view.listing, row.marker));
-        }
-    }
-    Reload();
-    EXPECT_TRUE(HasMarker(Look("free", false).listing, "in-team"));
-    EXPECT_TRUE(HasMarker(Look("SUBBY", false).listing, "in-docs-reports"));
+    EXPECT_NE(Control(port_).Login("anonymous", "guest@example.com"), "230 Login successful.");
+    ExpectConfinedTo("homer", "/share/docs", true);
+    ExpectConfinedTo("free", "/home/free", true);
 }
 
 // The control scripts: one server for both services, status codes, a stop that leaves no
-// session behind and no foreign process touched, a start that fails when the port is taken.
+// session behind and no foreign process touched, a start that fails when the port is taken or
+// the generator refuses.
 TEST_F(FtpdServerTest, ScriptsControlOneServer) {
     EXPECT_EQ(Script("status").status, 3);
     EXPECT_EQ(Script("frobnicate").status, 2);
@@ -880,21 +790,31 @@ TEST_F(FtpdServerTest, ScriptsControlOneServer) {
     EXPECT_EQ(Script("force-reload").status, 0) << "a stopped server stays stopped";
     Outcome checked = Script("check");
     EXPECT_EQ(checked.status, 0) << checked.output;
-    EXPECT_NE(checked.output.find("account: broken: refused, the rule's share does not exist "
-                                  "('user:607:/nosuch')"),
-              std::string::npos)
-        << checked.output;
+    EXPECT_NE(checked.output.find("chroot_local_user=YES\n"), std::string::npos) << checked.output;
+    EXPECT_EQ(checked.output.find("homer"), std::string::npos) << "no account in it";
     EXPECT_FALSE(Exists("/etc/varn/vsftpd/current")) << "check installs nothing";
-    // The command shows names as they are: the generator's quoting is for its own messages.
+    // The command shows what the generator says as it is: its quoting is for its own
+    // messages, never a \x5c for a backslash.
+    WriteFile("/etc/varn/ftpd.conf", "address=\"127.0.0.1\"\nrequire_tls_reuse=\"a\\b\"\n");
     Outcome shown = Varnftp({"ftp", "check"});
-    EXPECT_NE(shown.output.find("account: OFFICE\\clerk: confined to " +
-                                Path("/home/office-clerk") + "\n"),
-              std::string::npos)
-        << shown.output;
+    EXPECT_NE(shown.output.find("\"a\\b\""), std::string::npos) << shown.output;
     EXPECT_EQ(shown.output.find("\\x5c"), std::string::npos) << shown.output;
-    Outcome json = Varnftp({"--json", "ftp", "check"});
-    EXPECT_NE(json.output.find("\"OFFICE\\\\clerk: confined to "), std::string::npos)
-        << json.output;
+    WriteFile("/etc/varn/ftpd.conf", "address=\"127.0.0.1\"\n");
+
+    // The generator refuses (here: the PAM service does not run the session module): the start
+    // fails with its reason and runs no server.
+    std::string service =
+        ReadFile(std::string(ftpdtest::kPrivateEtc) + ftpdtest::kPamService).value_or("");
+    WriteFile(std::string(ftpdtest::kPrivateEtc) + ftpdtest::kPamService, "@include vsftpd\n");
+    Outcome refused = Script("start");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("the FTP session module is not installed"), std::string::npos)
+        << refused.output;
+    EXPECT_NE(refused.output.find("the server is not started"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(Script("status").status, 3);
+    EXPECT_FALSE(Exists("/run/ftpd.pid"));
+    WriteFile(std::string(ftpdtest::kPrivateEtc) + ftpdtest::kPamService, service);
 
     ASSERT_EQ(Script("start", "/etc/init.d/ftpd-ssl").status, 0);
     auto pid = ServerPid();

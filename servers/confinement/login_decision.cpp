@@ -20,6 +20,9 @@ std::string RefusalReason(const rules::Resolution &r, std::string_view line) {
     std::string why;
     switch (r.verdict) {
     case Verdict::InvalidRule:
+        if (r.invalid == rules::InvalidReason::ThroughLink)
+            return "the rule is invalid (" + Quoted(line) + "): " + Quoted(r.component) +
+                   " is a symbolic link";
         why = "the rule is invalid";
         break;
     case Verdict::NoSuchShare:

@@ -1,5 +1,7 @@
 #include "vsftpd/ftp_session.h"
 
+#include <sys/prctl.h>
+
 #include "confinement/rooted_path.h"
 #include "confinement/session_namespace.h"
 #include "vsftpd/paths.h"
@@ -13,6 +15,12 @@ bool PrepareFtpSession(const confinement::LoginDecision &decision, const std::st
         error = "the name holds a line break";
         return false;
     }
+    // vsftpd kills a connection's process with its listener (PR_SET_PDEATHSIG), a setting that
+    // its own change of credentials clears without a session module, and that stays with one
+    // (the process stays root): a listener that steps down for a new address or port would end
+    // every session in progress with it. The session ends as it did without the module: with
+    // its connection, or when the server is stopped.
+    ::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
     std::string session;
     if (!confinement::RootedPath(kSessionDir, session, error) ||
         !confinement::EnterSessionNamespace(session, error))

@@ -20,6 +20,7 @@
 namespace varn::vsftpd {
 namespace {
 
+using varn::confinement::Printable;
 using varn::confinement::SystemErrorText;
 
 constexpr char kProgram[] = "varnftpdconf";
@@ -137,6 +138,37 @@ private:
                 error = "cannot create " + dir + ": " + failed.message();
                 return false;
             }
+        }
+        return CheckSessionDirectory(error);
+    }
+
+    // Outside a session vsftpd reads its chroot list in the session directory and must find
+    // none (the login then fails): the directory must be empty, and it and its parent root's
+    // and writable by nobody else.
+    bool CheckSessionDirectory(std::string &error) {
+        const std::string &dir = paths_.session_dir;
+        for (const std::string &path : {dir.substr(0, dir.rfind('/')), dir}) {
+            struct stat st;
+            if (::lstat(path.c_str(), &st) != 0) {
+                error = "cannot examine " + path + ": " + SystemErrorText(errno);
+                return false;
+            }
+            if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+                error = path + " must be a directory of root's that nobody else can write";
+                return false;
+            }
+        }
+        std::error_code failed;
+        std::filesystem::directory_iterator entries(dir, failed);
+        if (failed) {
+            error = "cannot read " + dir + ": " + failed.message();
+            return false;
+        }
+        if (entries != std::filesystem::directory_iterator()) {
+            error = "the session directory " + dir + " holds " +
+                    Printable(entries->path().filename().string()) +
+                    ", which a login without the session module would read: it must be empty";
+            return false;
         }
         return true;
     }

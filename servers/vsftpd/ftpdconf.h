@@ -1,5 +1,6 @@
 // varnftpdconf: writes the configuration of the FTP server (vsftpd) that serves the services
-// "ftpd" (plain FTP) and "ftpd-ssl" (FTP over TLS), from the FTP settings and the chroot rules.
+// "ftpd" (plain FTP) and "ftpd-ssl" (FTP over TLS), from the FTP settings. Who is confined where
+// is no part of it: the session module decides each login (vsftpd_config.h).
 //
 //   varnftpdconf [--root DIR] --install   build, check and install it (the server's start)
 //   varnftpdconf [--root DIR] --reload    the same, then have the running server read it
@@ -7,13 +8,13 @@
 //   varnftpdconf [--root DIR] --mode      print which services are enabled: none, plain, tls
 //                                         or both
 //
-// A new configuration is checked by the program (every account resolved, every name and
-// directory one vsftpd can carry, every setting within vsftpd's range) and by a trial run of
-// vsftpd on it, on a free loopback port. Only then does it replace the one in use; a failed
-// check leaves the configuration in use and the running server as they were, with the reason
-// on stderr. Runs are serialised from reading the rules to signalling the server, so the last
-// run reflects the last rules. --root DIR sets VARN_SYSROOT: every fixed path is taken below
-// it.
+// A new configuration is checked by the program (every setting within vsftpd's range, the
+// session module installed and loadable, the settings and rule files such that logins can be
+// decided on them, the session directory empty) and by a trial run of vsftpd on it, on a free
+// loopback port. Only then does it replace the one in use; a failed check leaves the
+// configuration in use and the running server as they were, with the reason on stderr. Runs
+// are serialised from reading the settings to signalling the server, so the last run reflects
+// the last settings. --root DIR sets VARN_SYSROOT: every fixed path is taken below it.
 //
 // A reload that changes the listening address or port first binds the new one as vsftpd
 // would: when another program holds it, the reload fails and nothing is installed, so the

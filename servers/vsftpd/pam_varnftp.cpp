@@ -7,6 +7,7 @@
 // login's confinement at that moment and prepares the session's root (ftp_session.h), or
 // refuses the session, and with it the login (confinement/pam_session.h). Installed into the
 // system's PAM module directory; /etc/pam.d/varn-ftpd runs it.
+#include <malloc.h>
 #include <security/pam_modules.h>
 
 #include "confinement/pam_session.h"
@@ -16,8 +17,12 @@
 
 VARN_PAM_EXPORT int pam_sm_open_session(pam_handle_t *pamh, int /*flags*/, int argc,
                                         const char **argv) {
-    return varn::confinement::OpenSession(pamh, argc, argv, varn::confinement::LoginService::Ftp,
-                                          varn::vsftpd::PrepareFtpSession);
+    int result = varn::confinement::OpenSession(
+        pamh, argc, argv, varn::confinement::LoginService::Ftp, varn::vsftpd::PrepareFtpSession);
+    // The decision read every rule; the process lives as long as the login and forks the
+    // session from itself: what the decision freed goes back to the system now.
+    ::malloc_trim(0);
+    return result;
 }
 
 // The session's namespace ends with its last process: there is nothing to undo.

@@ -44,7 +44,8 @@ bool ReadSettings(FtpSettings &settings, std::string &error) {
         return false;
     }
     if (VARNFTPConfGet(&settings.record) < 0) {
-        error = "cannot read the FTP settings: " + varn::confinement::LastErrorText();
+        error = std::string("cannot read the FTP settings from ") + VLIBC_INFO_FILE + ": " +
+                varn::confinement::LastErrorText();
         return false;
     }
     settings.mode = static_cast<ServiceMode>(settings.record.nServiceMode & 3);

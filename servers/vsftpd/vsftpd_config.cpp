@@ -9,6 +9,7 @@
 #include "confinement/report_text.h"
 #include "vsftpd/anonymous_root.h"
 #include "vsftpd/listen_address.h"
+#include "vsftpd/session_module.h"
 
 namespace varn::vsftpd {
 namespace {
@@ -37,7 +38,7 @@ bool ParseYesNo(const std::string &text, bool &value) {
     return false;
 }
 
-// Why vsftpd cannot carry a directory in a per-user file or as anon_root, or null.
+// Why vsftpd cannot carry a directory as anon_root, or null.
 const char *DirectoryProblem(std::string_view directory) {
     if (directory.empty() || directory.front() != '/')
         return "it is not an absolute path";
@@ -45,17 +46,6 @@ const char *DirectoryProblem(std::string_view directory) {
         if (c < 0x20 || c == 0x7f)
             return "it holds a control character";
     return nullptr;
-}
-
-// The PAM service file runs the session module (on a line that is no comment).
-bool SessionModuleInstalled() {
-    std::ifstream file(kPamServiceFile);
-    std::string line;
-    while (std::getline(file, line))
-        if (line.find(kSessionModule) != std::string::npos &&
-            line.find_first_not_of(" \t") != line.find('#'))
-            return true;
-    return false;
 }
 
 bool IsDirectory(const std::string &path) {
@@ -130,9 +120,9 @@ private:
 
     bool Logins(std::string &error) {
         // Without the module no login could be confined at all.
-        if (!SessionModuleInstalled()) {
-            error = std::string("the FTP session module is not installed (") + kPamServiceFile +
-                    " running " + kSessionModule + "): no login could be confined";
+        if (std::string problem = SessionModuleProblem(kPamServiceFile, VARN_PAM_MODULEDIR);
+            !problem.empty()) {
+            error = problem + ": no login could be confined";
             return false;
         }
         Set("pam_service_name", kPamService);
@@ -175,9 +165,9 @@ private:
         }
         if (auto writable = AnonymousRootWritable(root))
             config_.warnings.push_back(*writable +
-                                       ", which vsftpd refuses as the root of an anonymous login"
-                                       " (it lets it pass only because the users' roots may be "
-                                       "writable); make it not writable by that account");
+                                       ", which vsftpd refuses as the root of an anonymous login: "
+                                       "anonymous logins will fail; make it not writable by that "
+                                       "account");
         Set("anon_upload_enable", "NO");
         Set("anon_mkdir_write_enable", "NO");
         Set("anon_other_write_enable", "NO");
@@ -349,8 +339,8 @@ std::string RenderMain(const ServerConfig &config, const std::string &generation
             continue;
         AppendOption(out, key, value);
     }
-    // Each generation has an empty directory of its own, which tells the login check which
-    // generation a session has.
+    // Each generation has an empty directory of its own, so that a reload never changes the
+    // one a running session was confined to before its login.
     AppendOption(out, "secure_chroot_dir", generation_dir + "/" + kEmptyDir);
     if (trial_port > 0) {
         AppendOption(out, "listen", "YES");
