@@ -105,7 +105,8 @@ int Who(const Context &ctx, const std::vector<std::string> &given) {
     std::vector<Skipped> skipped;
     std::string error;
     VLIBCErrClear();
-    LoginDecider decider;
+    LoginDecider decider(given.empty() ? LoginDecider::Scope::EveryAccount
+                                       : LoginDecider::Scope::OneLogin);
     if (decider.rules_unreadable())
         return Fail(ctx, {.what = "cannot read the chroot rules", .reads = {kRuleFile}});
     if (decider.settings_unreadable())

@@ -53,7 +53,7 @@ std::string RefusalReason(const rules::Resolution &r, std::string_view line) {
 
 } // namespace
 
-LoginDecider::LoginDecider() {
+LoginDecider::LoginDecider(Scope scope) {
     const std::string settings = rules::kSettingsFile;
     std::string settings_problem;
     switch (rules::ReadUserChroot()) {
@@ -103,8 +103,8 @@ LoginDecider::LoginDecider() {
     }
     if (rules_unreadable_)
         views_.clear();
-    else
-        index_ = rules::DecidingRuleIndex(views_);
+    else if (scope == Scope::EveryAccount)
+        index_.emplace(views_);
 
     if (!settings_problem.empty())
         problem_ = std::move(settings_problem);
@@ -135,7 +135,9 @@ LoginDecision LoginDecider::Decide(rules::Account account, LoginService service)
         decision.reason = problem_;
         return decision;
     }
-    decision.rule_index = index_.Deciding(decision.account.uid, decision.account.gids);
+    decision.rule_index =
+        index_ ? index_->Deciding(decision.account.uid, decision.account.gids)
+               : rules::DecidingRule(views_, decision.account.uid, decision.account.gids);
     bool confines = false;
     if (decision.rule_index >= 0) {
         const size_t index = static_cast<size_t>(decision.rule_index);

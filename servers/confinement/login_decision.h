@@ -15,6 +15,7 @@
 // login, with the reason in words. While the switch is off nobody is confined.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,10 +57,14 @@ struct LoginDecision {
 // report), so that both decide alike.
 class LoginDecider {
 public:
+    // How many decisions a decider serves: a login's one scans the rules once; a report of
+    // every account indexes them first, so that each decision costs no scan of its own.
+    enum class Scope { OneLogin, EveryAccount };
+
     // Reads the switches and the rule file. A read that fails makes every decision a refusal
     // with its reason (see problem()); a rule file that fails does so only while users are
     // confined.
-    LoginDecider();
+    explicit LoginDecider(Scope scope = Scope::OneLogin);
     LoginDecider(const LoginDecider &) = delete;
     LoginDecider &operator=(const LoginDecider &) = delete;
 
@@ -94,7 +99,7 @@ private:
     bool sftp_enabled_ = false;
     List rules_;
     std::vector<rules::RuleView> views_;
-    rules::DecidingRuleIndex index_{{}};
+    std::optional<rules::DecidingRuleIndex> index_; // Scope::EveryAccount
 };
 
 } // namespace varn::confinement
