@@ -22,9 +22,11 @@ bool MakeSessionDirectory(const std::string &path, std::string &error);
 // Writes `content` as the file `path`, owned by root, mode 0644 (in the session's tmpfs).
 bool WriteSessionFile(const std::string &path, const std::string &content, std::string &error);
 
-// Binds the directory open as `directory` (a descriptor of the walk, O_PATH) onto the existing
-// directory `target`, with the mounts below it, so that what the session enters is that very
-// directory whatever has been renamed or swapped since the walk.
+// Binds the directory open as `directory` (a descriptor of the walk, O_PATH, opened before the
+// session entered its namespace) onto the existing directory `target`, with the mounts below
+// it, so that what the session enters is that very directory whatever has been renamed or
+// swapped since the walk: the directory is found again in the session's namespace and must be
+// the same one, or nothing is bound and the session fails.
 bool BindDirectory(int directory, const std::string &target, std::string &error);
 
 } // namespace varn::confinement
