@@ -1,27 +1,23 @@
 #!/usr/bin/env bash
 # varnftp chroot users / chroot others and the sftp group, against a temporary root with
 # accounts from nss_wrapper: output, --json fields, exit statuses, and a reload that writes
-# the SSH daemon's fragment and signals a stand-in daemon.
+# the SSH daemon's fragment (the same for every account) and refuses a PAM service without
+# the session module.
 set -uo pipefail
+. "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 sshdutils=$VARN_BUILD_DIR/servers/sshd/varnsshdutils
-root=$(mktemp -d)
+make_root
 daemon_pid=
-cleanup() {
-    [ -n "$daemon_pid" ] && kill -9 "$daemon_pid" 2>/dev/null
-    rm -rf "$root"
-}
-trap cleanup EXIT
-mkdir -p "$root"/{usr/varn/etc,usr/varn/bin,etc/varn,etc/ssh/sshd_config.d,run,nss,daemon}
-cat >"$root/nss/passwd" <<'EOF'
-clerk:x:501:100::/share/homes/clerk:/bin/false
+at_exit '[ -n "$daemon_pid" ] && kill -9 "$daemon_pid" 2>/dev/null'
+mkdir -p "$root"/{etc/ssh/sshd_config.d,daemon}
+use_accounts 'clerk:x:501:100::/share/homes/clerk:/bin/false
 backup:x:502:100::/share/homes/backup:/bin/false
 guest:x:503:65534::/share/homes/guest:/bin/false
 OFFICE\clerk:x:10001:30000::/share/homes/DOMAIN=OFFICE/clerk:/bin/false
 OFFICE\boss:x:10002:30000::/share/homes/DOMAIN=OFFICE/boss:/bin/false
-clerk@corp.example:x:20001:40000::/share/homes/LDAP=corp.example/clerk:/bin/false
-EOF
-printf 'users:x:100:clerk,backup\n' >"$root/nss/group"
+clerk@corp.example:x:20001:40000::/share/homes/LDAP=corp.example/clerk:/bin/false' \
+    'users:x:100:clerk,backup'
 cat >"$root/etc/varninfo.conf" <<'EOF'
 domainjoined="yes"
 enableduserhome="yes"
@@ -33,31 +29,18 @@ sftpPort="2222"
 EOF
 printf 'user:501:/home\nuser:10001:/home\nuser:20001:/home\nuser:502:/public\n' \
     >"$root/usr/varn/etc/ftpchrootrule.conf"
-export LD_PRELOAD=${NSS_WRAPPER_LIBRARY:?} NSS_WRAPPER_PASSWD=$root/nss/passwd
-export NSS_WRAPPER_GROUP=$root/nss/group
 
-passed=0
-failed=0
-# check NAME EXPECTED ACTUAL
-check() {
-    if [ "$2" == "$3" ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        printf 'FAIL %s\n--- expected\n%s\n--- actual\n%s\n' "$1" "$2" "$3"
-    fi
-}
 run() { "$cli" --root "$root" "$@" 2>&1; echo "exit $?"; }
 
 # -- chroot users / others
-check "chrooted users, every type" "NAME          TYPE
+check_eq "chrooted users, every type" "NAME          TYPE
 clerk         local
 OFFICE\\clerk  domain
 exit 0" "$(run chroot users)"
-check "chrooted users, directory service alone" "NAME                TYPE
+check_eq "chrooted users, directory service alone" "NAME                TYPE
 clerk@corp.example  ldap
 exit 0" "$(run chroot users --type ldap)"
-check "chrooted users, json" '{
+check_eq "chrooted users, json" '{
   "users": [
     {
       "name": "OFFICE\\clerk",
@@ -66,22 +49,22 @@ check "chrooted users, json" '{
   ]
 }
 exit 0' "$(run --json chroot users --type domain --match CLE --domain OFFICE)"
-check "chrooted users, domain filter is exact" "NAME  TYPE
+check_eq "chrooted users, domain filter is exact" "NAME  TYPE
 exit 0" "$(run chroot users --type domain --domain office)"
-check "other users: no guest, no chrooted" "NAME         TYPE
+check_eq "other users: no guest, no chrooted" "NAME         TYPE
 backup       local
 OFFICE\\boss  domain
 exit 0" "$(run chroot others)"
-check "other users by substring" "NAME    TYPE
+check_eq "other users by substring" "NAME    TYPE
 backup  local
 exit 0" "$(run chroot others --type local,ldap --match ACK)"
-check "unknown type" "varnftp: chroot others: --type takes a comma-separated list of local, domain and ldap: 'local,nis'
+check_eq "unknown type" "varnftp: chroot others: --type takes a comma-separated list of local, domain and ldap: 'local,nis'
 exit 2" "$(run chroot others --type local,nis)"
-check "empty type" "varnftp: chroot users: --type takes a comma-separated list of local, domain and ldap: ''
+check_eq "empty type" "varnftp: chroot users: --type takes a comma-separated list of local, domain and ldap: ''
 exit 2" "$(run chroot users --type '')"
 
 # -- sftp show / chrooted / alive
-check "show" "SETTING           VALUE
+check_eq "show" "SETTING           VALUE
 enabled           no
 port              2222
 user-chroot       yes
@@ -91,7 +74,7 @@ xfer-log          no
 anonymous-root    /share/public
 chrooted-users    clerk, OFFICE\\clerk
 exit 0" "$(run sftp show)"
-check "show, json" '{
+check_eq "show, json" '{
   "anonymous-chroot": false,
   "anonymous-login": false,
   "anonymous-root": "/share/public",
@@ -105,20 +88,20 @@ check "show, json" '{
   "xfer-log": false
 }
 exit 0' "$(run --json sftp show)"
-check "chrooted, any case" "office\\CLERK is confined to the home directory
+check_eq "chrooted, any case" "office\\CLERK is confined to the home directory
 exit 0" "$(run sftp chrooted 'office\CLERK')"
-check "not chrooted: the predicate is false" '{
+check_eq "not chrooted: the predicate is false" '{
   "chrooted": false,
   "user": "backup"
 }
 exit 1' "$(run --json sftp chrooted backup)"
-check "chrooted needs a user" "exit 2" "$(run sftp chrooted 2>/dev/null | tail -n 1)"
-check "not alive while disabled: the predicate is false" "SFTP is not alive
+check_eq "chrooted needs a user" "exit 2" "$(run sftp chrooted 2>/dev/null | tail -n 1)"
+check_eq "not alive while disabled: the predicate is false" "SFTP is not alive
 exit 1" "$(run sftp alive)"
 
 # -- sftp reload: without the command, then with it
-check "reload without the command" "exit 1" "$(run sftp reload | tail -n 1)"
-check "reload failure in words" "varnftp: sftp reload: cannot make the SSH daemon reload its SFTP settings: $root/usr/varn/bin/varnsshdutils --hup sftpd failed: a program could not be run or did not succeed (error 0x2C00 at varncore_exec:LINE); $root/usr/varn/bin/varnsshdutils: No such file or directory; its own message, if any, is above" \
+check_eq "reload without the command" "exit 1" "$(run sftp reload | tail -n 1)"
+check_eq "reload failure in words" "varnftp: sftp reload: cannot make the SSH daemon reload its SFTP settings: $root/usr/varn/bin/varnsshdutils --hup sftpd failed: a program could not be run or did not succeed (error 0x2C00 at varncore_exec:LINE); $root/usr/varn/bin/varnsshdutils: No such file or directory; its own message, if any, is above" \
     "$(run sftp reload | head -n 1 | sed 's/varncore_exec:[0-9]*/varncore_exec:LINE/')"
 
 # The platform runs the command with a fixed environment, without nss_wrapper: a wrapper hands
@@ -146,7 +129,7 @@ for _ in $(seq 100); do
     sleep 0.02
 done
 echo "$daemon_pid" >"$root/run/sshd.pid"
-check "alive" '{
+check_eq "alive" '{
   "alive": true
 }
 exit 0' "$(run --json sftp alive)"
@@ -166,28 +149,29 @@ Include $root/etc/ssh/sshd_config.d/*.conf
 HostKey $root/host_key
 ListenAddress 127.0.0.1
 PidFile $root/run/sshd.pid
+UsePAM yes
+Subsystem sftp internal-sftp
 CONFIG
-    check "reload" "SFTP settings reloaded
-exit 0" "$(run sftp reload | grep -v "^varnsshdutils: ")"
-    check "the reload names what it refuses" "1" \
-        "$(run sftp reload 2>&1 | grep -c 'warning: "clerk" is refused over SFTP: the SSH daemon refuses .*/share/homes/clerk. as a chroot directory')"
-    fragment=$(cat "$root/etc/ssh/sshd_config.d/varn-sftp.conf")
-    check "the fragment's port" "Port 2222" "$(grep '^Port' <<<"$fragment")"
-    # The homes of this root do not exist: the daemon would refuse them, so their users are.
-    check "the fragment refuses whom it cannot confine" 'Match User "OFFICE\clerk,backup,clerk,clerk@corp.example"
-	DenyUsers *' "$(grep -A1 '^Match User "OFFICE' <<<"$fragment")"
+    mkdir -p "$root/etc/pam.d"
+    printf 'account required pam_permit.so\nsession required pam_varnsftp.so\n' >"$root/etc/pam.d/sshd"
+    check_eq "reload" "varnsshdutils: sshd is not running (no $root/run/sshd.pid); it reads the new settings when it starts
+SFTP settings reloaded
+exit 0" "$(run sftp reload)"
+    fragment=$(grep -v '^#' "$root/etc/ssh/sshd_config.d/varn-sftp.conf" | grep -v '^$')
+    # Nothing of any account: the port, and the root the session module prepares at each login.
+    check_eq "the fragment" "Port 2222
+Match all
+	ChrootDirectory $root/run/varn/sshd/session/root" "$fragment"
+    printf 'session required pam_permit.so\n' >"$root/etc/pam.d/sshd"
+    check_eq "a PAM service without the session module" "varnftp: sftp reload: cannot make the SSH daemon reload its SFTP settings: $root/usr/varn/bin/varnsshdutils --hup sftpd failed" \
+        "$(run sftp reload | grep -o '^varnftp: sftp reload: .* failed')"
 fi
 exec 9>&-
 
-# -- chroot add warns at once about a name the SSH daemon's configuration cannot carry
+# -- a rule edit needs no reload, whatever the name: every login is decided when it comes
 printf 'odd,name:x:530:100::/share/homes/odd:/bin/false\n' >>"$root/nss/passwd"
-check "chroot add warns about a name SFTP cannot confine" "Added rule 1 'user:530:/home' (user odd,name)
-Note: \"odd,name\" cannot be confined over SFTP: its name cannot be written into the SSH daemon's configuration (it holds a comma), so SFTP reloads fail while a rule confines it
+check_eq "chroot add of any name" "varnftp: chroot add: the FTP and SFTP servers confine every login by the rules as they are at the login: the next login follows the change, no server needs a reload
+Added rule 1 'user:530:/home' (user odd,name)
 exit 0" "$(run chroot add 'odd,name')"
-check "no warning for a name it can carry" "Added rule 1 'user:502:/home' (user backup)
-exit 0" "$(run chroot add backup)"
-check "the warning as JSON" '["\"odd,name\" cannot be confined over SFTP: its name cannot be written into the SSH daemon'"'"'s configuration (it holds a comma), so SFTP reloads fail while a rule confines it"]' \
-    "$("$cli" --root "$root" --json chroot confine user 'odd,name' /home/x --at last | jq -c ".notes[:1]")"
 
-printf '%d passed, %d failed\n' "$passed" "$failed"
-[ "$failed" -eq 0 ]
+summary

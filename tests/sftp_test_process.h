@@ -1,5 +1,5 @@
-// Processes for the SFTP tests: a stand-in daemon with a chosen process name, and running a
-// program to completion with its output.
+// Processes for the SFTP tests: a stand-in daemon with a chosen process name, running a program
+// to completion with its output, and one that runs in the background until the test is done.
 //
 // Process names are seen by every process of the host, whatever pid namespace a process runs
 // in. The tests here that need no process named sshd to exist run in a pid namespace of their
@@ -214,5 +214,58 @@ inline Outcome Run(const std::vector<std::string> &args,
         outcome.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     return outcome;
 }
+
+// A program running in the background (a client holding a connection, say), its output in
+// `log`; killed and reaped when the object goes, whatever the test did.
+class Background {
+public:
+    Background(const std::vector<std::string> &args, const std::string &log,
+               const std::vector<std::string> &without = {}) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", O_RDONLY);
+            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(null, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            for (const auto &name : without)
+                ::unsetenv(name.c_str());
+            std::vector<char *> argv;
+            for (const auto &arg : args)
+                argv.push_back(const_cast<char *>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Whether it still runs (reaped here when it has ended).
+    bool Running() {
+        if (pid_ <= 0 || ended_)
+            return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            ended_ = true;
+            status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        }
+        return !ended_;
+    }
+    int status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = -1;
+};
 
 } // namespace sftptest
