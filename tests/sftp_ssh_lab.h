@@ -390,6 +390,39 @@ public:
         return found;
     }
 
+    // The memory the processes that serve the daemon's connections hold now, in KiB: the sum of
+    // their resident sets (which counts what they share once in each), of their proportional
+    // shares (which splits it among the processes that share it) and of what each holds alone.
+    struct Memory {
+        long rss = 0;
+        long pss = 0;
+        long uss = 0;
+        size_t processes = 0;
+    };
+    Memory ConnectionMemory() const {
+        Memory memory;
+        for (pid_t pid : ConnectionProcesses()) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+            bool counted = false;
+            for (std::string line; std::getline(in, line);) {
+                std::istringstream fields(line);
+                std::string key;
+                long kib = 0;
+                fields >> key >> kib;
+                if (key == "Rss:") {
+                    memory.rss += kib;
+                    counted = true;
+                } else if (key == "Pss:") {
+                    memory.pss += kib;
+                } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
+                    memory.uss += kib;
+                }
+            }
+            memory.processes += counted;
+        }
+        return memory;
+    }
+
     // Runs the platform's command as VLIBSFTPHup would, with the test's accounts (it runs the
     // daemon's configuration test).
     Outcome Reload() const {
@@ -405,11 +438,17 @@ public:
         for (const auto &command : commands)
             text += command + "\n";
         WriteText(batch, text);
+        return Run(SftpArgs(user, batch, port), {"LD_PRELOAD"}, {}, std::chrono::seconds(30));
+    }
+
+    // The command line of an SFTP session of `user` running the batch file `batch`.
+    std::vector<std::string> SftpArgs(const std::string &user, const std::string &batch,
+                                      int port = 0) const {
         std::vector<std::string> args = {"/usr/bin/sftp", "-b", batch, "-P",
                                          std::to_string(port ? port : port_)};
         AddClientOptions(args, user);
         args.push_back("127.0.0.1");
-        return Run(args, {"LD_PRELOAD"}, {}, std::chrono::seconds(30));
+        return args;
     }
 
     // An SSH connection of `user` with `options`, running `command` (none when empty).

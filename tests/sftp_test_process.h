@@ -216,13 +216,15 @@ inline Outcome Run(const std::vector<std::string> &args,
 }
 
 // A program running in the background (a client holding a connection, say), its output in
-// `log`; killed and reaped when the object goes, whatever the test did.
+// `log`; it and what it started (a process group of its own) are killed when the object goes,
+// whatever the test did, and it is reaped.
 class Background {
 public:
     Background(const std::vector<std::string> &args, const std::string &log,
                const std::vector<std::string> &without = {}) {
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::setpgid(0, 0);
             int null = ::open("/dev/null", O_RDONLY);
             int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(null, 0);
@@ -239,10 +241,11 @@ public:
         }
     }
     ~Background() {
-        if (pid_ > 0 && !ended_) {
-            ::kill(pid_, SIGKILL);
+        if (pid_ <= 0)
+            return;
+        ::kill(-pid_, SIGKILL); // the group the child made, named by its pid
+        if (!ended_)
             ::waitpid(pid_, nullptr, 0);
-        }
     }
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;
