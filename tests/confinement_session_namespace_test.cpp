@@ -1,7 +1,9 @@
 // A session's namespace and the bind of its confining directory: the directory a decision
-// opened before the session entered its own mount namespace is bound there, that very one
-// (also after a rename), and nothing is bound when it is gone. Needs root (mount namespaces);
-// each case runs in a child process, so that the test's own mounts stay as they were.
+// opened before the session entered its own mount namespace is bound there once a copy of it
+// was detached beforehand, that very one whatever was renamed or swapped since. Needs root
+// (mount namespaces); each case runs in a child process, so that the test's own mounts stay
+// as they were.
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -29,16 +31,20 @@ protected:
         WriteFile("/data/share/marker", "");
     }
 
-    // In a child: opens /data/share, runs `between`, enters the session's namespace and binds
-    // what was opened onto its root. The child's exit status: 0 bound and the root holds the
-    // marker, 1 refused with `says` in the error, 2 anything else.
-    int BindInChild(const std::function<void()> &between, const std::string &says) {
+    // In a child: opens /data/share and (unless not `detached`) detaches a copy of it, runs
+    // `between`, enters the session's namespace and binds the directory onto its root. The
+    // child's exit status: 0 bound and the root holds the marker, 1 refused with `says` in the
+    // error, 2 anything else.
+    int BindInChild(const std::function<void()> &between, bool detached = true,
+                    const std::string &says = "") {
         return varntest::RunInChild([&] {
             varn::UniqueFd opened(::open(Path("/data/share").c_str(), O_PATH | O_DIRECTORY));
+            std::string error;
+            if (opened && detached)
+                opened = varn::confinement::DetachDirectory(opened.get(), error);
             if (!opened)
                 return 2;
             between();
-            std::string error;
             const std::string session = Path("/run/session");
             if (!varn::confinement::EnterSessionNamespace(session, error) ||
                 !varn::confinement::MakeSessionDirectory(session + "/root", error))
@@ -51,32 +57,38 @@ protected:
 };
 
 TEST_F(SessionNamespaceTest, TheDirectoryOpenedBeforeTheNamespaceIsBound) {
-    EXPECT_EQ(BindInChild([] {}, ""), 0);
+    EXPECT_EQ(BindInChild([] {}), 0);
     EXPECT_TRUE(DirEntries("/run/session").empty()) << "nothing reaches the host";
+    // Without the detached copy the kernel refuses a mount of the namespace left behind.
+    EXPECT_EQ(BindInChild([] {}, false, "cannot bind the confining directory onto "), 1);
 }
 
-TEST_F(SessionNamespaceTest, ARenamedDirectoryIsStillTheOneBound) {
-    // A link now stands where the directory stood; the directory has moved.
+TEST_F(SessionNamespaceTest, TheDirectoryIsBoundWhateverWasRenamedOrSwappedSince) {
     fs::create_directories(Path("/elsewhere"));
-    EXPECT_EQ(BindInChild(
-                  [&] {
-                      fs::rename(Path("/data/share"), Path("/data/moved"));
-                      fs::create_directory_symlink(Path("/elsewhere"), Path("/data/share"));
-                  },
-                  ""),
-              0);
-}
-
-TEST_F(SessionNamespaceTest, ADirectoryRemovedSinceItWasOpenedIsNotBound) {
-    EXPECT_EQ(BindInChild(
-                  [&] {
-                      fs::remove(Path("/data/share/marker"));
-                      fs::remove(Path("/data/share"));
-                      fs::create_directories(Path("/data/share"));
-                      WriteFile("/data/share/marker", "");
-                  },
-                  "the confining directory was moved or replaced since it was opened"),
-              1);
+    struct SwapCase {
+        const char *what;
+        std::function<void()> between;
+    } cases[] = {
+        {"renamed, a link in its place",
+         [&] {
+             fs::rename(Path("/data/share"), Path("/data/moved"));
+             fs::create_directory_symlink(Path("/elsewhere"), Path("/data/share"));
+         }},
+        {"exchanged with a link",
+         [&] {
+             fs::create_directory_symlink(Path("/elsewhere"), Path("/data/link"));
+             if (::renameat2(AT_FDCWD, Path("/data/share").c_str(), AT_FDCWD,
+                             Path("/data/link").c_str(), RENAME_EXCHANGE) != 0)
+                 ::_exit(3); // in the child: the case would prove nothing
+         }},
+    };
+    for (const SwapCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Path("/data"));
+        fs::create_directories(Path("/data/share"));
+        WriteFile("/data/share/marker", "");
+        EXPECT_EQ(BindInChild(c.between), 0);
+    }
 }
 
 } // namespace

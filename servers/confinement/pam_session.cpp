@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include "confinement/report_text.h"
+#include "confinement/session_namespace.h"
 
 namespace varn::confinement {
 namespace {
@@ -38,7 +39,13 @@ int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService se
         ApplyTestHooks(argc, argv);
         LoginDecider decider;
         LoginDecision decision = decider.Decide(name.c_str(), service);
-        if (decision.kind != LoginKind::Refused && prepare(decision, name, reason))
+        bool ready = decision.kind != LoginKind::Refused;
+        // Detached while this process is still in the namespace the walk opened it in.
+        if (ready && decision.kind == LoginKind::Confined) {
+            decision.pinned = DetachDirectory(decision.pinned.get(), reason);
+            ready = static_cast<bool>(decision.pinned);
+        }
+        if (ready && prepare(decision, name, reason))
             return PAM_SUCCESS;
         if (decision.kind == LoginKind::Refused)
             reason = decision.reason;

@@ -1,13 +1,10 @@
 #include "confinement/session_namespace.h"
 
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/unique_fd.h"
@@ -61,40 +58,16 @@ bool WriteSessionFile(const std::string &path, const std::string &content, std::
     return true;
 }
 
-// The directory open as `directory`, opened again in this mount namespace: a bind takes only a
-// mount of the caller's own namespace, and the decision opened the directory before the session
-// entered this one. It is opened by the path it has now (which follows a rename of it), with no
-// symbolic link on the way, and must be that very directory (its device and inode); when it
-// was moved or replaced meanwhile, nothing is bound.
-UniqueFd ReopenHere(int directory, std::string &error) {
-    const std::string link = "/proc/self/fd/" + std::to_string(directory);
-    char path[PATH_MAX];
-    ssize_t length = ::readlink(link.c_str(), path, sizeof path);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof path || path[0] != '/') {
-        error = "cannot find the confining directory again: " +
-                (length < 0 ? SystemErrorText(errno) : std::string("its path is unknown"));
-        return UniqueFd();
-    }
-    path[length] = '\0';
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    UniqueFd here(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
-    struct stat opened, found;
-    if (!here || ::fstat(directory, &opened) != 0 || ::fstat(here.get(), &found) != 0 ||
-        opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
-        error = "the confining directory was moved or replaced since it was opened";
-        return UniqueFd();
-    }
-    return here;
+UniqueFd DetachDirectory(int directory, std::string &error) {
+    UniqueFd copy(::open_tree(directory, "",
+                              OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE));
+    if (!copy)
+        Failed(error, "cannot detach a copy of the confining directory");
+    return copy;
 }
 
 bool BindDirectory(int directory, const std::string &target, std::string &error) {
-    UniqueFd here = ReopenHere(directory, error);
-    if (!here)
-        return false;
-    std::string source = "/proc/self/fd/" + std::to_string(here.get());
-    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    if (::move_mount(directory, "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
         return Failed(error, "cannot bind the confining directory onto " + target);
     return true;
 }

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace varn::confinement {
 
 // Enters a mount namespace of this process's own, a slave of the host's, and mounts a tmpfs
@@ -22,11 +24,17 @@ bool MakeSessionDirectory(const std::string &path, std::string &error);
 // Writes `content` as the file `path`, owned by root, mode 0644 (in the session's tmpfs).
 bool WriteSessionFile(const std::string &path, const std::string &content, std::string &error);
 
-// Binds the directory open as `directory` (a descriptor of the walk, O_PATH, opened before the
-// session entered its namespace) onto the existing directory `target`, with the mounts below
-// it, so that what the session enters is that very directory whatever has been renamed or
-// swapped since the walk: the directory is found again in the session's namespace and must be
-// the same one, or nothing is bound and the session fails.
+// A copy of the directory open as `directory` (a descriptor of the walk, O_PATH), with the
+// mounts below it, detached from every mount namespace: a bind takes only a mount of the
+// caller's own namespace or one that belongs to none, and the walk opened the directory before
+// the session entered its own. Made before EnterSessionNamespace; the copy is of that very
+// directory, whatever is renamed or swapped afterwards. Empty, with `error`, when it cannot be
+// made.
+UniqueFd DetachDirectory(int directory, std::string &error);
+
+// Mounts the detached copy `directory` (DetachDirectory) onto the existing directory `target`
+// in the session's namespace, so that what the session enters is the directory the walk
+// opened.
 bool BindDirectory(int directory, const std::string &target, std::string &error);
 
 } // namespace varn::confinement
