@@ -24,6 +24,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -32,8 +33,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -117,9 +120,16 @@ inline std::string ReadText(const std::string &path) {
     return out.str();
 }
 
-// The lab's /dev/log: what the daemon's processes log, kept in order.
+// The lab's /dev/log: what the daemon's processes log, kept in order. A thread of its own
+// reads the socket all along, as a system logger does: a sender to a full socket would wait.
 class SystemLogSink {
 public:
+    ~SystemLogSink() {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
+    }
+
     ::testing::AssertionResult Bind(const std::string &path) {
         fd_ = varn::UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         struct sockaddr_un address {};
@@ -129,14 +139,13 @@ public:
             ::bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
             ::chmod(path.c_str(), 0666) != 0)
             return ::testing::AssertionFailure() << path << ": " << std::strerror(errno);
+        reader_ = std::thread([this] { Read(); });
         return ::testing::AssertionSuccess();
     }
 
     // Every line received so far.
-    const std::vector<std::string> &Lines() {
-        char buffer[8192];
-        for (ssize_t n; (n = ::recv(fd_.get(), buffer, sizeof buffer, 0)) > 0;)
-            lines_.emplace_back(buffer, static_cast<size_t>(n));
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> guard(mutex_);
         return lines_;
     }
 
@@ -161,13 +170,29 @@ public:
     }
 
     void Clear() {
-        Lines();
+        std::lock_guard<std::mutex> guard(mutex_);
         lines_.clear();
     }
 
 private:
+    void Read() {
+        char buffer[8192];
+        while (!stop_) {
+            struct pollfd ready = {fd_.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) != 1)
+                continue;
+            for (ssize_t n; (n = ::recv(fd_.get(), buffer, sizeof buffer, 0)) > 0;) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                lines_.emplace_back(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+
     varn::UniqueFd fd_;
+    std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
 };
 
 class SshLab {
