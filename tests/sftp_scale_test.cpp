@@ -9,61 +9,19 @@
 #include <vector>
 
 #include "sftp_login_checks.h"
+#include "sftp_population.h"
 #include "support/sysroot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using sftptest::Generate;
+using sftptest::HomeOf;
 using sftptest::LabUser;
 using sftptest::Outcome;
+using sftptest::Population;
 using sftptest::SshLab;
-
-constexpr unsigned kFirstUid = 10000;
-constexpr unsigned kFirstGid = 70000;
-constexpr unsigned kShareDirs = 50;
-
-std::string UserName(unsigned i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "u%05u", i);
-    return name;
-}
-std::string HomeOf(unsigned i) {
-    return std::string(sftptest::kLab) + "/home/" + UserName(i);
-}
-
-// The accounts and rules of a population of `count`: user i is in group (i / 10) % groups, so
-// that each group has ten members; i % 10 < 6 has a home rule, 6 and 7 a share rule, 8 and 9
-// none of their own (confined by their group's rule where it has one, every tenth group).
-struct Population {
-    std::string passwd, group, shadow, rules;
-};
-
-Population Generate(unsigned count) {
-    Population p;
-    const unsigned groups = std::max(1u, count / 10);
-    p.passwd = "root:x:0:0:root:/root:/bin/sh\nsshd:x:105:65534::/run/sshd:/usr/sbin/nologin\n";
-    p.group = "root:x:0:\nusers:x:100:\n";
-    p.shadow = "root:*:19000:0:99999:7:::\n";
-    std::vector<std::string> members(groups);
-    for (unsigned i = 0; i < count; ++i) {
-        const std::string name = UserName(i), uid = std::to_string(kFirstUid + i);
-        p.passwd += name + ":x:" + uid + ":100::" + HomeOf(i) + ":/bin/sh\n";
-        p.shadow += name + ":*:19000:0:99999:7:::\n";
-        std::string &list = members[(i / 10) % groups];
-        list += (list.empty() ? "" : ",") + name;
-        if (i % 10 < 6)
-            p.rules += "user:" + uid + ":/home\n";
-        else if (i % 10 < 8)
-            p.rules += "user:" + uid + ":/pub/d" + std::to_string(i % kShareDirs) + "\n";
-    }
-    for (unsigned j = 0; j < groups; ++j) {
-        const std::string gid = std::to_string(kFirstGid + j);
-        p.group += "g" + std::to_string(j) + ":x:" + gid + ":" + members[j] + "\n";
-        if (j % 10 == 0)
-            p.rules += "group:" + gid + ":/pub\n";
-    }
-    return p;
-}
+using sftptest::UserName;
 
 // Accounts of each kind, by index: home rules (one also in a group with a rule), share rules,
 // confined by the group's rule only, and no rule at all.
@@ -77,14 +35,8 @@ protected:
             GTEST_SKIP() << why;
         lab_.emplace(root());
         ASSERT_TRUE(lab_->Enter({}, {}));
-        for (unsigned i : kSample) {
-            SshLab::MakeDirectory(HomeOf(i));
-            ::chown(HomeOf(i).c_str(), kFirstUid + i, 100);
-        }
-        SshLab::MakeDirectory("/mnt/varn/share/pub");
-        for (unsigned d = 0; d < kShareDirs; ++d)
-            SshLab::MakeDirectory("/mnt/varn/share/pub/d" + std::to_string(d));
-        WriteFile("/etc/varn/shares.conf", "[pub]\npath=/mnt/varn/share/pub\n");
+        sftptest::MakePopulationDirectories(kSample);
+        WriteFile("/etc/varn/shares.conf", sftptest::kPopulationShares);
         WriteSettings("ftpUserChroot=\"yes\"\nsftpPort=\"" + std::to_string(lab_->port()) + "\"\n");
         SetServiceEnabled("sftp", true);
         Use(Generate(100));
@@ -103,49 +55,11 @@ protected:
         WriteFile(sftptest::kRules, p.rules);
     }
 
-    // The memory of the daemon's processes while `user` holds an SFTP session open.
     SshLab::Memory HeldSession(const std::string &user) {
-        // Only this connection's processes: the others have ended.
-        EXPECT_TRUE(varntest::WaitUntil([&] { return lab_->ConnectionProcesses().empty(); }))
-            << "earlier connections still served";
-        const std::string batch = Path("/sshd-lab/hold");
-        sftptest::WriteText(batch, "ls -1a\n!sleep 20\n");
-        sftptest::Background client(lab_->SftpArgs(user, batch), Path("/sshd-lab/hold.log"),
-                                    {"LD_PRELOAD"});
-        // The listing is done once the client runs its local command.
-        bool held = varntest::WaitUntil([&] {
-            for (const auto &entry : fs::directory_iterator("/proc")) {
-                std::ifstream comm(entry.path() / "comm");
-                std::string name;
-                if (std::getline(comm, name) && name == "sleep" &&
-                    DescendsFrom(entry.path(), client.pid()))
-                    return true;
-            }
-            return false;
-        });
-        EXPECT_TRUE(held) << user << ": " << sftptest::ReadText(Path("/sshd-lab/hold.log"))
-                          << lab_->Log();
-        return lab_->ConnectionMemory();
-    }
-
-    static bool DescendsFrom(const fs::path &process, pid_t ancestor) {
-        for (fs::path at = process;;) {
-            std::ifstream in(at / "stat");
-            std::string stat;
-            std::getline(in, stat);
-            size_t close = stat.rfind(')');
-            if (close == std::string::npos)
-                return false;
-            std::istringstream rest(stat.substr(close + 1));
-            std::string state;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == ancestor)
-                return true;
-            if (parent <= 1)
-                return false;
-            at = "/proc/" + std::to_string(parent);
-        }
+        SshLab::Memory memory;
+        std::string problem;
+        EXPECT_TRUE(lab_->HeldSessionMemory(user, memory, problem)) << problem;
+        return memory;
     }
 
     void LoginsAreDecidedAndMemoryIsFlat(unsigned count) {

@@ -448,6 +448,36 @@ public:
         return memory;
     }
 
+    // The memory of the processes that serve one connection, while `user` holds an SFTP
+    // session open (once the others have ended, and the session has listed its directory).
+    // False, with `problem`, when there is no such moment.
+    bool HeldSessionMemory(const std::string &user, Memory &memory, std::string &problem) {
+        if (!varntest::WaitUntil([&] { return ConnectionProcesses().empty(); })) {
+            problem = "earlier connections are still served";
+            return false;
+        }
+        const std::string batch = Path("/sshd-lab/hold"), log = Path("/sshd-lab/hold.log");
+        WriteText(batch, "ls -1a\n!sleep 20\n");
+        Background client(SftpArgs(user, batch), log, {"LD_PRELOAD"});
+        // The listing is done once the client runs its local command.
+        bool held = varntest::WaitUntil([&] {
+            for (const auto &entry : fs::directory_iterator("/proc")) {
+                std::ifstream comm(entry.path() / "comm");
+                std::string name;
+                if (std::getline(comm, name) && name == "sleep" &&
+                    DescendsFrom(entry.path(), client.pid()))
+                    return true;
+            }
+            return false;
+        });
+        if (!held) {
+            problem = user + " held no session: " + ReadText(log) + Log();
+            return false;
+        }
+        memory = ConnectionMemory();
+        return true;
+    }
+
     // Runs the platform's command as VLIBSFTPHup would, with the test's accounts (it runs the
     // daemon's configuration test).
     Outcome Reload() const {
@@ -626,6 +656,15 @@ private:
         if (comm)
             *comm = stat.substr(open + 1, close - open - 1);
         return static_cast<pid_t>(parent);
+    }
+
+    // Whether the process whose /proc directory is `process` descends from `ancestor`.
+    static bool DescendsFrom(const fs::path &process, pid_t ancestor) {
+        for (auto parent = ParentOf(process); parent && *parent > 1;
+             parent = ParentOf("/proc/" + std::to_string(*parent)))
+            if (*parent == ancestor)
+                return true;
+        return false;
     }
 
     // This process's children with the process name `name`.
