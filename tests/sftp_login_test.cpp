@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/lock_file.h"
+#include "sftp_lab_test.h"
 #include "sftp_login_checks.h"
 #include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
@@ -100,14 +101,12 @@ std::string ShimPath(const char *name) {
     return std::string(VARN_TEST_BUILD_DIR) + "/tests/libvarntest_" + name + ".so";
 }
 
-class SftpLoginTest : public varntest::SysRootTest {
+class SftpLoginTest : public sftptest::SftpLabTest {
 protected:
     void SetUp() override {
-        SysRootTest::SetUp();
-        if (std::string why = sftptest::LabUnavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        lab_.emplace(root());
-        ASSERT_TRUE(lab_->Enter(kUsers, Groups(false)));
+        SetUpLab(kUsers, Groups(false));
+        if (!LabReady())
+            return;
         for (const LabUser &user : kUsers)
             if (user.name != "rooted")
                 ::chown(user.home.c_str(), user.uid, user.gid); // as homes are
@@ -124,22 +123,9 @@ protected:
         WriteFile(sftptest::kRules, kRuleSet);
     }
 
-    void TearDown() override {
-        lab_.reset(); // stops the daemon
-        SysRootTest::TearDown();
-    }
-
     std::string Settings(int port = 0) const {
         return std::string(kSettings) + "sftpPort=\"" + std::to_string(port ? port : lab_->port()) +
                "\"\n";
-    }
-
-    // The first reload (no daemon yet: it writes the fragment), then the daemon.
-    void StartServing(const std::vector<std::string> &daemon_env = {}, bool as_sshd = false) {
-        Outcome first = lab_->Reload();
-        ASSERT_EQ(first.status, 0) << first.output;
-        EXPECT_NE(first.output.find("sshd is not running"), std::string::npos) << first.output;
-        ASSERT_TRUE(lab_->StartDaemon(daemon_env, as_sshd));
     }
 
     std::string Fragment() const { return ReadFile(sftptest::kFragment).value_or(""); }
@@ -162,8 +148,6 @@ protected:
     ::testing::AssertionResult Refused(const std::string &name, const std::string &reason) {
         return sftptest::Refused(*lab_, name, reason);
     }
-
-    std::optional<SshLab> lab_;
 };
 
 TEST_F(SftpLoginTest, EveryAccountIsConfinedWhereTheLibrarySays) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "sftp_lab_test.h"
 #include "sftp_login_checks.h"
 #include "support/sysroot.h"
 
@@ -66,14 +67,12 @@ private:
     pid_t pid_ = -1;
 };
 
-class SftpRaceTest : public varntest::SysRootTest {
+class SftpRaceTest : public sftptest::SftpLabTest {
 protected:
     void SetUp() override {
-        SysRootTest::SetUp();
-        if (std::string why = sftptest::LabUnavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        lab_.emplace(root());
-        ASSERT_TRUE(lab_->Enter(kUsers, {{"users", 100, {}}}));
+        SetUpLab(kUsers, {{"users", 100, {}}});
+        if (!LabReady())
+            return;
         SshLab::MakeDirectory(kSecret);
         SshLab::MakeDirectory("/mnt/varn/share/race");
         SshLab::MakeDirectory(kBox, 600);
@@ -93,17 +92,8 @@ protected:
         SetServiceEnabled("sftp", true);
         WriteFile(sftptest::kRules,
                   "user:601:/race/box/sub\nuser:602:/race/box/sub2\nuser:603:/home/sub\n");
-        Outcome first = lab_->Reload();
-        ASSERT_EQ(first.status, 0) << first.output;
-        ASSERT_TRUE(lab_->StartDaemon());
+        StartServing();
     }
-
-    void TearDown() override {
-        lab_.reset();
-        SysRootTest::TearDown();
-    }
-
-    std::optional<SshLab> lab_;
 };
 
 TEST_F(SftpRaceTest, NoLoginEscapesWhileTheSubPathIsSwappedForALink) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sftp_lab_test.h"
 #include "sftp_login_checks.h"
 #include "sftp_population.h"
 #include "support/sysroot.h"
@@ -27,27 +28,18 @@ using sftptest::UserName;
 // confined by the group's rule only, and no rule at all.
 const std::vector<unsigned> kSample = {0, 100, 6, 7, 108, 109, 18, 19};
 
-class SftpScaleTest : public varntest::SysRootTest {
+class SftpScaleTest : public sftptest::SftpLabTest {
 protected:
     void SetUp() override {
-        SysRootTest::SetUp();
-        if (std::string why = sftptest::LabUnavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        lab_.emplace(root());
-        ASSERT_TRUE(lab_->Enter({}, {}));
+        SetUpLab({}, {});
+        if (!LabReady())
+            return;
         sftptest::MakePopulationDirectories(kSample);
         WriteFile("/etc/varn/shares.conf", sftptest::kPopulationShares);
         WriteSettings("ftpUserChroot=\"yes\"\nsftpPort=\"" + std::to_string(lab_->port()) + "\"\n");
         SetServiceEnabled("sftp", true);
         Use(Generate(100));
-        Outcome first = lab_->Reload();
-        ASSERT_EQ(first.status, 0) << first.output;
-        ASSERT_TRUE(lab_->StartDaemon());
-    }
-
-    void TearDown() override {
-        lab_.reset();
-        SysRootTest::TearDown();
+        StartServing();
     }
 
     void Use(const Population &p) {
@@ -99,8 +91,6 @@ protected:
                         small.pss, big.pss, count);
         }
     }
-
-    std::optional<SshLab> lab_;
 };
 
 TEST_F(SftpScaleTest, TenThousandAccounts) {

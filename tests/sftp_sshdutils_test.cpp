@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/lock_file.h"
-#include "sftp_ssh_lab.h"
+#include "sftp_lab_test.h"
 #include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
@@ -67,25 +67,18 @@ const std::string kSessionRoot = SshLab::ServerPath("/run/varn/sshd/session/root
 
 using SshdSettings = std::map<std::string, std::vector<std::string>>;
 
-class SshdUtilsTest : public varntest::SysRootTest {
+class SshdUtilsTest : public sftptest::SftpLabTest {
 protected:
     void SetUp() override {
-        SysRootTest::SetUp();
-        if (std::string why = sftptest::LabUnavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        lab_.emplace(root());
-        ASSERT_TRUE(lab_->Enter(kUsers, kGroups));
+        SetUpLab(kUsers, kGroups);
+        if (!LabReady())
+            return;
         for (const char *dir : {"/mnt/varn/share/public", "/mnt/varn/share/public/x"})
             SshLab::MakeDirectory(dir);
         WriteFile("/etc/varn/shares.conf", "[public]\npath=/mnt/varn/share/public\n");
         WriteSettings(Settings());
         SetServiceEnabled("sftp", true);
         WriteFile(kRules, kRuleSet);
-    }
-
-    void TearDown() override {
-        lab_.reset();
-        SysRootTest::TearDown();
     }
 
     std::string Settings() const {
@@ -174,8 +167,6 @@ protected:
                   (std::vector<std::string>{"sshd", "varnsshdutils.lock"}));
         EXPECT_TRUE(DirEntries("/run/varn/sshd/session").empty());
     }
-
-    std::optional<SshLab> lab_;
 };
 
 // The fragment holds nothing of any account: the same text for these accounts and rules, for

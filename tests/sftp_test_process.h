@@ -158,6 +158,27 @@ struct Outcome {
     std::string output; // stdout and stderr together
 };
 
+// In a forked child: stdin from /dev/null, stdout and stderr to `out`, the environment without
+// the variables `without` and with the NAME=VALUE entries `with`, then argv[0] (a path).
+[[noreturn]] inline void ExecChild(const std::vector<std::string> &args, int out,
+                                   const std::vector<std::string> &without,
+                                   const std::vector<std::string> &with = {}) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    for (const auto &name : without)
+        ::unsetenv(name.c_str());
+    for (const auto &entry : with)
+        ::putenv(const_cast<char *>(entry.c_str()));
+    std::vector<char *> argv;
+    for (const auto &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
 // Runs argv[0] (a path) with the arguments, waits at most `timeout` (then kills it), and
 // collects its output. `without` names environment variables the program must not get;
 // `with` holds NAME=VALUE entries it gets in addition (or instead).
@@ -170,22 +191,8 @@ inline Outcome Run(const std::vector<std::string> &args,
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return outcome;
     pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(pipe_fds[1], 1);
-        ::dup2(pipe_fds[1], 2);
-        for (const auto &name : without)
-            ::unsetenv(name.c_str());
-        for (const auto &entry : with)
-            ::putenv(const_cast<char *>(entry.c_str()));
-        std::vector<char *> argv;
-        for (const auto &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    if (pid == 0)
+        ExecChild(args, pipe_fds[1], without, with);
     ::close(pipe_fds[1]);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];
@@ -225,19 +232,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
-            int null = ::open("/dev/null", O_RDONLY);
-            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(null, 0);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            for (const auto &name : without)
-                ::unsetenv(name.c_str());
-            std::vector<char *> argv;
-            for (const auto &arg : args)
-                argv.push_back(const_cast<char *>(arg.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+            ExecChild(args, ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), without);
         }
     }
     ~Background() {
