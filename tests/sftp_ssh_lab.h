@@ -94,6 +94,23 @@ inline std::string LabUnavailable() {
     return {};
 }
 
+// The sanitizer runtime this process runs with (an instrumented build), or empty. The daemon
+// loads the tests' build of the session module, which an instrumented build instruments too:
+// the daemon then needs the runtime preloaded.
+inline std::string SanitizerRuntime() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        size_t path = line.find('/');
+        if (path == std::string::npos)
+            continue;
+        std::string file = line.substr(path);
+        std::string name = file.substr(file.rfind('/') + 1);
+        if (name.rfind("libasan.so", 0) == 0 || name.rfind("libclang_rt.asan", 0) == 0)
+            return file;
+    }
+    return {};
+}
+
 // Whether something accepts connections on 127.0.0.1:port.
 inline bool Accepts(int port) {
     varn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -327,6 +344,7 @@ public:
             ::chmod(program.c_str(), 0755);
         }
         std::string log = Path("/sshd-lab/sshd.log");
+        const std::string runtime = SanitizerRuntime();
         pid_t pid = ::fork();
         if (pid == 0) {
             int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -337,6 +355,16 @@ public:
             ::unsetenv("LD_PRELOAD");
             for (const auto &entry : env)
                 ::putenv(const_cast<char *>(entry.c_str()));
+            if (!runtime.empty()) {
+                // The runtime first; the daemon's own leaks are not ours.
+                const char *preload = std::getenv("LD_PRELOAD");
+                ::setenv("LD_PRELOAD",
+                         (runtime + (preload ? ":" + std::string(preload) : "")).c_str(), 1);
+                const char *options = std::getenv("ASAN_OPTIONS");
+                ::setenv("ASAN_OPTIONS",
+                         ((options ? std::string(options) + ":" : "") + "detect_leaks=0").c_str(),
+                         1);
+            }
             std::string config = ServerPath(kMainConfig);
             ::execl(program.c_str(), program.c_str(), "-D", "-e", "-f", config.c_str(),
                     static_cast<char *>(nullptr));
