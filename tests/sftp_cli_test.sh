@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # varnftp chroot users / chroot others and the sftp group, against a temporary root with
 # accounts from nss_wrapper: output, --json fields, exit statuses, and a reload that writes
-# the SSH daemon's fragment and signals a stand-in daemon.
+# the SSH daemon's fragment (the same for every account) and refuses a PAM service without
+# the session module.
 set -uo pipefail
+. "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 sshdutils=$VARN_BUILD_DIR/servers/sshd/varnsshdutils
 . "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
@@ -158,27 +160,28 @@ Include $root/etc/ssh/sshd_config.d/*.conf
 HostKey $root/host_key
 ListenAddress 127.0.0.1
 PidFile $root/run/sshd.pid
+UsePAM yes
+Subsystem sftp internal-sftp
 CONFIG
-    check_eq "reload" "SFTP settings reloaded
-exit 0" "$(run sftp reload | grep -v "^varnsshdutils: ")"
-    check_eq "the reload names what it refuses" "1" \
-        "$(run sftp reload 2>&1 | grep -c 'warning: "clerk" is refused over SFTP: the SSH daemon refuses .*/share/homes/clerk. as a chroot directory')"
-    fragment=$(cat "$root/etc/ssh/sshd_config.d/varn-sftp.conf")
-    check_eq "the fragment's port" "Port 2222" "$(grep '^Port' <<<"$fragment")"
-    # The homes of this root do not exist: the daemon would refuse them, so their users are.
-    check_eq "the fragment refuses whom it cannot confine" 'Match User "OFFICE\clerk,backup,clerk,clerk@corp.example"
-	DenyUsers *' "$(grep -A1 '^Match User "OFFICE' <<<"$fragment")"
+    mkdir -p "$root/etc/pam.d"
+    printf 'account required pam_permit.so\nsession required pam_varnsftp.so\n' >"$root/etc/pam.d/sshd"
+    check_eq "reload" "varnsshdutils: sshd is not running (no $root/run/sshd.pid); it reads the new settings when it starts
+SFTP settings reloaded
+exit 0" "$(run sftp reload)"
+    fragment=$(grep -v '^#' "$root/etc/ssh/sshd_config.d/varn-sftp.conf" | grep -v '^$')
+    # Nothing of any account: the port, and the root the session module prepares at each login.
+    check_eq "the fragment" "Port 2222
+Match all
+	ChrootDirectory $root/run/varn/sshd/session/root" "$fragment"
+    printf 'session required pam_permit.so\n' >"$root/etc/pam.d/sshd"
+    check_eq "a PAM service without the session module" "varnftp: sftp reload: cannot make the SSH daemon reload its SFTP settings: $root/usr/varn/bin/varnsshdutils --hup sftpd failed" \
+        "$(run sftp reload | grep -o '^varnftp: sftp reload: .* failed')"
 fi
 exec 9>&-
 
-# -- chroot add warns at once about a name the SSH daemon's configuration cannot carry
+# -- a rule edit needs no reload, whatever the name: every login is decided when it comes
 printf 'odd,name:x:530:100::/share/homes/odd:/bin/false\n' >>"$root/nss/passwd"
-check_eq "chroot add warns about a name SFTP cannot confine" "Added rule 1 'user:530:/home' (user odd,name)
-Note: \"odd,name\" cannot be confined over SFTP: its name cannot be written into the SSH daemon's configuration (it holds a comma), so SFTP reloads fail while a rule confines it
+check_eq "chroot add of any name" "Added rule 1 'user:530:/home' (user odd,name)
 exit 0" "$(run chroot add 'odd,name')"
-check_eq "no warning for a name it can carry" "Added rule 1 'user:502:/home' (user backup)
-exit 0" "$(run chroot add backup)"
-check_eq "the warning as JSON" '["\"odd,name\" cannot be confined over SFTP: its name cannot be written into the SSH daemon'"'"'s configuration (it holds a comma), so SFTP reloads fail while a rule confines it"]' \
-    "$("$cli" --root "$root" --json chroot confine user 'odd,name' /home/x --at last | jq -c ".notes[:1]")"
 
 summary

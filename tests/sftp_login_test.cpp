@@ -1,20 +1,23 @@
-// SFTP confines exactly whom FTP confines, proven by real logins: a real SSH daemon on
-// loopback reads the fragment varnsshdutils writes, and the OpenSSH client logs in as each
-// account of a table, over SFTP and with a shell and forwarding. Each account must be confined
-// where VARNFTPChrootPathGet says (the working directory is "/", the listing is that
-// directory's, "cd .." stays there; no shell, no forwarding), refused where the library finds
-// the rule invalid, and unrestricted where no rule applies. The failures of a reload (a failed
-// lookup, a port that cannot be bound, reloads that overlap) leave the daemon serving the last
-// good fragment.
+// Real logins over SFTP and SSH against a real SSH daemon whose every session the session
+// module pam_varnsftp decides at the login (the tests' build, in the laboratory's PAM service):
+// each account of a table is confined where VARNFTPChrootPathGet says at that moment, refused
+// where the library cannot confine it (with the reason in the system log), and served a normal
+// session where no rule applies. A confined login runs no program and reaches nothing; a share
+// the daemon would not take as a root is served inside a root of its own. Files that cannot be
+// read, lookups that fail, the switches, edits made without a reload, other spellings of names,
+// and reloads of a running daemon, each with real logins.
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <vector>
 
 #include "common/lock_file.h"
-#include "sftp_ssh_lab.h"
+#include "sftp_lab_test.h"
+#include "sftp_login_checks.h"
 #include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
@@ -22,18 +25,26 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+using sftptest::AskLibrary;
 using sftptest::LabGroup;
 using sftptest::LabUser;
 using sftptest::Outcome;
 using sftptest::SshLab;
 using varntest::LogTexts;
 
-constexpr char kShares[] = "[public]\npath=/mnt/varn/share/public\n";
+constexpr char kShares[] = "[public]\npath=/mnt/varn/share/public\n"
+                           "[drop]\npath=/mnt/varn/share/drop\n"
+                           "[team]\npath=/mnt/varn/share/team\n"
+                           "[tools]\npath=/mnt/varn/share/tools\n";
 
-// The table of accounts and rules: a home rule, a share rule with a sub-path (holding a blank
-// and a '%', which the daemon must neither split nor expand), a group rule to a share, a user
-// rule behind the group rule that covers him and one ahead of it, no rule, an invalid rule,
-// domain-style names, and one who joins the confined group later.
+// The accounts: a home rule (a home its user owns: served inside a root of its own; one owned
+// by root: the root itself), a share rule with a sub-path (holding a blank and a '%', which
+// nothing may split or expand), a group rule, a user rule behind the group rule that covers
+// him and one ahead of it, no rule, an invalid rule, a missing directory, a writable share and
+// a group-writable one, a share holding programs, a second name for a confined uid, domain and
+// directory-service names (a user rule ahead of the group rule of the group, the group rule,
+// an invalid rule), and one who joins the confined group later.
 const std::vector<LabUser> kUsers = {
     {"homer", 501, 100, "/mnt/varn/home/homer"},
     {"sharon", 502, 100, "/mnt/varn/home/sharon"},
@@ -42,306 +53,531 @@ const std::vector<LabUser> kUsers = {
     {"ahead", 505, 100, "/mnt/varn/home/ahead"},
     {"free", 506, 100, "/mnt/varn/home/free"},
     {"broken", 507, 100, "/mnt/varn/home/broken"},
-    {"newbie", 508, 100, "/mnt/varn/home/newbie"},
+    {"lost", 508, 100, "/mnt/varn/home/lost"},
+    {"newbie", 509, 100, "/mnt/varn/home/newbie"},
+    {"writer", 510, 100, "/mnt/varn/home/writer"},
+    {"teamer", 511, 100, "/mnt/varn/home/teamer"},
+    {"tooler", 512, 100, "/mnt/varn/home/tooler"},
+    {"rooted", 513, 100, "/mnt/varn/home/rooted"},
+    {"homer2", 501, 100, "/mnt/varn/home/homer2"},
     {"OFFICE\\clerk", 10001, 30000, "/mnt/varn/home/OFFICE-clerk"},
     {"OFFICE\\boss", 10002, 30000, "/mnt/varn/home/OFFICE-boss"},
+    {"clerk@corp.example", 20001, 40000, "/mnt/varn/home/clerk-corp"},
+    {"dana@corp.example", 20002, 40000, "/mnt/varn/home/dana-corp"},
+    {"broke@corp.example", 20003, 100, "/mnt/varn/home/broke-corp"},
 };
 
 std::vector<LabGroup> Groups(bool newbie_in_staff) {
     std::vector<std::string> staff = {"gina", "behind", "ahead"};
     if (newbie_in_staff)
         staff.push_back("newbie");
-    return {{"users", 100, {}}, {"staff", 200, staff}, {"OFFICE\\staff", 30000, {}}};
+    return {{"users", 100, {}},
+            {"staff", 200, staff},
+            {"OFFICE\\staff", 30000, {}},
+            {"admins@corp.example", 40000, {}}};
 }
 
 constexpr char kRuleSet[] = "user:505:/home/ftp\n"        // ahead: ahead of his group's rule
                             "group:200:/public\n"         // staff
                             "user:504:/home\n"            // behind: his group's rule decides
-                            "user:501:/home\n"            // homer
-                            "user:502:/public/in box%h\n" // sharon: quoted, % kept
+                            "user:501:/home\n"            // homer (and homer2)
+                            "user:502:/public/in box%h\n" // sharon
                             "user:507:/\n"                // broken: invalid
-                            "user:10001:/home\n";         // OFFICE\clerk
+                            "user:508:/public/nosuch\n"   // lost: no such directory
+                            "user:510:/drop\n"            // writer: a share anyone may write
+                            "user:511:/team\n"            // teamer: a group-writable share
+                            "user:512:/tools\n"           // tooler: a share holding a shell
+                            "user:513:/home\n"            // rooted: a home owned by root
+                            "user:10001:/home\n"          // OFFICE\clerk
+                            "user:20001:/public/x\n"      // clerk@corp.example: ahead of 40000
+                            "group:40000:/home/in\n"      // admins@corp.example
+                            "user:20003:/\n";             // broke@corp.example: invalid
 
-class SftpLoginTest : public varntest::SysRootTest {
+constexpr char kSettings[] =
+    "ftpUserChroot=\"yes\"\nuserHomeEnable=\"yes\"\ndomainjoined=\"yes\"\n"
+    "enableduserhome=\"yes\"\nldapbinded=\"yes\"\nenableluserhome=\"yes\"\n";
+
+std::string ShimPath(const char *name) {
+    return std::string(VARN_TEST_BUILD_DIR) + "/tests/libvarntest_" + name + ".so";
+}
+
+class SftpLoginTest : public sftptest::SftpLabTest {
 protected:
     void SetUp() override {
-        SysRootTest::SetUp();
-        if (std::string why = sftptest::LabUnavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        ASSERT_TRUE(std::filesystem::exists(sftptest::kSshd))
-            << "openssh-server and openssh-client are needed (scripts/install-deps)";
-        lab_.emplace(root());
-        ASSERT_TRUE(lab_->Enter(kUsers, Groups(false)));
+        SetUpLab(kUsers, Groups(false));
+        if (!LabReady())
+            return;
+        for (const LabUser &user : kUsers)
+            if (user.name != "rooted")
+                ::chown(user.home.c_str(), user.uid, user.gid); // as homes are
         for (const char *dir : {"/mnt/varn/share/public", "/mnt/varn/share/public/in box%h",
-                                "/mnt/varn/home/ahead/ftp"})
+                                "/mnt/varn/share/public/x", "/mnt/varn/home/ahead/ftp",
+                                "/mnt/varn/home/dana-corp/in", "/mnt/varn/share/tools"})
             SshLab::MakeDirectory(dir);
+        SshLab::MakeDirectory("/mnt/varn/share/drop", 0, 0777);
+        SshLab::MakeDirectory("/mnt/varn/share/team", 0, 0775);
+        ::chown("/mnt/varn/share/team", 0, 100);
         WriteFile("/etc/varn/shares.conf", kShares);
-        UseSettings(lab_->port());
+        WriteSettings(Settings());
         SetServiceEnabled("sftp", true);
         WriteFile(sftptest::kRules, kRuleSet);
     }
 
-    void TearDown() override {
-        lab_.reset(); // stops the daemon
-        SysRootTest::TearDown();
-    }
-
-    void UseSettings(int port) {
-        WriteSettings("ftpUserChroot=\"yes\"\nuserHomeEnable=\"yes\"\ndomainjoined=\"yes\"\n"
-                      "enableduserhome=\"yes\"\nsftpPort=\"" +
-                      std::to_string(port) + "\"\n");
-    }
-
-    // The first reload (no daemon yet: it writes the fragment), then the daemon.
-    void StartServing(const std::vector<std::string> &daemon_env = {}) {
-        Outcome first = lab_->Reload();
-        ASSERT_EQ(first.status, 0) << first.output;
-        EXPECT_NE(first.output.find("sshd is not running"), std::string::npos) << first.output;
-        ASSERT_TRUE(lab_->StartDaemon(daemon_env));
+    std::string Settings(int port = 0) const {
+        return std::string(kSettings) + "sftpPort=\"" + std::to_string(port ? port : lab_->port()) +
+               "\"\n";
     }
 
     std::string Fragment() const { return ReadFile(sftptest::kFragment).value_or(""); }
 
-    // An SFTP session that looks around and tries to go up.
-    Outcome LookAround(const std::string &user, int port = 0) {
-        return lab_->Sftp(user, {"pwd", "ls -1", "cd ..", "pwd", "ls -1"}, port);
+    static std::string HomeOf(const std::string &name) {
+        for (const LabUser &user : kUsers)
+            if (user.name == name)
+                return user.home;
+        return {};
     }
-
-    void ExpectConfined(const std::string &user, const std::string &directory, int port = 0) {
-        SCOPED_TRACE("confined to " + directory);
-        Outcome session = LookAround(user, port);
-        ASSERT_EQ(session.status, 0) << session.output << lab_->Log();
-        sftptest::SftpView view = sftptest::ReadSftpOutput(session.output);
-        std::string marker = SshLab::Marker(directory);
-        EXPECT_EQ(view.directories, (std::vector<std::string>{"/", "/"})) << session.output;
-        EXPECT_EQ(std::count(view.listed.begin(), view.listed.end(), marker), 2)
-            << "the directory's own file, before and after cd ..: " << session.output;
+    ::testing::AssertionResult AsTheLibrarySays(const std::string &name) {
+        return sftptest::AsTheLibrarySays(*lab_, name, HomeOf(name));
     }
-
-    void ExpectRefused(const std::string &user) {
-        Outcome session = LookAround(user);
-        EXPECT_NE(session.status, 0) << session.output;
-        EXPECT_NE(session.output.find("Permission denied"), std::string::npos) << session.output;
+    ::testing::AssertionResult ConfinedTo(const std::string &name, const std::string &directory) {
+        return sftptest::ConfinedTo(*lab_, name, directory, HomeOf(name));
     }
-
-    // No shell and no forwarding for a confined account.
-    void ExpectNoShellNoForwarding(const std::string &user) {
-        Outcome shell = lab_->Ssh(user, {"-T"}, "echo SHELL-OK");
-        EXPECT_EQ(shell.output.find("SHELL-OK"), std::string::npos) << shell.output;
-        Outcome remote = lab_->Ssh(
-            user, {"-T", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"}, "echo FWD-OK");
-        EXPECT_EQ(remote.status, 255) << remote.output;
-        EXPECT_NE(remote.output.find("remote port forwarding failed"), std::string::npos)
-            << remote.output;
-        Outcome direct = lab_->Ssh(user, {"-W", "127.0.0.1:9"}, "");
-        EXPECT_EQ(direct.status, 255) << direct.output;
-        EXPECT_NE(direct.output.find("stdio forwarding failed"), std::string::npos)
-            << direct.output;
+    ::testing::AssertionResult NormalSession(const std::string &name) {
+        return sftptest::NormalSession(*lab_, name, HomeOf(name));
     }
-
-    // A normal session: the home directory, the way up, a shell and forwarding.
-    void ExpectUnrestricted(const std::string &user, const std::string &home) {
-        Outcome session = LookAround(user);
-        ASSERT_EQ(session.status, 0) << session.output;
-        sftptest::SftpView view = sftptest::ReadSftpOutput(session.output);
-        EXPECT_EQ(view.directories,
-                  (std::vector<std::string>{home, home.substr(0, home.rfind('/'))}));
-        Outcome shell = lab_->Ssh(user, {"-T"}, "echo SHELL-OK; pwd");
-        EXPECT_EQ(shell.status, 0) << shell.output;
-        EXPECT_NE(shell.output.find("SHELL-OK\n" + home), std::string::npos) << shell.output;
-        Outcome remote = lab_->Ssh(
-            user, {"-T", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"}, "echo FWD-OK");
-        EXPECT_EQ(remote.status, 0) << remote.output;
-        EXPECT_NE(remote.output.find("FWD-OK"), std::string::npos) << remote.output;
+    ::testing::AssertionResult Refused(const std::string &name, const std::string &reason) {
+        return sftptest::Refused(*lab_, name, reason);
     }
-
-    std::optional<SshLab> lab_;
 };
 
 TEST_F(SftpLoginTest, EveryAccountIsConfinedWhereTheLibrarySays) {
     StartServing();
-    // A reload with the daemon running: checked, signalled, listening again.
+    for (const LabUser &user : kUsers) {
+        SCOPED_TRACE(user.name);
+        EXPECT_TRUE(AsTheLibrarySays(user.name));
+    }
+    // The table's own expectations, so that the loop above cannot pass vacuously: the library
+    // answers as the rules say, and the shapes of the roots are those meant.
+    struct Expected {
+        const char *name;
+        const char *directory; // "" not confined, "-" refused
+    } expected[] = {
+        {"homer", "/mnt/varn/home/homer"},
+        {"homer2", "/mnt/varn/home/homer2"}, // the uid's rule, with his own home
+        {"rooted", "/mnt/varn/home/rooted"},
+        {"sharon", "/mnt/varn/share/public/in box%h"},
+        {"gina", "/mnt/varn/share/public"},
+        {"behind", "/mnt/varn/share/public"},
+        {"ahead", "/mnt/varn/home/ahead/ftp"},
+        {"free", ""},
+        {"broken", "-"},
+        {"lost", "/mnt/varn/share/public/nosuch"},
+        {"writer", "/mnt/varn/share/drop"},
+        {"teamer", "/mnt/varn/share/team"},
+        {"OFFICE\\clerk", "/mnt/varn/home/OFFICE-clerk"},
+        {"OFFICE\\boss", ""},
+        {"clerk@corp.example", "/mnt/varn/share/public/x"},
+        {"dana@corp.example", "/mnt/varn/home/dana-corp/in"},
+        {"broke@corp.example", "-"},
+    };
+    for (const Expected &e : expected) {
+        sftptest::LibraryAnswer answer = AskLibrary(e.name);
+        EXPECT_EQ(answer.refused ? "-" : answer.directory, e.directory) << e.name;
+    }
+    EXPECT_FALSE(sftptest::AcceptedAsRoot("/mnt/varn/home/homer"));
+    EXPECT_TRUE(sftptest::AcceptedAsRoot("/mnt/varn/home/rooted"));
+    EXPECT_TRUE(Refused("lost", "the rule's directory /mnt/varn/share/public/nosuch does not "
+                                "exist ('user:508:/public/nosuch')"));
+    EXPECT_TRUE(Refused("broken", "the rule is invalid ('user:507:/')"));
+
+    // newbie joins the confined group after the daemon started: confined at his next login,
+    // where the group's rule puts him; and back to a normal session once he has left it.
+    lab_->WriteAccounts(Groups(true));
+    EXPECT_TRUE(ConfinedTo("newbie", "/mnt/varn/share/public"));
+    lab_->WriteAccounts(Groups(false));
+    EXPECT_TRUE(NormalSession("newbie"));
+}
+
+// A listener on the lab's side of the network, which a forwarding would have to reach.
+class Listener {
+public:
+    Listener() {
+        fd_ = varn::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ && ::bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            ::listen(fd_.get(), 16) == 0 &&
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    int port() const { return port_; }
+    // Whether a connection arrives within `wait` (taken and closed).
+    bool Reached(std::chrono::milliseconds wait) {
+        struct pollfd ready = {fd_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1)
+            return false;
+        varn::UniqueFd taken(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return static_cast<bool>(taken);
+    }
+
+private:
+    varn::UniqueFd fd_;
+    int port_ = -1;
+};
+
+// What `user` reaches with a command and each kind of forwarding: a local one (-L) and one to
+// the daemon's stdio (-W) towards the listener, and a remote one (-R) from a port of the lab's
+// side back to it.
+struct Reach {
+    bool command = false, local = false, remote = false, stdio = false;
+};
+
+Reach Probe(SshLab &lab, const std::string &user, const std::string &log) {
+    Reach reach;
+    Listener target;
+    const std::string to = "127.0.0.1:" + std::to_string(target.port());
+    Outcome shell = lab.Ssh(user, {"-T"}, "echo SHELL-OK");
+    reach.command = shell.output.find("SHELL-OK") != std::string::npos;
+    {
+        int local = varntest::FreeLoopbackPort();
+        sftptest::Background client(lab.SshArgs(user,
+                                                {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                                                 std::to_string(local) + ":" + to},
+                                                ""),
+                                    log, {"LD_PRELOAD"});
+        varntest::WaitUntil([&] { return sftptest::Accepts(local) || !client.Running(); },
+                            std::chrono::seconds(10));
+        reach.local = target.Reached(std::chrono::milliseconds(1000));
+    }
+    {
+        // The forward is set up, or refused, once the client says so (-v).
+        int remote = varntest::FreeLoopbackPort();
+        sftptest::Background client(lab.SshArgs(user,
+                                                {"-v", "-N", "-o", "ExitOnForwardFailure=yes", "-R",
+                                                 std::to_string(remote) + ":" + to},
+                                                ""),
+                                    log, {"LD_PRELOAD"});
+        varntest::WaitUntil(
+            [&] {
+                std::string said = sftptest::ReadText(log);
+                return said.find("remote forward success") != std::string::npos ||
+                       said.find("remote port forwarding failed") != std::string::npos ||
+                       !client.Running();
+            },
+            std::chrono::seconds(10));
+        sftptest::Accepts(remote);
+        reach.remote = target.Reached(std::chrono::milliseconds(1000));
+    }
+    {
+        sftptest::Background client(lab.SshArgs(user, {"-W", to}, ""), log, {"LD_PRELOAD"});
+        reach.stdio = target.Reached(std::chrono::milliseconds(1500));
+    }
+    return reach;
+}
+
+// A confined session runs no program, even from a directory that holds a shell and the
+// libraries it needs, and no forwarding of it reaches anything; SFTP works. The same probes
+// reach everything from a normal session.
+TEST_F(SftpLoginTest, AConfinedLoginRunsNothingAndReachesNothing) {
+    const std::string tools = "/mnt/varn/share/tools";
+    for (const char *file :
+         {"/bin/sh", "/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2"}) {
+        fs::create_directories(tools + fs::path(file).parent_path().string());
+        fs::copy_file(fs::canonical(file), tools + file);
+    }
+    StartServing();
+    const std::string log = Path("/sshd-lab/client.log");
+    for (const char *user : {"tooler", "homer"}) {
+        SCOPED_TRACE(user);
+        Reach reach = Probe(*lab_, user, log);
+        EXPECT_FALSE(reach.command);
+        EXPECT_FALSE(reach.local);
+        EXPECT_FALSE(reach.remote);
+        EXPECT_FALSE(reach.stdio);
+    }
+    EXPECT_TRUE(ConfinedTo("tooler", tools));
+    Reach normal = Probe(*lab_, "free", log);
+    EXPECT_TRUE(normal.command && normal.local && normal.remote && normal.stdio)
+        << normal.command << normal.local << normal.remote << normal.stdio;
+}
+
+// A share the daemon would not take as a root (writable by anyone, or by its group) is served
+// inside a root of its own: the session starts in the share, may write into it, and cannot
+// write into the root or leave it.
+TEST_F(SftpLoginTest, AWritableShareIsServedInsideARootOfItsOwn) {
+    StartServing();
+    const std::string upload = Path("/sshd-lab/upload.txt");
+    sftptest::WriteText(upload, "uploaded\n");
+    for (const auto &[user, share] :
+         std::vector<std::pair<std::string, std::string>>{{"writer", "drop"}, {"teamer", "team"}}) {
+        SCOPED_TRACE(user);
+        const std::string directory = "/mnt/varn/share/" + share;
+        EXPECT_TRUE(ConfinedTo(user, directory));
+        Outcome session =
+            lab_->Sftp(user, {"pwd", "put " + upload + " new.txt", "-put " + upload + " /new.txt",
+                              "-mkdir /made", "cd /", "ls -1a"});
+        EXPECT_EQ(session.status, 0) << session.output;
+        sftptest::SftpTranscript seen = sftptest::ReadTranscript(session.output);
+        EXPECT_EQ(seen.Pwd(0), "/" + share);
+        EXPECT_EQ(sftptest::ReadText(directory + "/new.txt"), "uploaded\n") << session.output;
+        EXPECT_EQ(seen.Listed(0), (std::set<std::string>{share, "mnt"}))
+            << "nothing written into the root: " << session.output;
+    }
+}
+
+// What every login is decided on cannot be read, or the switches say so: confined and
+// unconfined accounts alike are refused with the reason in the system log, or served as the
+// switch says. No reload takes part: the daemon runs on.
+TEST_F(SftpLoginTest, FilesThatCannotBeReadRefuseEveryLoginWithTheReason) {
+    StartServing();
+    const std::string settings = "/etc/varninfo.conf";
+    const std::string rules = sftptest::kRules;
+    struct FileCase {
+        const char *what;
+        std::function<void()> arrange;
+        const char *homer; // the reason homer is refused, "" for a normal session, or "confined"
+        const char *free;  // the same for free (no rule)
+    } cases[] = {
+        {"settings missing", [&] { ::unlink(Path(settings).c_str()); },
+         "the settings file /etc/varninfo.conf is missing",
+         "the settings file /etc/varninfo.conf is missing"},
+        {"settings unreadable",
+         [&] {
+             ::unlink(Path(settings).c_str());
+             fs::create_directories(Path(settings));
+         },
+         "the settings file /etc/varninfo.conf cannot be read",
+         "the settings file /etc/varninfo.conf cannot be read"},
+        {"the switch unset", [&] { WriteSettings("sftpPort=\"22\"\n"); },
+         "does not say whether users are confined (ftpUserChroot is not set)",
+         "does not say whether users are confined"},
+        {"rule file missing", [&] { ::unlink(Path(rules).c_str()); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf is missing",
+         "the rule file /usr/varn/etc/ftpchrootrule.conf is missing"},
+        {"rule file unreadable",
+         [&] {
+             ::unlink(Path(rules).c_str());
+             fs::create_directories(Path(rules));
+         },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read", "cannot be read"},
+        {"rule file cut", [&] { WriteFile(rules, "user:501:/home\nuser:506:/ho"); },
+         "is cut short (its last line has no line ending)", "is cut short"},
+        {"rule file corrupt", [&] { WriteFile(rules, "user:501:/home\nuser:x:/home\n"); },
+         "holds 1 line that is not a rule", "holds 1 line that is not a rule"},
+        {"SFTP service disabled", [&] { SetServiceEnabled("sftp", false); },
+         "the SFTP service is disabled", ""},
+        {"user chroot off", [&] { WriteSettings("ftpUserChroot=\"no\"\nsftpPort=\"22\"\n"); }, "",
+         ""},
+        {"as it should be", [] {}, "confined", ""},
+    };
+    for (const FileCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Path(settings));
+        fs::remove_all(Path(rules));
+        WriteSettings(Settings());
+        WriteFile(rules, kRuleSet);
+        SetServiceEnabled("sftp", true);
+        c.arrange();
+        for (const auto &[user, outcome] : std::vector<std::pair<std::string, std::string>>{
+                 {"homer", c.homer}, {"free", c.free}}) {
+            SCOPED_TRACE(user);
+            if (outcome == "confined")
+                EXPECT_TRUE(ConfinedTo(user, HomeOf(user)));
+            else if (outcome.empty())
+                EXPECT_TRUE(NormalSession(user));
+            else
+                EXPECT_TRUE(Refused(user, outcome));
+        }
+    }
+    EXPECT_TRUE(lab_->DaemonRuns());
+}
+
+// The account directory cannot answer the module's lookups at the login: refused, whatever
+// the rules say of the account; the daemon itself authenticated the login.
+TEST_F(SftpLoginTest, LookupsThatFailAtTheLoginRefuseIt) {
+    const std::string failing = Path("/sshd-lab/failing-lookups");
+    sftptest::WriteText(failing, "");
+    StartServing(
+        {"LD_PRELOAD=" + ShimPath("failing_lookups_by_name"), "VARNTEST_FAILING_LOOKUPS=" + failing});
+    struct LookupCase {
+        const char *line; // of the shim's file
+        const char *user;
+        const char *reason;
+    } cases[] = {
+        {"user-error\thomer", "homer", "the account directory cannot answer: "},
+        {"user-missing\thomer", "homer", "no account has that name"},
+        {"groups-error\tgina", "gina", "the account directory cannot answer: "},
+        {"user-error\tfree", "free", "the account directory cannot answer: "},
+        {"user-missing\tfree", "free", "no account has that name"},
+        {"groups-error\tfree", "free", "the account directory cannot answer: "},
+    };
+    for (const LookupCase &c : cases) {
+        SCOPED_TRACE(c.line);
+        sftptest::WriteText(failing, std::string(c.line) + "\n");
+        EXPECT_TRUE(Refused(c.user, c.reason));
+        sftptest::WriteText(failing, "");
+        EXPECT_TRUE(AsTheLibrarySays(c.user)) << "once the directory answers again";
+    }
+}
+
+// Rule edits, made with the command or through the library, group changes and new names count
+// from the next login on: no reload takes place, and none is needed.
+TEST_F(SftpLoginTest, ChangesCountFromTheNextLoginWithoutAReload) {
+    StartServing();
+    std::string fragment = Fragment();
+    const std::string command = std::string(VARN_TEST_BUILD_DIR) + "/cli/varnftp";
+    auto varnftp = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {command, "--root", sftptest::kServerRoot});
+        Outcome outcome = sftptest::Run(args);
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        return outcome;
+    };
+    EXPECT_TRUE(NormalSession("free"));
+
+    // The command: free is confined to his home, then to a share, then not at all.
+    varnftp({"chroot", "add", "free"});
+    EXPECT_TRUE(ConfinedTo("free", "/mnt/varn/home/free"));
+    varnftp({"chroot", "confine", "user", "free", "/public/x"});
+    EXPECT_TRUE(ConfinedTo("free", "/mnt/varn/share/public/x"));
+    Outcome who = varnftp({"chroot", "who", "free"});
+    EXPECT_NE(who.output.find("/mnt/varn/share/public/x"), std::string::npos) << who.output;
+    varnftp({"chroot", "delete", "user", "free"});
+    EXPECT_TRUE(NormalSession("free"));
+
+    // Through the library, as any other program of the appliance would write a rule.
+    VLIBSZLIST *rules = VLIBCSzListAlloc(16);
+    ASSERT_GE(VARNFTPChrootRuleEnum(&rules), 0) << ::testing::PrintToString(LogTexts());
+    ASSERT_EQ(VLIBCSzListUnshift(&rules, "user:506:/home"), 0);
+    EXPECT_EQ(VARNFTPChrootRuleSave(rules), 0);
+    VLIBCSzListFree(rules);
+    EXPECT_TRUE(ConfinedTo("free", "/mnt/varn/home/free"));
+
+    // A group joined and left; an account renamed; a new name for a confined uid.
+    lab_->WriteAccounts(Groups(true));
+    EXPECT_TRUE(ConfinedTo("newbie", "/mnt/varn/share/public"));
+    lab_->WriteAccounts(Groups(false));
+    EXPECT_TRUE(NormalSession("newbie"));
+    lab_->WriteAccounts(Groups(false), {{"homer3", 501, 100, "/mnt/varn/home/homer"},
+                                        {"sharon-new", 502, 100, "/mnt/varn/home/sharon"}});
+    EXPECT_TRUE(
+        sftptest::ConfinedTo(*lab_, "homer3", "/mnt/varn/home/homer", "/mnt/varn/home/homer"));
+    EXPECT_TRUE(sftptest::ConfinedTo(*lab_, "sharon-new", "/mnt/varn/share/public/in box%h",
+                                     "/mnt/varn/home/sharon"));
+    EXPECT_EQ(Fragment(), fragment) << "nothing was written for any of it";
+}
+
+// With an account directory that ignores case (a shim preloaded into the daemon), another
+// spelling of a name is the same account, confined by that account's own rule: a domain
+// name, a directory-service name with a user rule ahead of its group's rule, and one whose
+// rule is invalid.
+TEST_F(SftpLoginTest, OtherSpellingsAreConfinedByTheAccountsOwnRule) {
+    StartServing({"LD_PRELOAD=" + ShimPath("nocase")});
+    struct Spelling {
+        const char *typed;
+        const char *account;
+    } spellings[] = {
+        {"office\\CLERK", "OFFICE\\clerk"},
+        {"CLERK@CORP.EXAMPLE", "clerk@corp.example"},
+        {"Dana@Corp.Example", "dana@corp.example"},
+        {"Broke@corp.example", "broke@corp.example"},
+        {"HOMER", "homer"},
+        {"Office\\Boss", "OFFICE\\boss"},
+        {"FREE", "free"},
+    };
+    for (const Spelling &s : spellings) {
+        SCOPED_TRACE(s.typed);
+        sftptest::LibraryAnswer answer = AskLibrary(s.account);
+        if (answer.refused)
+            EXPECT_TRUE(Refused(s.typed, "is invalid"));
+        else if (answer.directory.empty())
+            EXPECT_TRUE(sftptest::NormalSession(*lab_, s.typed, HomeOf(s.account)));
+        else
+            EXPECT_TRUE(sftptest::ConfinedTo(*lab_, s.typed, answer.directory, HomeOf(s.account)));
+    }
+    // Not the group's directory: the account's own rule comes first.
+    EXPECT_EQ(AskLibrary("clerk@corp.example").directory, "/mnt/varn/share/public/x");
+}
+
+// A reload of a running daemon writes the same fragment, checked and signalled, and the daemon
+// listens again; a reload that fails leaves the daemon serving, as it was.
+TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
+    StartServing({}, true);
     pid_t daemon = lab_->daemon();
+    const std::string good = Fragment();
     ASSERT_EQ(VLIBSFTPHup(), 0) << ::testing::PrintToString(LogTexts());
     EXPECT_TRUE(lab_->DaemonRuns());
     EXPECT_EQ(lab_->daemon(), daemon);
-
-    for (const LabUser &user : kUsers) {
-        SCOPED_TRACE(user.name);
-        char path[4096] = "";
-        int in_home = 0;
-        int resolved = VARNFTPChrootPathGet(user.name.c_str(), path, sizeof path, &in_home);
-        if (resolved < 0) {
-            ExpectRefused(user.name);
-        } else if (path[0] != '\0') {
-            ExpectConfined(user.name, path);
-            ExpectNoShellNoForwarding(user.name);
-        } else {
-            ExpectUnrestricted(user.name, user.home);
-        }
-    }
-    // The table's own expectations, so that the loop above cannot pass vacuously.
-    EXPECT_NE(Fragment().find("Match User \"ahead\"\n\tChrootDirectory "
-                              "\"/mnt/varn/home/ahead/ftp\""),
-              std::string::npos)
-        << Fragment();
-    EXPECT_NE(Fragment().find("Match User \"behind,gina\"\n\tChrootDirectory "
-                              "\"/mnt/varn/share/public\""),
-              std::string::npos)
-        << Fragment();
-    EXPECT_NE(Fragment().find("Match User \"broken\"\n\tDenyUsers *"), std::string::npos);
-
-    // newbie joins the confined group after the reload: confined at his next login, where the
-    // group's rule puts him.
-    lab_->WriteAccounts(Groups(true));
-    ExpectConfined("newbie", "/mnt/varn/share/public");
-    ExpectNoShellNoForwarding("newbie");
-}
-
-// sftp chrooted, sftp show and chroot users answer the library's narrower question (a home
-// rule): a member of a confined group, whom the daemon confines to the group's share, is not
-// "chrooted", and the commands say so and point to chroot who, which tells where he is.
-TEST_F(SftpLoginTest, TheHomeRuleAnswersSayWhatTheyAnswer) {
-    StartServing();
-    if (HasFatalFailure())
-        return;
-    ExpectConfined("gina", "/mnt/varn/share/public");
-    auto varnftp = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {varntest::BuildDir() + "/cli/varnftp", "--root", root()});
-        return sftptest::Run(args, {"LD_PRELOAD"});
-    };
-    Outcome chrooted = varnftp({"sftp", "chrooted", "gina"});
-    EXPECT_EQ(chrooted.status, 1);
-    EXPECT_NE(chrooted.output.find("gina has no home rule: not confined to the home directory by "
-                                   "one (a group rule or a rule to a share may still confine it: "
-                                   "varnftp chroot who gina)"),
-              std::string::npos)
-        << chrooted.output;
-    EXPECT_EQ(varnftp({"sftp", "chrooted", "homer"}).status, 0);
-    Outcome who = varnftp({"chroot", "who", "gina"});
-    EXPECT_EQ(who.status, 0) << who.output;
-    EXPECT_NE(who.output.find("/mnt/varn/share/public"), std::string::npos) << who.output;
-    for (auto command :
-         {std::vector<std::string>{"chroot", "users"}, std::vector<std::string>{"sftp", "show"}}) {
-        Outcome listed = varnftp(command);
-        EXPECT_EQ(listed.output.find("gina"), std::string::npos) << listed.output;
-        EXPECT_NE(listed.output.find("home rule (user:UID:/home)"), std::string::npos)
-            << listed.output;
-        EXPECT_NE(listed.output.find("varnftp chroot who tells where each account is confined"),
-                  std::string::npos)
-            << listed.output;
-    }
-}
-
-// Legacy scp (-O) runs a command, which a confined account may not: the daemon answers every
-// command of a ForceCommand internal-sftp session with its own fixed line, "This service allows
-// sftp connections only.", before anything of the platform runs (a command of ours would have
-// to exist inside the account's directory). An upload shows it; a download misreads it, since
-// it starts with 'T', the first letter of scp's time record. scp over SFTP (its default) works.
-TEST_F(SftpLoginTest, LegacyScpIsRefusedByTheDaemonsOwnWords) {
-    StartServing();
-    if (HasFatalFailure())
-        return;
-    WriteFile("/scp-upload.txt", "upload\n");
-    Outcome upload = lab_->Scp("homer", {"-O", Path("/scp-upload.txt"), "127.0.0.1:/new.txt"});
-    EXPECT_NE(upload.status, 0);
-    EXPECT_NE(upload.output.find("This service allows sftp connections only."), std::string::npos)
-        << upload.output;
-    Outcome download = lab_->Scp(
-        "homer", {"-O", "127.0.0.1:/" + SshLab::Marker("/mnt/varn/home/homer"), Path("/got")});
-    EXPECT_NE(download.status, 0);
-    EXPECT_NE(download.output.find("protocol error: mtime.sec not present"), std::string::npos)
-        << download.output;
-    Outcome sftp =
-        lab_->Scp("homer", {"127.0.0.1:/" + SshLab::Marker("/mnt/varn/home/homer"), Path("/got")});
-    EXPECT_EQ(sftp.status, 0) << sftp.output;
-    EXPECT_TRUE(Exists("/got"));
-}
-
-TEST_F(SftpLoginTest, AnotherSpellingOfAConfinedNameIsRefused) {
-    // The daemon's account directory ignores case, as a domain back end does.
-    std::string shim = std::string(VARN_TEST_BUILD_DIR) + "/tests/libvarntest_nocase.so";
-    ASSERT_TRUE(std::filesystem::exists(shim)) << shim;
-    StartServing({"LD_PRELOAD=" + shim});
-
-    ExpectConfined("OFFICE\\clerk", "/mnt/varn/home/OFFICE-clerk");
-    // Match User compares the typed name, so "office\CLERK" misses the account's block; the
-    // directory maps it onto OFFICE\clerk, whom DenyUsers names in every other login's block.
-    for (const char *spelling : {"office\\CLERK", "Office\\Clerk", "HOMER"}) {
-        SCOPED_TRACE(spelling);
-        ExpectRefused(spelling);
-        Outcome shell = lab_->Ssh(spelling, {"-T"}, "echo SHELL-OK");
-        EXPECT_EQ(shell.output.find("SHELL-OK"), std::string::npos) << shell.output;
-    }
-    EXPECT_NE(lab_->Log().find("not allowed because listed in DenyUsers"), std::string::npos)
-        << lab_->Log();
-    // An account no rule confines keeps a normal session under any spelling.
-    ExpectUnrestricted("office\\BOSS", "/mnt/varn/home/OFFICE-boss");
-}
-
-TEST_F(SftpLoginTest, AFailedReloadLeavesTheDaemonServingTheLastGoodFragment) {
-    StartServing();
-    int port = lab_->port();
-    std::string good = Fragment();
-    ExpectConfined("homer", "/mnt/varn/home/homer");
+    EXPECT_EQ(Fragment(), good);
+    EXPECT_TRUE(AsTheLibrarySays("homer"));
 
     auto expect_still_serving = [&](const char *what) {
         SCOPED_TRACE(what);
         EXPECT_EQ(Fragment(), good) << "the old fragment stays";
         EXPECT_TRUE(lab_->DaemonRuns()) << lab_->Log();
-        ExpectConfined("homer", "/mnt/varn/home/homer", port);
-        ExpectConfined("gina", "/mnt/varn/share/public", port);
-        EXPECT_EQ(DirEntries("/run/varn"), std::vector<std::string>{"varnsshdutils.lock"});
+        EXPECT_TRUE(AsTheLibrarySays("homer"));
+        EXPECT_TRUE(AsTheLibrarySays("free"));
+        EXPECT_EQ(DirEntries("/run/varn"),
+                  (std::vector<std::string>{"sshd", "varnsshdutils.lock"}));
     };
 
+    // The settings file missing or unreadable: the reload fails naming it.
+    for (bool missing : {true, false}) {
+        SCOPED_TRACE(missing ? "missing" : "unreadable");
+        ::unlink(Path("/etc/varninfo.conf").c_str());
+        if (!missing)
+            fs::create_directories(Path("/etc/varninfo.conf"));
+        Outcome reload = lab_->Reload();
+        EXPECT_EQ(reload.status, 1);
+        EXPECT_NE(reload.output.find(missing ? "the settings file /etc/varninfo.conf is missing"
+                                             : "the settings file /etc/varninfo.conf cannot be "
+                                               "read"),
+                  std::string::npos)
+            << reload.output;
+        fs::remove_all(Path("/etc/varninfo.conf"));
+        WriteSettings(Settings());
+        expect_still_serving("settings");
+    }
+
     {
-        // A lookup that fails for another reason than "no such account" (a directory
-        // service that is down) fails the reload and names the rule.
-        varntest::ArmFault("VARNUserGetByUID", {.times = -1, .match = "501"});
+        // Lookups that fail during a reload change nothing: it looks up no account.
+        varntest::ArmFault("VARNUserGetByUID", {.times = -1});
+        varntest::ArmFault("VARNUserGet", {.times = -1});
+        varntest::ArmFault("VARNGroupGetByGID", {.times = -1});
         varn::sshd::ReloadSetup setup;
         std::string error;
         ASSERT_TRUE(varn::sshd::DefaultReloadSetup(setup, error)) << error;
+        sftptest::SshdNameLock sshd_name;
         varn::sshd::ReloadOutcome outcome = varn::sshd::ReloadSftp(setup);
         varntest::DisarmFaults();
-        EXPECT_FALSE(outcome.ok);
-        ASSERT_FALSE(outcome.messages.empty());
-        EXPECT_NE(outcome.messages.back().find("the rule 'user:501:/home'"), std::string::npos)
-            << outcome.messages.back();
-        expect_still_serving("a failed lookup");
+        EXPECT_TRUE(outcome.ok) << ::testing::PrintToString(outcome.messages);
+        expect_still_serving("lookups failing");
     }
 
     {
         // A new port that something else holds: the daemon would exit on it.
-        int taken = varntest::FreeLoopbackPort();
-        int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(taken));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(holder, 1), 0);
-        UseSettings(taken);
+        Listener holder;
+        WriteSettings(Settings(holder.port()));
         varntest::ClearLogs();
         EXPECT_EQ(VLIBSFTPHup(), -1);
         EXPECT_EQ(LogTexts().size(), 1u) << ::testing::PrintToString(LogTexts());
         Outcome direct = lab_->Reload();
         EXPECT_EQ(direct.status, 1);
-        EXPECT_NE(direct.output.find("sshd could not listen on 127.0.0.1:" + std::to_string(taken) +
-                                     ": Address already in use"),
+        EXPECT_NE(direct.output.find("sshd could not listen on 127.0.0.1:" +
+                                     std::to_string(holder.port()) + ": Address already in use"),
                   std::string::npos)
             << direct.output;
-        ::close(holder);
-        UseSettings(port);
+        WriteSettings(Settings());
         expect_still_serving("a port that cannot be bound");
     }
 
     {
-        // Two reloads while another holds the lock: both wait, then each reads the rules as
-        // they are by then, so the last one written reflects the last rules.
+        // Two reloads while another holds the lock: both wait, then each succeeds.
         auto held = varn::LockFile::Acquire(Path("/run/varn/varnsshdutils.lock"), 1000);
         ASSERT_TRUE(held.has_value());
-        WriteFile(sftptest::kRules, std::string(kRuleSet) + "user:506:/home\n"); // confines free
         std::vector<pid_t> reloads;
+        sftptest::SshdNameLock sshd_name;
         for (int i = 0; i < 2; ++i) {
             std::string program = Path(sftptest::kCommand);
             char *argv[] = {program.data(), const_cast<char *>("--hup"),
@@ -352,20 +588,14 @@ TEST_F(SftpLoginTest, AFailedReloadLeavesTheDaemonServingTheLastGoodFragment) {
         }
         EXPECT_TRUE(varntest::WaitForLockWaiters(Path("/run/varn/varnsshdutils.lock"), 2))
             << "the reloads never both waited for the lock";
-        for (pid_t pid : reloads)
-            EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "a reload did not wait for the lock";
-        EXPECT_EQ(Fragment(), good);
         held.reset();
         for (pid_t pid : reloads) {
             int status = -1;
-            for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(
+                varntest::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
-        EXPECT_NE(Fragment().find("\"/mnt/varn/home/free\""), std::string::npos) << Fragment();
-        EXPECT_TRUE(lab_->DaemonRuns());
-        ExpectConfined("free", "/mnt/varn/home/free");
-        ExpectConfined("homer", "/mnt/varn/home/homer");
+        expect_still_serving("reloads that overlap");
     }
 }
 

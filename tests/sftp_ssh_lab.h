@@ -1,50 +1,75 @@
-// A laboratory for the SSH daemon with real accounts, for the tests that need root.
+// A laboratory for the SSH daemon with real accounts and the session module, for the tests that
+// need root.
 //
-// The test process enters a private mount namespace of its own with a copy of /etc bound over
-// /etc (support/private_etc.h), whose passwd, group and shadow are the test's (the same files
-// nss_wrapper gives the library), and an empty tmpfs owned by root covers /mnt, where the homes and
-// shares live (the daemon accepts a chroot only along root-owned paths that nobody else may write,
-// which /tmp is not). The machine's accounts and files are never touched; the mounts vanish with
-// the process.
+// The test process enters a private mount namespace of its own, in which:
+// - a copy of /etc is bound over /etc (support/private_etc.h), whose passwd, group and shadow
+//   are the test's (the same files nss_wrapper gives the library), and whose pam.d/sshd runs the
+//   tests' build of the session module (pam_varnsftp_test, installed as pam_varnsftp.so with
+//   root=kServerRoot);
+// - an empty tmpfs owned by root covers /mnt, where the homes and shares live, and the test's
+//   system root is bound at kServerRoot (/mnt/sys): the daemon accepts a chroot only along
+//   root-owned paths that nobody else may write, which /tmp is not. VARN_SYSROOT points there
+//   for the test and everything it runs, so that the library, varnsshdutils and the module read
+//   the same files by the same paths;
+// - fresh tmpfs cover /run (the daemon's privilege separation directory) and /dev, which holds
+//   the host's devices bound one by one and, as /dev/log, a datagram socket of the lab's: what
+//   the daemon's processes send to the system log is read by the test (SystemLog()).
+// The machine's accounts and files are never touched; the mounts vanish with the process.
 //
-// The daemon is the system's /usr/sbin/sshd on a free loopback port, with a host key and a
-// client key made for the test and key authentication only; it is stopped by its own pid.
-// Every wait is bounded.
+// The daemon is the system's sshd on a free loopback port, with a host key and a client key
+// made for the test, key authentication only, stopped by its own pid. A daemon that the
+// platform's reload must find through its pid file runs under the name sshd (and holds the
+// machine-wide turn at that name, sftp_test_process.h); the others run as a copy of the program
+// under a name of their own, so that tests run side by side. Every wait is bounded.
 #pragma once
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
+#include <optional>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "sftp_test_process.h"
 #include "support/loopback.h"
 #include "support/private_etc.h"
+#include "support/waits.h"
 
 namespace sftptest {
 
 namespace fs = std::filesystem;
 
 constexpr char kSshd[] = "/usr/sbin/sshd";
-constexpr char kLab[] = "/mnt/varn"; // homes, shares and keys, in the private tmpfs
+constexpr char kLab[] = "/mnt/varn";       // homes, shares and keys, in the private tmpfs
+constexpr char kServerRoot[] = "/mnt/sys"; // the test's system root, as the servers see it
+constexpr char kLabDaemonName[] = "sshd-varnlab";
 constexpr char kFragment[] = "/etc/ssh/sshd_config.d/varn-sftp.conf";
 constexpr char kMainConfig[] = "/etc/ssh/sshd_config";
+constexpr char kPamFile[] = "/etc/pam.d/sshd";
 constexpr char kPidFile[] = "/run/sshd.pid";
 constexpr char kCommand[] = "/usr/varn/bin/varnsshdutils";
 constexpr char kRules[] = "/usr/varn/etc/ftpchrootrule.conf";
+constexpr char kModule[] = "/lib/security/pam_varnsftp.so"; // below the system root
 
 struct LabUser {
     std::string name;
@@ -64,20 +89,36 @@ inline std::string LabUnavailable() {
     if (::geteuid() != 0)
         return "needs root: the SSH daemon runs in a private mount namespace with the test's "
                "accounts in a private /etc";
+    if (!fs::exists(kSshd) || !fs::exists("/usr/bin/sftp"))
+        return "openssh-server and openssh-client are needed (scripts/install-deps)";
+    return {};
+}
+
+// The sanitizer runtime this process runs with (an instrumented build), or empty. The daemon
+// loads the tests' build of the session module, which an instrumented build instruments too:
+// the daemon then needs the runtime preloaded.
+inline std::string SanitizerRuntime() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        size_t path = line.find('/');
+        if (path == std::string::npos)
+            continue;
+        std::string file = line.substr(path);
+        std::string name = file.substr(file.rfind('/') + 1);
+        if (name.rfind("libasan.so", 0) == 0 || name.rfind("libclang_rt.asan", 0) == 0)
+            return file;
+    }
     return {};
 }
 
 // Whether something accepts connections on 127.0.0.1:port.
 inline bool Accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    varn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
+    return fd && ::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
 }
 
 inline void WriteText(const std::string &path, const std::string &content, mode_t mode = 0644) {
@@ -89,45 +130,115 @@ inline void WriteText(const std::string &path, const std::string &content, mode_
     ::chmod(path.c_str(), mode);
 }
 
+inline std::string ReadText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The lab's /dev/log: what the daemon's processes log, kept in order. A thread of its own
+// reads the socket all along, as a system logger does: a sender to a full socket would wait.
+class SystemLogSink {
+public:
+    ~SystemLogSink() {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
+    }
+
+    ::testing::AssertionResult Bind(const std::string &path) {
+        fd_ = varn::UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (!fd_ ||
+            ::bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::chmod(path.c_str(), 0666) != 0)
+            return ::testing::AssertionFailure() << path << ": " << std::strerror(errno);
+        reader_ = std::thread([this] { Read(); });
+        return ::testing::AssertionSuccess();
+    }
+
+    // Every line received so far.
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return lines_;
+    }
+
+    // Waits (bounded) for a line holding every one of `parts`; the line, or nothing.
+    std::optional<std::string> Await(const std::vector<std::string> &parts) {
+        std::optional<std::string> found;
+        varntest::WaitUntil(
+            [&] {
+                for (const std::string &line : Lines()) {
+                    bool all = true;
+                    for (const std::string &part : parts)
+                        all = all && line.find(part) != std::string::npos;
+                    if (all) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(5));
+        return found;
+    }
+
+    void Clear() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        lines_.clear();
+    }
+
+private:
+    void Read() {
+        char buffer[8192];
+        while (!stop_) {
+            struct pollfd ready = {fd_.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) != 1)
+                continue;
+            for (ssize_t n; (n = ::recv(fd_.get(), buffer, sizeof buffer, 0)) > 0;) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                lines_.emplace_back(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+
+    varn::UniqueFd fd_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
 class SshLab {
 public:
     // `root` is the test's VARN_SYSROOT. Call Enter() once, before any account lookup.
     explicit SshLab(std::string root) : root_(std::move(root)) {}
 
-    // The private mount namespace, the accounts, the keys and the daemon's main configuration.
+    // The private mount namespace, the accounts, the keys, the PAM service and the daemon's
+    // main configuration.
     ::testing::AssertionResult Enter(const std::vector<LabUser> &users,
                                      const std::vector<LabGroup> &groups) {
         // The daemon's sessions outlive the daemon for a moment; they become our children, so
         // that StopDaemon can see them go.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        if (auto entered = etc_.Enter(Path("/private-etc")); !entered)
+        if (auto entered = etc_.Enter(root_ + "/private-etc"); !entered)
             return entered;
-        if (::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") != 0)
-            return ::testing::AssertionFailure() << "tmpfs on /mnt: " << std::strerror(errno);
+        if (auto mounted = MountFileSystems(); !mounted)
+            return mounted;
         users_ = users;
         WriteAccounts(groups);
         for (const char *file : {"passwd", "group", "shadow"})
             if (auto shared = etc_.Share(file, Path("/nss/") + file); !shared)
                 return shared;
-        fs::create_directories("/run/sshd"); // the daemon's privilege separation directory
-        std::string keys = Path("/sshd-lab");
-        fs::create_directories(keys);
-        for (const char *key : {"host_key", "client_key"}) {
-            auto made = Run(
-                {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keys + "/" + key},
-                {"LD_PRELOAD"});
-            if (made.status != 0)
-                return ::testing::AssertionFailure() << "ssh-keygen: " << made.output;
-        }
-        std::string public_key;
-        {
-            std::ifstream in(keys + "/client_key.pub");
-            std::getline(in, public_key);
-        }
-        for (const LabUser &user : users_) {
-            WriteText(std::string(kLab) + "/keys/" + std::to_string(user.uid), public_key + "\n");
+        if (auto keys = MakeKeys(); !keys)
+            return keys;
+        for (const LabUser &user : users_)
             MakeDirectory(user.home);
-        }
+        if (auto pam = InstallModule(); !pam)
+            return pam;
         WriteMainConfig("");
         InstallCommand();
         port_ = varntest::FreeLoopbackPort();
@@ -135,66 +246,71 @@ public:
                          : ::testing::AssertionFailure() << "no free port";
     }
 
-    // The platform runs the command with a fixed environment: the accounts reach it through
-    // the files bound over /etc, and a wrapper hands it the sanitizers' settings of an
-    // instrumented build.
-    void InstallCommand() {
-        std::string program = Path(kCommand) + ".bin";
-        fs::copy_file(std::string(VARN_TEST_BUILD_DIR) + "/servers/sshd/varnsshdutils", program,
-                      fs::copy_options::overwrite_existing);
-        ::chmod(program.c_str(), 0755);
-        std::string script = "#!/bin/sh\n";
-        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char *value = std::getenv(name))
-                script += std::string("export ") + name + "='" + value + "'\n";
-        WriteText(Path(kCommand), script + "exec '" + program + "' \"$@\"\n", 0755);
-    }
-
     // The daemon's main configuration: the fragment first (as Debian's does), then `extra`.
     void WriteMainConfig(const std::string &extra,
-                         const std::string &listen = "ListenAddress 127.0.0.1\n") {
-        WriteText(Path(kMainConfig), "Include " + Path("/etc/ssh/sshd_config.d") + "/*.conf\n" +
-                                         "HostKey " + Path("/sshd-lab/host_key") + "\n" + listen +
-                                         "PidFile " + Path(kPidFile) + "\n" +
-                                         "AuthorizedKeysFile " + kLab + "/keys/%U\n" +
-                                         "UsePAM no\n"
+                         const std::string &listen = "ListenAddress 127.0.0.1\n",
+                         const std::string &pam = "UsePAM yes\n",
+                         const std::string &sftp = "Subsystem sftp internal-sftp\n") {
+        WriteText(Path(kMainConfig), "Include " + ServerPath("/etc/ssh/sshd_config.d") +
+                                         "/*.conf\n" + "HostKey " +
+                                         ServerPath("/sshd-lab/host_key") + "\n" + listen +
+                                         "PidFile " + ServerPath(kPidFile) + "\n" +
+                                         "AuthorizedKeysFile " + kLab + "/keys/authorized\n" + pam +
                                          "PasswordAuthentication no\n"
                                          "KbdInteractiveAuthentication no\n"
                                          "PermitRootLogin no\n"
-                                         "LoginGraceTime 20\n"
-                                         "Subsystem sftp internal-sftp\n" +
-                                         extra);
+                                         "LoginGraceTime 30\n"
+                                         "MaxStartups 100:30:200\n" +
+                                         sftp + extra);
+    }
+
+    // The PAM service of the daemon: nothing to authenticate (keys only) and the session
+    // module, unless `session` says otherwise. Both the daemon and the reload's check read it.
+    void WritePamService(const std::optional<std::string> &session = std::nullopt) {
+        WriteText(Path(kPamFile), "auth required pam_permit.so\n"
+                                  "account required pam_permit.so\n" +
+                                      session.value_or("session required " + ServerPath(kModule) +
+                                                       " root=" + kServerRoot + "\n"));
     }
 
     // Writes the account files in place (the daemon sees a change at once).
-    void WriteAccounts(const std::vector<LabGroup> &groups) {
+    void WriteAccounts(const std::vector<LabGroup> &groups, const std::vector<LabUser> &more = {}) {
         std::ostringstream passwd, group, shadow;
         passwd << "root:x:0:0:root:/root:/bin/sh\n"
                << "sshd:x:105:65534::/run/sshd:/usr/sbin/nologin\n"
                << "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n";
         group << "root:x:0:\nnogroup:x:65534:\n";
         shadow << "root:*:19000:0:99999:7:::\n";
-        for (const LabUser &user : users_) {
-            passwd << user.name << ":x:" << user.uid << ":" << user.gid << "::" << user.home
-                   << ":/bin/sh\n";
-            shadow << user.name << ":*:19000:0:99999:7:::\n";
-        }
+        for (const std::vector<LabUser> *list :
+             std::initializer_list<const std::vector<LabUser> *>{&users_, &more})
+            for (const LabUser &user : *list) {
+                passwd << user.name << ":x:" << user.uid << ":" << user.gid << "::" << user.home
+                       << ":/bin/sh\n";
+                shadow << user.name << ":*:19000:0:99999:7:::\n";
+            }
         for (const LabGroup &g : groups) {
             group << g.name << ":x:" << g.gid << ":";
             for (size_t i = 0; i < g.members.size(); ++i)
                 group << (i ? "," : "") << g.members[i];
             group << "\n";
         }
-        WriteText(Path("/nss/passwd"), passwd.str());
-        WriteText(Path("/nss/group"), group.str());
-        WriteText(Path("/nss/shadow"), shadow.str(), 0640);
+        WriteAccountFiles(passwd.str(), group.str(), shadow.str());
     }
 
-    // A directory the daemon accepts as a chroot, holding a file that names it.
-    static void MakeDirectory(const std::string &dir) {
+    void WriteAccountFiles(const std::string &passwd, const std::string &group,
+                           const std::string &shadow) {
+        WriteText(Path("/nss/passwd"), passwd);
+        WriteText(Path("/nss/group"), group);
+        WriteText(Path("/nss/shadow"), shadow, 0640);
+    }
+
+    // A directory holding a file that names it, owned by `uid` with `mode` (as root, 0755, the
+    // daemon accepts it as a root).
+    static void MakeDirectory(const std::string &dir, uid_t uid = 0, mode_t mode = 0755) {
         fs::create_directories(dir);
-        ::chmod(dir.c_str(), 0755);
         WriteText(dir + "/" + Marker(dir), "");
+        ::chown(dir.c_str(), uid, uid == 0 ? 0 : 100);
+        ::chmod(dir.c_str(), mode);
     }
     static std::string Marker(const std::string &dir) {
         std::string name = "in" + dir;
@@ -204,14 +320,31 @@ public:
         return name;
     }
 
+    // The file of `system_path` below the test's root, by the path the test created it at.
     std::string Path(const std::string &system_path) const { return root_ + system_path; }
+    // The same file as the servers name it (below kServerRoot).
+    static std::string ServerPath(const std::string &system_path) {
+        return kServerRoot + system_path;
+    }
     int port() const { return port_; }
+    SystemLogSink &SystemLog() { return log_; }
 
-    // The daemon, started on the fragment's port; the turn at the name sshd is held until
-    // StopDaemon.
-    ::testing::AssertionResult StartDaemon(const std::vector<std::string> &env = {}) {
-        sshd_name_.emplace();
+    // The daemon; `env` holds NAME=VALUE entries it gets (a preloaded shim, say). Unless
+    // `as_sshd`, it runs as a copy of the program under a name of its own.
+    ::testing::AssertionResult StartDaemon(const std::vector<std::string> &env = {},
+                                           bool as_sshd = false) {
+        std::string program = kSshd;
+        name_ = "sshd";
+        if (as_sshd) {
+            sshd_name_.emplace();
+        } else {
+            name_ = kLabDaemonName;
+            program = Path("/sshd-lab/") + name_;
+            fs::copy_file(kSshd, program, fs::copy_options::overwrite_existing);
+            ::chmod(program.c_str(), 0755);
+        }
         std::string log = Path("/sshd-lab/sshd.log");
+        const std::string runtime = SanitizerRuntime();
         pid_t pid = ::fork();
         if (pid == 0) {
             int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -222,12 +355,23 @@ public:
             ::unsetenv("LD_PRELOAD");
             for (const auto &entry : env)
                 ::putenv(const_cast<char *>(entry.c_str()));
-            std::string config = Path(kMainConfig);
-            ::execl(kSshd, kSshd, "-D", "-e", "-f", config.c_str(), static_cast<char *>(nullptr));
+            if (!runtime.empty()) {
+                // The runtime first; the daemon's own leaks are not ours.
+                const char *preload = std::getenv("LD_PRELOAD");
+                ::setenv("LD_PRELOAD",
+                         (runtime + (preload ? ":" + std::string(preload) : "")).c_str(), 1);
+                const char *options = std::getenv("ASAN_OPTIONS");
+                ::setenv("ASAN_OPTIONS",
+                         ((options ? std::string(options) + ":" : "") + "detect_leaks=0").c_str(),
+                         1);
+            }
+            std::string config = ServerPath(kMainConfig);
+            ::execl(program.c_str(), program.c_str(), "-D", "-e", "-f", config.c_str(),
+                    static_cast<char *>(nullptr));
             ::_exit(127);
         }
         daemon_ = pid;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             if (Accepts(port_))
                 return ::testing::AssertionSuccess();
             int status = 0;
@@ -237,7 +381,7 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return ::testing::AssertionFailure() << "sshd did not listen within 5 s: " << Log();
+        return ::testing::AssertionFailure() << "sshd did not listen within 10 s: " << Log();
     }
 
     pid_t daemon() const { return daemon_; }
@@ -261,8 +405,8 @@ public:
             StopChild(daemon_);
             daemon_ = -1;
         }
-        for (int round = 0; round < 100; ++round) {
-            std::vector<pid_t> sessions = ChildrenNamed("sshd");
+        for (int round = 0; round < 100 && !name_.empty(); ++round) {
+            std::vector<pid_t> sessions = ChildrenNamed(name_);
             if (sessions.empty())
                 break;
             for (pid_t session : sessions)
@@ -273,11 +417,93 @@ public:
 
     ~SshLab() { StopDaemon(); }
 
-    std::string Log() const {
-        std::ifstream in(Path("/sshd-lab/sshd.log"));
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
+    std::string Log() const { return ReadText(Path("/sshd-lab/sshd.log")); }
+
+    // The processes that serve the daemon's connections (its descendants), by pid.
+    std::vector<pid_t> ConnectionProcesses() const {
+        std::map<pid_t, pid_t> parents;
+        for (const auto &entry : fs::directory_iterator("/proc")) {
+            std::string pid = entry.path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            if (auto parent = ParentOf(entry.path()))
+                parents[static_cast<pid_t>(std::stol(pid))] = *parent;
+        }
+        std::vector<pid_t> found;
+        std::set<pid_t> served = {daemon_};
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const auto &[pid, parent] : parents)
+                if (served.count(parent) && !served.count(pid)) {
+                    served.insert(pid);
+                    found.push_back(pid);
+                    grew = true;
+                }
+        }
+        return found;
+    }
+
+    // The memory the processes that serve the daemon's connections hold now, in KiB: the sum of
+    // their resident sets (which counts what they share once in each), of their proportional
+    // shares (which splits it among the processes that share it) and of what each holds alone.
+    struct Memory {
+        long rss = 0;
+        long pss = 0;
+        long uss = 0;
+        size_t processes = 0;
+    };
+    Memory ConnectionMemory() const {
+        Memory memory;
+        for (pid_t pid : ConnectionProcesses()) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+            bool counted = false;
+            for (std::string line; std::getline(in, line);) {
+                std::istringstream fields(line);
+                std::string key;
+                long kib = 0;
+                fields >> key >> kib;
+                if (key == "Rss:") {
+                    memory.rss += kib;
+                    counted = true;
+                } else if (key == "Pss:") {
+                    memory.pss += kib;
+                } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
+                    memory.uss += kib;
+                }
+            }
+            memory.processes += counted;
+        }
+        return memory;
+    }
+
+    // The memory of the processes that serve one connection, while `user` holds an SFTP
+    // session open (once the others have ended, and the session has listed its directory).
+    // False, with `problem`, when there is no such moment.
+    bool HeldSessionMemory(const std::string &user, Memory &memory, std::string &problem) {
+        if (!varntest::WaitUntil([&] { return ConnectionProcesses().empty(); })) {
+            problem = "earlier connections are still served";
+            return false;
+        }
+        const std::string batch = Path("/sshd-lab/hold"), log = Path("/sshd-lab/hold.log");
+        WriteText(batch, "ls -1a\n!sleep 20\n");
+        Background client(SftpArgs(user, batch), log, {"LD_PRELOAD"});
+        // The listing is done once the client runs its local command.
+        bool held = varntest::WaitUntil([&] {
+            for (const auto &entry : fs::directory_iterator("/proc")) {
+                std::ifstream comm(entry.path() / "comm");
+                std::string name;
+                if (std::getline(comm, name) && name == "sleep" &&
+                    DescendsFrom(entry.path(), client.pid()))
+                    return true;
+            }
+            return false;
+        });
+        if (!held) {
+            problem = user + " held no session: " + ReadText(log) + Log();
+            return false;
+        }
+        memory = ConnectionMemory();
+        return true;
     }
 
     // Runs the platform's command as VLIBSFTPHup would, with the test's accounts (it runs the
@@ -290,39 +516,147 @@ public:
     // An SFTP session of `user` on `port` (the lab's by default) running `commands`.
     Outcome Sftp(const std::string &user, const std::vector<std::string> &commands,
                  int port = 0) const {
-        std::string batch = Path("/sshd-lab/batch");
+        std::string batch = Path("/sshd-lab/batch." + std::to_string(::gettid()));
         std::string text;
         for (const auto &command : commands)
             text += command + "\n";
         WriteText(batch, text);
+        return Run(SftpArgs(user, batch, port), {"LD_PRELOAD"}, {}, std::chrono::seconds(30));
+    }
+
+    // The command line of an SFTP session of `user` running the batch file `batch`.
+    std::vector<std::string> SftpArgs(const std::string &user, const std::string &batch,
+                                      int port = 0) const {
         std::vector<std::string> args = {"/usr/bin/sftp", "-b", batch, "-P",
                                          std::to_string(port ? port : port_)};
         AddClientOptions(args, user);
         args.push_back("127.0.0.1");
-        return Run(args, {"LD_PRELOAD"}, {}, std::chrono::seconds(30));
+        return args;
     }
 
-    // scp as `user` with `args` (options, then the source and the target; a remote one as
-    // 127.0.0.1:PATH).
-    Outcome Scp(const std::string &user, const std::vector<std::string> &args) const {
-        std::vector<std::string> argv = {"/usr/bin/scp", "-P", std::to_string(port_)};
-        AddClientOptions(argv, user);
-        argv.insert(argv.end(), args.begin(), args.end());
-        return Run(argv, {"LD_PRELOAD"}, {}, std::chrono::seconds(30));
-    }
-
-    // An SSH connection of `user` with `options`, running `command`.
+    // An SSH connection of `user` with `options`, running `command` (none when empty).
     Outcome Ssh(const std::string &user, const std::vector<std::string> &options,
                 const std::string &command) const {
+        return Run(SshArgs(user, options, command), {"LD_PRELOAD"}, {}, std::chrono::seconds(30));
+    }
+
+    // The command line of that connection.
+    std::vector<std::string> SshArgs(const std::string &user,
+                                     const std::vector<std::string> &options,
+                                     const std::string &command) const {
         std::vector<std::string> args = {"/usr/bin/ssh", "-p", std::to_string(port_)};
         AddClientOptions(args, user);
         args.insert(args.end(), options.begin(), options.end());
         args.push_back("127.0.0.1");
-        args.push_back(command);
-        return Run(args, {"LD_PRELOAD"}, {}, std::chrono::seconds(30));
+        if (!command.empty())
+            args.push_back(command);
+        return args;
     }
 
 private:
+    ::testing::AssertionResult MountFileSystems() {
+        if (::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") != 0 ||
+            ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            return ::testing::AssertionFailure() << "tmpfs on /mnt, /run: " << std::strerror(errno);
+        fs::create_directories(kServerRoot);
+        fs::create_directories("/run/sshd"); // the daemon's privilege separation directory
+        if (::mount(root_.c_str(), kServerRoot, nullptr, MS_BIND, nullptr) != 0)
+            return ::testing::AssertionFailure()
+                   << "binding " << root_ << ": " << std::strerror(errno);
+        ::setenv("VARN_SYSROOT", kServerRoot, 1);
+        return MountDevices();
+    }
+
+    // A tmpfs on /dev holding the host's devices (each bound from the host's /dev), its
+    // directories (bound with what is mounted below them) and links, and the lab's /dev/log.
+    ::testing::AssertionResult MountDevices() {
+        varn::UniqueFd host(::open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!host || ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0)
+            return ::testing::AssertionFailure() << "tmpfs on /dev: " << std::strerror(errno);
+        DIR *listing = ::fdopendir(::dup(host.get()));
+        if (listing == nullptr)
+            return ::testing::AssertionFailure() << "listing /dev: " << std::strerror(errno);
+        std::string failed;
+        while (struct dirent *entry = ::readdir(listing)) {
+            std::string name = entry->d_name;
+            struct stat st;
+            if (name == "." || name == ".." || name == "log" ||
+                ::fstatat(host.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            std::string source = "/proc/self/fd/" + std::to_string(host.get()) + "/" + name;
+            std::string target = "/dev/" + name;
+            bool ok = true;
+            if (S_ISLNK(st.st_mode)) {
+                std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+                ssize_t n = ::readlinkat(host.get(), name.c_str(), text.data(), text.size());
+                ok = n > 0 &&
+                     ::symlink(text.substr(0, static_cast<size_t>(n)).c_str(), target.c_str()) == 0;
+            } else if (S_ISDIR(st.st_mode)) {
+                ok = ::mkdir(target.c_str(), 0755) == 0 &&
+                     ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) ==
+                         0;
+            } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+                varn::UniqueFd placeholder(
+                    ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+                ok = placeholder &&
+                     ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            }
+            if (!ok && failed.empty())
+                failed = target + ": " + std::strerror(errno);
+        }
+        ::closedir(listing);
+        if (!failed.empty())
+            return ::testing::AssertionFailure() << "a private /dev: " << failed;
+        return log_.Bind("/dev/log");
+    }
+
+    ::testing::AssertionResult MakeKeys() {
+        std::string keys = Path("/sshd-lab");
+        fs::create_directories(keys);
+        for (const char *key : {"host_key", "client_key"}) {
+            auto made = Run(
+                {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keys + "/" + key},
+                {"LD_PRELOAD"});
+            if (made.status != 0)
+                return ::testing::AssertionFailure() << "ssh-keygen: " << made.output;
+        }
+        // One key for every account: the daemon reads this file as the user.
+        WriteText(std::string(kLab) + "/keys/authorized", ReadText(keys + "/client_key.pub"));
+        return ::testing::AssertionSuccess();
+    }
+
+    // The tests' build of the module under its installed name, and the PAM service running it.
+    ::testing::AssertionResult InstallModule() {
+        std::string module = Path(kModule);
+        fs::create_directories(fs::path(module).parent_path());
+        std::error_code failed;
+        fs::copy_file(std::string(VARN_TEST_BUILD_DIR) + "/servers/sshd/pam_varnsftp_test.so",
+                      module, fs::copy_options::overwrite_existing, failed);
+        if (failed)
+            return ::testing::AssertionFailure() << "the session module: " << failed.message();
+        WritePamService();
+        // The daemon's PAM service is named after its program: the lab's copy has its own.
+        if (auto shared = etc_.Share("pam.d/sshd", Path(kPamFile)); !shared)
+            return shared;
+        return etc_.Share(std::string("pam.d/") + kLabDaemonName, Path(kPamFile));
+    }
+
+    // The platform runs the command with a fixed environment: the accounts reach it through
+    // the files bound over /etc, and a wrapper hands it the sanitizers' settings of an
+    // instrumented build.
+    void InstallCommand() {
+        std::string program = Path(kCommand) + ".bin";
+        fs::copy_file(std::string(VARN_TEST_BUILD_DIR) + "/servers/sshd/varnsshdutils", program,
+                      fs::copy_options::overwrite_existing);
+        ::chmod(program.c_str(), 0755);
+        std::string script = "#!/bin/sh\n";
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *value = std::getenv(name))
+                script += std::string("export ") + name + "='" + value + "'\n";
+        WriteText(Path(kCommand), script + "exec '" + ServerPath(kCommand) + ".bin' \"$@\"\n",
+                  0755);
+    }
+
     static void StopChild(pid_t pid) {
         ::kill(pid, SIGTERM);
         for (int i = 0; i < 500; ++i) {
@@ -334,6 +668,33 @@ private:
         ::waitpid(pid, nullptr, 0);
     }
 
+    // The parent of the process whose /proc directory is `dir`, from its stat line ("pid (comm)
+    // state ppid ...": comm may hold blanks, so it is read up to the last ')').
+    static std::optional<pid_t> ParentOf(const fs::path &dir, std::string *comm = nullptr) {
+        std::ifstream in(dir / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            return std::nullopt;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        rest >> state >> parent;
+        if (comm)
+            *comm = stat.substr(open + 1, close - open - 1);
+        return static_cast<pid_t>(parent);
+    }
+
+    // Whether the process whose /proc directory is `process` descends from `ancestor`.
+    static bool DescendsFrom(const fs::path &process, pid_t ancestor) {
+        for (auto parent = ParentOf(process); parent && *parent > 1;
+             parent = ParentOf("/proc/" + std::to_string(*parent)))
+            if (*parent == ancestor)
+                return true;
+        return false;
+    }
+
     // This process's children with the process name `name`.
     static std::vector<pid_t> ChildrenNamed(const std::string &name) {
         std::vector<pid_t> found;
@@ -341,18 +702,10 @@ private:
             std::string pid = entry.path().filename();
             if (pid.find_first_not_of("0123456789") != std::string::npos)
                 continue;
-            std::ifstream in(entry.path() / "stat");
-            std::string stat;
-            std::getline(in, stat);
-            // "pid (comm) state ppid ...": comm may hold blanks, so it is read up to the last ')'.
-            size_t open = stat.find('('), close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos)
-                continue;
-            std::istringstream rest(stat.substr(close + 1));
-            std::string state;
-            long parent = 0;
-            rest >> state >> parent;
-            if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name)
+            std::string comm;
+            auto parent = ParentOf(entry.path(), &comm);
+            // The kernel keeps 15 characters of the name.
+            if (parent && *parent == ::getpid() && comm == name.substr(0, 15))
                 found.push_back(static_cast<pid_t>(std::stol(pid)));
         }
         return found;
@@ -371,9 +724,11 @@ private:
     }
 
     std::string root_;
-    std::optional<SshdNameLock> sshd_name_; // while the daemon or its sessions may run
+    std::optional<SshdNameLock> sshd_name_; // while a daemon named sshd or its sessions may run
     varntest::PrivateEtc etc_;
+    SystemLogSink log_;
     std::vector<LabUser> users_;
+    std::string name_; // the daemon's process name
     int port_ = 0;
     pid_t daemon_ = -1;
 };

@@ -1,11 +1,12 @@
-// varnsshdutils, the command behind VLIBSFTPHup: the fragment it writes, and what the real SSH
-// daemon makes of it (sshd -T for a connection by each name: the first rule decides, the
-// members of confined groups who are not named, other spellings, the switches); the
-// directories and names it refuses; how it finds, signals and watches the daemon; and what it
-// leaves behind when it fails. Logins themselves are in sftp_login_test.cpp.
+// varnsshdutils, the command behind VLIBSFTPHup: the fragment it writes (the SFTP port and the
+// session's root, the same whatever the accounts, the rules and the switches), and what the
+// real SSH daemon makes of it (sshd -T for a connection by each kind of name); what it requires
+// of the daemon's main configuration and PAM service, each failing the reload with what is
+// wrong; the files that would refuse every login; how it finds, signals and watches the daemon;
+// and what it leaves behind when it fails. Logins themselves are in sftp_login_test.cpp.
 //
 // The tests need root: the command checks each fragment with the daemon's program in a private
-// mount namespace, and the chroot directories must lie along root-owned paths (SshLab).
+// mount namespace (SshLab).
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "common/lock_file.h"
-#include "sftp_ssh_lab.h"
+#include "sftp_lab_test.h"
 #include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
@@ -40,83 +41,48 @@ using varntest::LogTexts;
 
 const std::vector<LabUser> kUsers = {
     {"homer", 501, 100, "/mnt/varn/home/homer"},
-    {"marge", 502, 100, "/mnt/varn/home/marge"},
     {"gina", 503, 200, "/mnt/varn/home/gina"},
-    {"ahead", 505, 200, "/mnt/varn/home/ahead"},
     {"free", 506, 100, "/mnt/varn/home/free"},
-    {"broken", 507, 100, "/mnt/varn/home/broken"},
-    {"newbie", 508, 100, "/mnt/varn/home/newbie"},
-    {"webby", 509, 100, "/mnt/varn/home/webby"},
     {"OFFICE\\John Smith", 10005, 30000, "/mnt/varn/home/john"},
     {"clerk@corp.example", 20001, 40000, "/mnt/varn/home/clerk-corp"},
 };
 
-// newbie joins staff, webby joins web, after the reload.
-std::vector<LabGroup> Groups(bool joined) {
-    std::vector<std::string> staff = {"gina", "ahead"};
-    std::vector<std::string> web = {};
-    if (joined) {
-        staff.push_back("newbie");
-        web = {"webby", "newbie"};
-    }
-    return {{"users", 100, {}},
-            {"staff", 200, staff},
-            {"web", 300, web},
-            {"OFFICE\\staff", 30000, {}},
-            {"admins@corp.example", 40000, {}}};
-}
+const std::vector<LabGroup> kGroups = {{"users", 100, {}},
+                                       {"staff", 200, {"gina"}},
+                                       {"OFFICE\\staff", 30000, {}},
+                                       {"admins@corp.example", 40000, {}}};
 
-constexpr char kRuleSet[] = "user:505:/home/ftp\n"   // ahead, ahead of staff's rule
-                            "group:200:/public\n"    // staff
-                            "user:501:/home\n"       // homer
-                            "user:502:/home\n"       // marge: the same kind of target
-                            "user:507:/\n"           // broken: invalid
-                            "group:300:/nosuch\n"    // web: a share that does not exist
-                            "user:10005:/home\n"     // OFFICE\John Smith
-                            "user:20001:/public/x\n" // clerk@corp.example
-                            "group:40000:/home/in\n" // admins@corp.example: home with a sub-path
-                            "user:999:/home\n";      // no such account
+constexpr char kRuleSet[] = "group:200:/public\n"
+                            "user:501:/home\n"
+                            "user:10005:/home\n"
+                            "user:20001:/public/x\n"
+                            "group:40000:/home/in\n"
+                            "user:999:/home\n"; // no such account
 
 constexpr char kSettings[] = "ftpUserChroot=\"yes\"\nuserHomeEnable=\"yes\"\n"
                              "domainjoined=\"yes\"\nenableduserhome=\"yes\"\n"
                              "ldapbinded=\"yes\"\nenableluserhome=\"yes\"\n";
 
-constexpr char kConfined[] = "\tForceCommand internal-sftp\n"
-                             "\tDisableForwarding yes\n"
-                             "\tAllowTcpForwarding no\n"
-                             "\tAllowAgentForwarding no\n"
-                             "\tAllowStreamLocalForwarding no\n"
-                             "\tX11Forwarding no\n"
-                             "\tPermitTunnel no\n"
-                             "\tPermitTTY no\n"
-                             "\tPermitUserRC no\n";
+const std::string kSessionRoot = SshLab::ServerPath("/run/varn/sshd/session/root");
 
 using SshdSettings = std::map<std::string, std::vector<std::string>>;
 
-class SshdUtilsTest : public varntest::SysRootTest {
+class SshdUtilsTest : public sftptest::SftpLabTest {
 protected:
     void SetUp() override {
-        SysRootTest::SetUp();
-        if (std::string why = sftptest::LabUnavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        ASSERT_TRUE(std::filesystem::exists(sftptest::kSshd))
-            << "openssh-server is needed (scripts/install-deps)";
-        lab_.emplace(root());
-        ASSERT_TRUE(lab_->Enter(kUsers, Groups(false)));
-        lab_->WriteMainConfig("DenyUsers globalguy\n");
-        for (const char *dir :
-             {"/mnt/varn/share/public", "/mnt/varn/share/public/x", "/mnt/varn/home/ahead/ftp"})
+        SetUpLab(kUsers, kGroups);
+        if (!LabReady())
+            return;
+        for (const char *dir : {"/mnt/varn/share/public", "/mnt/varn/share/public/x"})
             SshLab::MakeDirectory(dir);
         WriteFile("/etc/varn/shares.conf", "[public]\npath=/mnt/varn/share/public\n");
-        WriteSettings(std::string(kSettings) + "sftpPort=\"" + std::to_string(lab_->port()) +
-                      "\"\n");
+        WriteSettings(Settings());
         SetServiceEnabled("sftp", true);
         WriteFile(kRules, kRuleSet);
     }
 
-    void TearDown() override {
-        lab_.reset();
-        SysRootTest::TearDown();
+    std::string Settings() const {
+        return std::string(kSettings) + "sftpPort=\"" + std::to_string(lab_->port()) + "\"\n";
     }
 
     // The command runs the daemon's configuration test.
@@ -127,14 +93,15 @@ protected:
         return sftptest::Run(argv);
     }
 
-    // The daemon's effective settings for a connection by `user` (its global settings when
-    // `user` is empty): keyword -> values.
+    // The daemon's effective settings for a connection by `user`: keyword -> values.
     SshdSettings Effective(const std::string &user) {
-        std::vector<std::string> args = {sftptest::kSshd, "-T", "-f", Path(sftptest::kMainConfig)};
-        if (!user.empty()) {
-            args.push_back("-C");
-            args.push_back("user=" + user + ",host=client,addr=192.0.2.1");
-        }
+        std::vector<std::string> args = {sftptest::kSshd,
+                                         "-T",
+                                         "-f",
+                                         SshLab::ServerPath(sftptest::kMainConfig),
+                                         "-C",
+                                         "user=" + user + ",host=client,addr=192.0.2.1"};
+        sftptest::SshdNameLock sshd_name;
         Outcome outcome = sftptest::Run(args, {"LD_PRELOAD"});
         EXPECT_EQ(outcome.status, 0) << outcome.output;
         SshdSettings settings;
@@ -153,6 +120,25 @@ protected:
     }
 
     std::string Fragment() const { return ReadFile(kFragment).value_or(""); }
+
+    std::string ExpectedFragment(int port) const {
+        return "# SFTP settings of the appliance, written by varnsshdutils. Changes made here are\n"
+               "# lost at the next reload.\n"
+               "Port " +
+               std::to_string(port) +
+               "\n"
+               "\n"
+               "# Every login enters the root that the session module pam_varnsftp prepares for "
+               "it\n"
+               "# at the login, from the chroot rules at that moment: the confining directory, "
+               "or\n"
+               "# the whole system for a login no rule confines. The first matching block "
+               "decides,\n"
+               "# so this one comes ahead of the main configuration's.\n"
+               "Match all\n"
+               "\tChrootDirectory " +
+               kSessionRoot + "\n";
+    }
 
     // The reload of the command's library, in this process (so that faults can be armed).
     varn::sshd::ReloadOutcome
@@ -174,16 +160,19 @@ protected:
         return all;
     }
 
-    // Only the fragment and the lock remain of a reload.
+    // Only the fragment, the lock and the session directory remain of a reload.
     void ExpectNoLeftovers() {
         EXPECT_EQ(DirEntries("/etc/ssh/sshd_config.d"), std::vector<std::string>{"varn-sftp.conf"});
-        EXPECT_EQ(DirEntries("/run/varn"), std::vector<std::string>{"varnsshdutils.lock"});
+        EXPECT_EQ(DirEntries("/run/varn"),
+                  (std::vector<std::string>{"sshd", "varnsshdutils.lock"}));
+        EXPECT_TRUE(DirEntries("/run/varn/sshd/session").empty());
     }
-
-    std::optional<SshLab> lab_;
 };
 
-TEST_F(SshdUtilsTest, TheFragmentFollowsTheRules) {
+// The fragment holds nothing of any account: the same text for these accounts and rules, for
+// ten thousand more, for the switches off, and for no rules at all; only the port follows the
+// settings.
+TEST_F(SshdUtilsTest, TheFragmentIsTheSameWhateverTheAccountsTheRulesAndTheSwitches) {
     WriteFile(kFragment, "old\n", 0640);
     // What interrupted reloads left goes; other files stay.
     WriteFile("/etc/ssh/sshd_config.d/varn-sftp.conf.a1B2c3", "half");
@@ -191,319 +180,79 @@ TEST_F(SshdUtilsTest, TheFragmentFollowsTheRules) {
     WriteFile("/etc/ssh/sshd_config.d/other.conf", "");
     Outcome outcome = RunCommand();
     ASSERT_EQ(outcome.status, 0) << outcome.output;
-    std::string port = std::to_string(lab_->port());
-    std::string all_but =
-        "*,!OFFICE\\John Smith,!ahead,!broken,!clerk@corp.example,!gina,!homer,!marge";
-    EXPECT_EQ(
-        Fragment(),
-        "# SFTP settings of the appliance, written by varnsshdutils from the file-transfer\n"
-        "# settings and the chroot rules. Changes made here are lost at the next reload.\n"
-        "Port " +
-            port +
-            "\n"
-            "\n"
-            "# Accounts the chroot rules confine, by the names the account directory gives\n"
-            "# them: SFTP only, inside their directories, no forwarding.\n"
-            "Match User \"OFFICE\\John Smith\"\n\tChrootDirectory \"/mnt/varn/home/john\"\n" +
-            kConfined + "Match User \"ahead\"\n\tChrootDirectory \"/mnt/varn/home/ahead/ftp\"\n" +
-            kConfined +
-            "Match User \"clerk@corp.example\"\n\tChrootDirectory \"/mnt/varn/share/public/x\"\n" +
-            kConfined + "Match User \"gina\"\n\tChrootDirectory \"/mnt/varn/share/public\"\n" +
-            kConfined + "Match User \"homer\"\n\tChrootDirectory \"/mnt/varn/home/homer\"\n" +
-            kConfined + "Match User \"marge\"\n\tChrootDirectory \"/mnt/varn/home/marge\"\n" +
-            kConfined +
-            "\n"
-            "# Accounts the chroot rules confine that cannot be confined as they say: refused.\n"
-            "# broken: the rule is invalid ('user:507:/')\n"
-            "Match User \"broken\"\n\tDenyUsers *\n"
-            "\n"
-            "# Any other login name. An account directory that ignores case maps another\n"
-            "# spelling of a name above onto the same account, which is then refused by the\n"
-            "# name the directory gives; the daemon's own DenyUsers patterns are kept.\n"
-            "Match User \"" +
-            all_but +
-            "\"\n"
-            "\tDenyUsers \"OFFICE\\John Smith\" \"ahead\" \"broken\" \"clerk@corp.example@*\" "
-            "\"gina\" \"homer\" \"marge\" \"globalguy\"\n"
-            "\n"
-            "# Members of the confined groups not named above (they joined after this\n"
-            "# reload), in the order of the rules: the first group rule that applies decides.\n"
-            "Match Group \"staff\"\n\tChrootDirectory \"/mnt/varn/share/public\"\n" +
-            kConfined +
-            "# web: the rule's share does not exist ('group:300:/nosuch')\n"
-            "Match Group \"web,!staff\" User \"" +
-            all_but +
-            "\"\n\tDenyUsers *\n"
-            "Match Group \"admins@corp.example\"\n\tChrootDirectory \"%h/in\"\n" +
-            kConfined);
+    const std::string expected = ExpectedFragment(lab_->port());
+    EXPECT_EQ(Fragment(), expected);
     EXPECT_EQ(FileMode(kFragment), 0640u) << "the old file's mode is kept";
+    EXPECT_EQ(outcome.output, "varnsshdutils: sshd is not running (no " +
+                                  SshLab::ServerPath(kPidFile) +
+                                  "); it reads the new settings when it starts\n")
+        << "nothing is said of any account";
     ::unlink(Path("/etc/ssh/sshd_config.d/other.conf").c_str());
     ExpectNoLeftovers();
-    // Refusals and rules that name nobody are reported.
-    EXPECT_NE(outcome.output.find("warning: \"broken\" is refused over SFTP: the rule is invalid"),
-              std::string::npos)
-        << outcome.output;
-    EXPECT_NE(outcome.output.find("warning: new members of the group \"web\" are refused"),
-              std::string::npos)
-        << outcome.output;
-    EXPECT_NE(outcome.output.find("the rule 'user:999:/home' names no account"), std::string::npos)
-        << outcome.output;
-}
+    struct stat session {};
+    ASSERT_EQ(::stat(Path("/run/varn/sshd/session").c_str(), &session), 0);
+    EXPECT_EQ(session.st_uid, 0u);
+    EXPECT_EQ(session.st_mode & 07777, 0755u);
 
-// What the daemon applies, for each login name: the first rule decides, for the named accounts
-// as for the members who are not named, and nobody else is restricted.
-TEST_F(SshdUtilsTest, TheDaemonAppliesTheFirstRuleThatDecides) {
-    ASSERT_EQ(RunCommand().status, 0);
-    lab_->WriteAccounts(Groups(true)); // newbie and webby join after the reload
-    // Whose DenyUsers apply: the daemon's own only (an account named in the fragment), those
-    // naming every account of the fragment (any other login name), or all ("*").
-    enum Deny { kOwn, kNamed, kAll };
-    struct Login {
-        const char *user;
-        const char *chroot; // "none", or the value the daemon reports
-        Deny deny;
-    } logins[] = {
-        {"homer", "/mnt/varn/home/homer", kOwn},
-        {"ahead", "/mnt/varn/home/ahead/ftp", kOwn}, // his rule is ahead of his group's
-        {"gina", "/mnt/varn/share/public", kOwn},
-        {"OFFICE\\John Smith", "/mnt/varn/home/john", kOwn},
-        {"clerk@corp.example", "/mnt/varn/share/public/x", kOwn},
-        {"broken", "none", kAll},
-        {"free", "none", kNamed},
-        {"newbie", "/mnt/varn/share/public", kNamed}, // staff's rule comes before web's
-        {"webby", "none", kAll},                      // web's rule is invalid
-        {"HOMER", "none", kNamed},                    // refused by the name the directory gives
-    };
-    const std::vector<std::string> named = {
-        "OFFICE\\John Smith", "ahead", "broken", "clerk@corp.example@*", "gina", "homer", "marge",
-        "globalguy"};
-    SshdSettings global = Effective("");
-    ASSERT_EQ(First(global, "allowtcpforwarding"), "yes");
-    for (const Login &login : logins) {
-        SCOPED_TRACE(login.user);
-        SshdSettings settings = Effective(login.user);
-        bool confined = std::string(login.chroot) != "none";
-        EXPECT_EQ(First(settings, "chrootdirectory"), login.chroot);
-        EXPECT_EQ(First(settings, "forcecommand"), confined ? "internal-sftp" : "none");
-        // The confined may do nothing but SFTP; the others keep the daemon's own settings.
-        for (const char *keyword :
-             {"allowtcpforwarding", "allowagentforwarding", "allowstreamlocalforwarding",
-              "x11forwarding", "permittunnel", "permittty", "permituserrc"})
-            EXPECT_EQ(First(settings, keyword), confined ? "no" : First(global, keyword))
-                << keyword;
-        EXPECT_EQ(First(settings, "disableforwarding"), confined ? "yes" : "no");
-        EXPECT_EQ(First(settings, "permitrootlogin"), "no") << "the main configuration applies";
-        std::vector<std::string> deny = settings["denyusers"];
-        if (login.deny == kAll) {
-            EXPECT_NE(std::find(deny.begin(), deny.end(), "*"), deny.end());
-        } else {
-            EXPECT_EQ(deny, login.deny == kNamed ? named : std::vector<std::string>{"globalguy"});
-        }
+    std::string passwd = ReadFile("/nss/passwd").value_or("");
+    std::string many_rules;
+    for (unsigned i = 0; i < 10000; ++i) {
+        passwd += "user" + std::to_string(i) + ":x:" + std::to_string(30000 + i) +
+                  ":100::/mnt/varn/home/user" + std::to_string(i) + ":/bin/sh\n";
+        many_rules += "user:" + std::to_string(30000 + i) + ":/home\n";
     }
-    // The library's own answers for the named accounts agree.
-    for (const Login &login : logins) {
-        if (login.user == std::string("newbie") || login.user == std::string("webby") ||
-            login.user == std::string("HOMER"))
-            continue;
-        char path[4096] = "";
-        int in_home = 0;
-        int resolved = VARNFTPChrootPathGet(login.user, path, sizeof path, &in_home);
-        EXPECT_EQ(resolved < 0, login.deny == kAll) << login.user;
-        if (resolved == 0) {
-            EXPECT_EQ(path[0] ? std::string(path) : "none", login.chroot) << login.user;
-        }
-    }
-}
-
-TEST_F(SshdUtilsTest, TheSwitchesAndThePort) {
-    struct SwitchCase {
+    struct SameCase {
         const char *what;
-        std::string settings;
-        bool service_enabled;
-        std::string rules;
-        const char *says; // in the fragment
-        const char *homer_chroot;
-        std::vector<std::string> homer_deny;
-        std::vector<std::string> newbie_deny; // once he has joined staff
+        std::function<void()> arrange;
     } cases[] = {
-        {"user chroot off",
-         "ftpUserChroot=\"no\"\n",
-         true,
-         kRuleSet,
-         "# The FTP user chroot switch is off: nobody is confined.\n",
-         "none",
-         {"globalguy"},
-         {"globalguy"}},
-        {"service disabled",
-         "ftpUserChroot=\"yes\"\n",
-         false,
-         kRuleSet,
-         "# The SFTP service is disabled: the accounts the chroot rules confine, who may\n",
-         "none",
-         {"*"},
-         {"*"}},
-        {"no rules",
-         "ftpUserChroot=\"yes\"\n",
-         true,
-         "",
-         "# No chroot rule confines anyone.\n",
-         "none",
-         {"globalguy"},
-         {"globalguy"}},
+        {"ten thousand more accounts and rules",
+         [&] {
+             sftptest::WriteText(Path("/nss/passwd"), passwd);
+             WriteFile(kRules, std::string(kRuleSet) + many_rules);
+         }},
+        {"user chroot off", [&] { WriteSettings("ftpUserChroot=\"no\"\n" + Settings()); }},
+        {"the SFTP service disabled", [&] { SetServiceEnabled("sftp", false); }},
+        {"no rules", [&] { WriteFile(kRules, ""); }},
     };
-    for (const SwitchCase &c : cases) {
+    for (const SameCase &c : cases) {
         SCOPED_TRACE(c.what);
-        WriteSettings(c.settings + "sftpPort=\"" + std::to_string(lab_->port()) + "\"\n");
-        SetServiceEnabled("sftp", c.service_enabled);
-        WriteFile(kRules, c.rules);
-        Outcome outcome = RunCommand();
-        ASSERT_EQ(outcome.status, 0) << outcome.output;
-        EXPECT_NE(Fragment().find(c.says), std::string::npos) << Fragment();
-        SshdSettings homer = Effective("homer");
-        EXPECT_EQ(First(homer, "chrootdirectory"), c.homer_chroot);
-        EXPECT_EQ(homer["denyusers"], c.homer_deny);
-        EXPECT_EQ(First(homer, "port"), std::to_string(lab_->port()));
-        lab_->WriteAccounts(Groups(true));
-        std::vector<std::string> newbie = Effective("newbie")["denyusers"];
-        if (c.newbie_deny == std::vector<std::string>{"*"}) {
-            EXPECT_NE(std::find(newbie.begin(), newbie.end(), "*"), newbie.end());
-        } else {
-            EXPECT_EQ(newbie, c.newbie_deny);
-        }
-        lab_->WriteAccounts(Groups(false));
+        WriteFile(kFragment, "old\n");
+        c.arrange();
+        Outcome again = RunCommand();
+        EXPECT_EQ(again.status, 0) << again.output;
+        EXPECT_EQ(Fragment(), expected);
     }
-}
-
-TEST_F(SshdUtilsTest, DirectoriesTheDaemonWouldRefuseAreNamedAndTheirAccountsRefused) {
-    std::filesystem::create_directories("/mnt/varn/bad/group-w/in");
-    ::chmod("/mnt/varn/bad/group-w", 0775);
-    std::filesystem::create_directories("/mnt/varn/bad/other-w");
-    ::chmod("/mnt/varn/bad/other-w", 0757);
-    std::filesystem::create_directories("/mnt/varn/bad/owned");
-    ::chown("/mnt/varn/bad/owned", 1000, 0);
-    sftptest::WriteText("/mnt/varn/bad/file", "");
-    struct DirectoryCase {
-        const char *home;
-        const char *problem;
-    } cases[] = {
-        {"/mnt/varn/bad/missing", "'/mnt/varn/bad/missing' does not exist"},
-        {"/mnt/varn/bad/group-w/in", "'/mnt/varn/bad/group-w/' is writable by its group"},
-        {"/mnt/varn/bad/other-w", "'/mnt/varn/bad/other-w' is writable by others"},
-        {"/mnt/varn/bad/owned", "'/mnt/varn/bad/owned' is owned by uid 1000, not by root"},
-        {"/mnt/varn/bad/file", "'/mnt/varn/bad/file' is not a directory"},
-        {"/mnt/varn/bad/quo\"te", "it holds a quote"},
-        {"/mnt/varn/bad/back\\slash", "it holds a backslash"},
-    };
-    // (A home that is not an absolute path makes the library find the rule invalid.)
-    for (const DirectoryCase &c : cases) {
-        SCOPED_TRACE(c.home);
-        lab_->WriteAccounts(Groups(false)); // the lab's own accounts; odd is added to them
-        std::ostringstream passwd;
-        passwd << ReadFile("/nss/passwd").value_or("") << "odd:x:510:100::" << c.home
-               << ":/bin/sh\n";
-        sftptest::WriteText(Path("/nss/passwd"), passwd.str());
-        WriteFile(kRules, "user:501:/home\nuser:510:/home\n");
-        Outcome outcome = RunCommand();
-        ASSERT_EQ(outcome.status, 0) << outcome.output;
-        EXPECT_NE(outcome.output.find("warning: \"odd\" is refused over SFTP: the SSH daemon "
-                                      "refuses '"),
-                  std::string::npos)
-            << outcome.output;
-        EXPECT_NE(outcome.output.find(std::string("' as a chroot directory: ") + c.problem),
-                  std::string::npos)
-            << outcome.output;
-        EXPECT_EQ(Effective("odd")["denyusers"], std::vector<std::string>{"*"});
-        EXPECT_EQ(First(Effective("homer"), "chrootdirectory"), "/mnt/varn/home/homer");
-    }
-}
-
-// A group rule that the library would find invalid for a member refuses the members who join
-// later, as it refuses those it names: a sub-path through a link, a share without a folder.
-TEST_F(SshdUtilsTest, GroupRulesThatCannotConfineRefuseTheirNewMembers) {
-    ASSERT_EQ(::symlink("/mnt/varn/home", "/mnt/varn/share/public/link"), 0);
-    WriteFile("/etc/varn/shares.conf", "[public]\npath=/mnt/varn/share/public\n[empty]\npath=\n");
-    struct GroupCase {
-        const char *rule;
-        const char *reason;
-    } cases[] = {
-        {"group:300:/public/link/x", "the rule is invalid ('group:300:/public/link/x')"},
-        {"group:300:/empty", "the rule's share has no folder ('group:300:/empty')"},
-        {"group:300:/public/../x", "the rule is invalid ('group:300:/public/../x')"},
-        {"group:300:/", "the rule is invalid ('group:300:/')"},
-    };
-    for (const GroupCase &c : cases) {
-        SCOPED_TRACE(c.rule);
-        lab_->WriteAccounts(Groups(false));
-        WriteFile(kRules, std::string(c.rule) + "\n");
-        Outcome outcome = RunCommand();
-        ASSERT_EQ(outcome.status, 0) << outcome.output;
-        EXPECT_NE(outcome.output.find("warning: new members of the group \"web\" are refused over "
-                                      "SFTP: " +
-                                      std::string(c.reason)),
-                  std::string::npos)
-            << outcome.output;
-        lab_->WriteAccounts(Groups(true));
-        std::vector<std::string> deny = Effective("webby")["denyusers"];
-        EXPECT_NE(std::find(deny.begin(), deny.end(), "*"), deny.end());
-    }
-    // The same sub-path without the link confines them.
-    WriteFile(kRules, "group:300:/public/x\n");
+    WriteSettings(std::string(kSettings) + "sftpPort=\"2299\"\n");
     ASSERT_EQ(RunCommand().status, 0);
-    EXPECT_EQ(First(Effective("webby"), "chrootdirectory"), "/mnt/varn/share/public/x");
+    EXPECT_EQ(Fragment(), ExpectedFragment(2299));
 }
 
-TEST_F(SshdUtilsTest, NamesTheConfigurationCannotCarryFailTheReload) {
-    struct NameCase {
-        std::string name;
-        bool accepted;
-    } cases[] = {
-        {"OFFICE\\Jane Doe", true},
-        {"x.y-z_1", true},
-        {"a#b", true},
-        {"m\xc3\xbcller", true},
-        {"a,b", false},
-        // (Names beginning with '#' or a blank cannot be in the account file: see below.)
-        {"a*", false},
-        {"a?b", false},
-        {"!a", false},
-        {"a\"b", false},
-        {"o'hara", false},
-        {"trail ", false},
-        {"OFFICE\\ x", false},
-        {"OFFICE\\\\x", false},
-        {"OFFICE\\", false},
-    };
-    for (const NameCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string passwd = ReadFile("/nss/passwd").value_or("");
-        sftptest::WriteText(Path("/nss/passwd"),
-                            passwd + c.name + ":x:10009:100::/mnt/varn/home/homer:/bin/sh\n");
-        WriteFile(kRules, "user:501:/home\nuser:10009:/home\n");
-        WriteFile(kFragment, "old\n", 0600);
-        Outcome outcome = RunCommand();
-        sftptest::WriteText(Path("/nss/passwd"), passwd);
-        if (c.accepted) {
-            EXPECT_EQ(outcome.status, 0) << outcome.output;
-            EXPECT_EQ(First(Effective(c.name), "chrootdirectory"), "/mnt/varn/home/homer");
-        } else {
-            EXPECT_EQ(outcome.status, 1);
-            EXPECT_NE(outcome.output.find("the user name \""), std::string::npos) << outcome.output;
-            EXPECT_NE(outcome.output.find("cannot be written into the SSH daemon's configuration"),
-                      std::string::npos)
-                << outcome.output;
-            EXPECT_EQ(Fragment(), "old\n") << "the old fragment stays";
-            EXPECT_EQ(FileMode(kFragment), 0600u);
-        }
-    }
-    // A group's name too, when its rule must be written.
-    std::string group = ReadFile("/nss/group").value_or("");
-    sftptest::WriteText(Path("/nss/group"), group + "a,b:x:700:\n");
-    WriteFile(kRules, "group:700:/public\n");
+// Whatever the name, and whatever Match blocks the main configuration has of its own (none of
+// them setting ChrootDirectory), the daemon gives every login the session's root.
+TEST_F(SshdUtilsTest, TheDaemonGivesEveryLoginTheSessionsRoot) {
+    lab_->WriteMainConfig("DenyUsers globalguy\n"
+                          "Match User homer\n\tX11Forwarding no\n"
+                          "Match Group staff\n\tAllowTcpForwarding no\n");
+    std::string passwd = ReadFile("/nss/passwd").value_or("");
+    // Names the old per-account fragment could not carry, and other spellings.
+    for (const char *odd : {"a,b", "a*", "o'hara", "trail ", "!a"})
+        passwd += std::string(odd) + ":x:10009:100::/mnt/varn/home/homer:/bin/sh\n";
+    sftptest::WriteText(Path("/nss/passwd"), passwd);
     Outcome outcome = RunCommand();
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.output.find("the group name \"a,b\" cannot be written"), std::string::npos)
-        << outcome.output;
-    EXPECT_EQ(Fragment(), "old\n");
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    for (const char *user :
+         {"homer", "gina", "free", "HOMER", "OFFICE\\John Smith", "office\\john smith",
+          "clerk@corp.example", "CLERK@corp.example@x", "a*", "o'hara", "!a", "nobody-at-all"}) {
+        SCOPED_TRACE(user);
+        SshdSettings settings = Effective(user);
+        EXPECT_EQ(First(settings, "chrootdirectory"), kSessionRoot);
+        EXPECT_EQ(First(settings, "usepam"), "yes");
+        EXPECT_EQ(First(settings, "port"), std::to_string(lab_->port()));
+        EXPECT_EQ(settings["denyusers"], std::vector<std::string>{"globalguy"})
+            << "the daemon's own DenyUsers stand, and nothing is added";
+        EXPECT_EQ(First(settings, "permitrootlogin"), "no") << "the main configuration applies";
+    }
+    EXPECT_EQ(First(Effective("homer"), "x11forwarding"), "no") << "its Match blocks apply";
 }
 
 TEST_F(SshdUtilsTest, UsageErrors) {
@@ -564,39 +313,107 @@ TEST_F(SshdUtilsTest, TheDaemonIsFoundThroughItsPidFile) {
         << "a process that is not sshd is never signalled";
 }
 
+// Every requirement of the reload fails it, saying what is wrong, with the old fragment kept
+// and the daemon left alone: the files every login is decided on, the daemon's main
+// configuration (it must include the fragment ahead of its Match blocks, set no ChrootDirectory
+// of its own, authenticate through PAM and serve SFTP with its built-in server), the PAM
+// service (it must run the session module, required), the port, and the reload's own files.
 TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
     sftptest::NamedProcess daemon(Path("/daemon"), "sshd");
     ASSERT_TRUE(daemon.WaitNamed("sshd"));
     WriteFile(kPidFile, std::to_string(daemon.pid()) + "\n");
+    const std::string main = SshLab::ServerPath(sftptest::kMainConfig);
+    const std::string pam = SshLab::ServerPath(sftptest::kPamFile);
+    const std::string include =
+        "Include " + SshLab::ServerPath("/etc/ssh/sshd_config.d") + "/*.conf\n";
+    auto main_without_include = [&](const std::string &before, const std::string &after) {
+        lab_->WriteMainConfig("");
+        std::string text = ReadFile(sftptest::kMainConfig).value_or("");
+        WriteFile(sftptest::kMainConfig, before + text.substr(text.find('\n') + 1) + after);
+    };
     struct FailureCase {
         const char *what;
         std::function<void()> arrange;
-        const char *says;
+        std::string says;
     } cases[] = {
+        {"settings missing", [&] { ::unlink(Path("/etc/varninfo.conf").c_str()); },
+         "the settings file /etc/varninfo.conf is missing: every login would be refused"},
         {"settings unreadable",
          [&] {
              ::unlink(Path("/etc/varninfo.conf").c_str());
              std::filesystem::create_directories(Path("/etc/varninfo.conf"));
          },
-         "cannot read the SFTP settings"},
+         "the settings file /etc/varninfo.conf cannot be read: "},
+        {"the switch unset", [&] { WriteSettings("sftpPort=\"22\"\n"); },
+         "does not say whether users are confined (ftpUserChroot is not set): every login "
+         "would be refused"},
+        {"rule file missing", [&] { ::unlink(Path(kRules).c_str()); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf is missing: every login would be "
+         "refused"},
         {"rule file unreadable",
          [&] {
              ::unlink(Path(kRules).c_str());
              std::filesystem::create_directories(Path(kRules));
          },
-         "cannot read the chroot rules"},
+         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read: "},
+        {"rule file cut", [&] { WriteFile(kRules, "user:501:/home\nuser:5"); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf is cut short"},
+        {"rule file corrupt", [&] { WriteFile(kRules, "user:501:/home\nnonsense\n"); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf holds 1 line that is not a rule"},
         {"the daemon rejects its configuration",
          [&] { lab_->WriteMainConfig("NoSuchKeyword yes\n"); },
          "the SSH daemon rejects the new settings (/usr/sbin/sshd exits with status 255): "},
-        {"the main configuration does not include the fragment",
+        {"no Include of the fragment", [&] { main_without_include("", ""); },
+         "the SSH daemon's main configuration " + main + " does not confine logins through " +
+             SshLab::ServerPath(kFragment) + ": it gives a login ChrootDirectory none instead of " +
+             kSessionRoot +
+             " (it must include the fragment ahead of its own settings and Match "
+             "blocks)"},
+        {"the Include inside a Match block",
+         [&] { main_without_include("", "Match User homer\n" + include); },
+         "varn-sftp.conf line 3: Directive 'Port' is not allowed within a Match block"},
+        {"a ChrootDirectory of its own", [&] { lab_->WriteMainConfig("ChrootDirectory /srv\n"); },
+         main + " sets ChrootDirectory itself (line 13), which would take the place of the "
+                "session's root for some logins"},
+        {"a ChrootDirectory in a Match block",
+         [&] { lab_->WriteMainConfig("Match User homer\n  ChrootDirectory=/srv\n"); },
+         main + " sets ChrootDirectory itself (line 14)"},
+        {"a ChrootDirectory in an included file",
          [&] {
-             lab_->WriteMainConfig("");
-             std::string main = ReadFile(sftptest::kMainConfig).value_or("");
-             WriteFile(sftptest::kMainConfig, main.substr(main.find('\n') + 1) + "Port " +
-                                                  std::to_string(lab_->port()) + "\n");
+             WriteFile("/etc/ssh/more.conf", "Match Group staff\n\tChrootDirectory %h\n");
+             lab_->WriteMainConfig("Include \"" + SshLab::ServerPath("/etc/ssh/more.conf") +
+                                   "\"\n");
          },
-         "does not apply the SFTP settings: for \"OFFICE\\John Smith\" it gives "
-         "ChrootDirectory none instead of /mnt/varn/home/john; it must include "},
+         SshLab::ServerPath("/etc/ssh/more.conf") + " sets ChrootDirectory itself (line 2)"},
+        {"UsePAM no",
+         [&] { lab_->WriteMainConfig("", "ListenAddress 127.0.0.1\n", "UsePAM no\n"); },
+         "it does not authenticate through PAM (UsePAM yes is needed for the session module)"},
+        {"an SFTP server program",
+         [&] {
+             lab_->WriteMainConfig("", "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
+                                   "Subsystem sftp /usr/lib/openssh/sftp-server\n");
+         },
+         "it does not serve SFTP with the daemon's built-in server (Subsystem sftp "
+         "internal-sftp is needed: no program can run in a confined root)"},
+        {"the PAM service missing", [&] { ::unlink(Path(sftptest::kPamFile).c_str()); },
+         pam + " cannot be read: no login could be confined"},
+        {"the PAM service without the module",
+         [&] { lab_->WritePamService("session required pam_permit.so\n"); },
+         pam + " does not run the session module pam_varnsftp.so (a line \"session required "
+               "pam_varnsftp.so\"): no login could be confined"},
+        {"the module optional",
+         [&] {
+             lab_->WritePamService("session optional " + SshLab::ServerPath(sftptest::kModule) +
+                                   "\n");
+         },
+         pam + " runs the session module pam_varnsftp.so as 'optional' (line 3): a login whose "
+               "session it cannot prepare would go on; it must be 'required'"},
+        {"the module commented out",
+         [&] {
+             lab_->WritePamService("#session required " + SshLab::ServerPath(sftptest::kModule) +
+                                   "\n");
+         },
+         pam + " does not run the session module pam_varnsftp.so"},
         {"no listen address on the SFTP port",
          [&] { lab_->WriteMainConfig("", "ListenAddress 127.0.0.1:2\n"); },
          "gives it no listen address on the SFTP port"},
@@ -613,10 +430,10 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
         SCOPED_TRACE(c.what);
         std::filesystem::create_directories(Path("/etc/ssh/sshd_config.d"));
         WriteFile(kFragment, "old\n", 0600);
-        WriteSettings(std::string(kSettings) + "sftpPort=\"" + std::to_string(lab_->port()) +
-                      "\"\n");
+        WriteSettings(Settings());
         WriteFile(kRules, kRuleSet);
-        lab_->WriteMainConfig("DenyUsers globalguy\n");
+        lab_->WriteMainConfig("");
+        lab_->WritePamService();
         c.arrange();
         varntest::ClearLogs();
         EXPECT_EQ(VLIBSFTPHup(), -1);
@@ -626,6 +443,9 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
         Outcome outcome = RunCommand();
         EXPECT_EQ(outcome.status, 1);
         EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
+        EXPECT_NE(outcome.output.find("the SFTP settings were left as they were"),
+                  std::string::npos)
+            << outcome.output;
         if (std::filesystem::exists(Path("/etc/ssh/sshd_config.d"))) {
             EXPECT_EQ(Fragment(), "old\n");
             EXPECT_EQ(FileMode(kFragment), 0600u);
@@ -633,53 +453,59 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
                       std::vector<std::string>{"varn-sftp.conf"});
         }
         for (const std::string &entry : DirEntries("/run/varn"))
-            EXPECT_EQ(entry, "varnsshdutils.lock") << "no candidate file is left";
+            EXPECT_NE(entry.rfind("sftp-candidate.", 0), 0u) << "no candidate file is left";
         std::filesystem::remove_all(Path("/etc/varninfo.conf"));
         std::filesystem::remove_all(Path(kRules));
+        std::filesystem::remove(Path("/etc/ssh/more.conf"));
         ::chmod(Path("/run/varn").c_str(), 0755);
     }
     EXPECT_FALSE(daemon.WaitEnd(std::chrono::milliseconds(0)).has_value())
         << "nothing is signalled after a failure";
 }
 
-TEST_F(SshdUtilsTest, ALookupThatFailsFailsTheReloadNamingTheRule) {
-    WriteFile(kFragment, "old\n");
-    struct LookupCase {
-        const char *symbol;
-        const char *match;
-        const char *says;
-    } cases[] = {
-        {"VARNUserGetByUID", "501", "cannot look up the user of the rule 'user:501:/home': "},
-        {"VARNGroupGetByGID", "200", "cannot look up the group of the rule 'group:200:/public': "},
-        {"VARNUserGet", "free", "cannot look up the account \"free\": "},
-        {"VARNShareGet", "public",
-         "cannot resolve the confinement of \"clerk@corp.example\" by the rule "
-         "'user:20001:/public/x': "},
-        {"VLIBCFileReadLines", "", "cannot read the chroot rules: "},
-    };
-    for (const LookupCase &c : cases) {
-        SCOPED_TRACE(c.symbol);
-        varntest::DisarmFaults();
-        ArmFault(c.symbol, {.times = -1, .match = c.match});
-        varn::sshd::ReloadOutcome outcome = ReloadHere();
-        varntest::DisarmFaults();
-        EXPECT_FALSE(outcome.ok);
-        ASSERT_FALSE(outcome.messages.empty());
-        EXPECT_EQ(outcome.messages.back().rfind(c.says, 0), 0u) << outcome.messages.back();
-        EXPECT_NE(outcome.messages.back().find("error 0x7F00 at injected:4242"), std::string::npos);
-        EXPECT_NE(outcome.messages.back().find("the SFTP settings were left as they were"),
-                  std::string::npos);
-        EXPECT_EQ(Fragment(), "old\n");
+// The PAM service may run the module from a file it includes, as Debian's runs its common
+// session stack.
+TEST_F(SshdUtilsTest, ThePamServiceMayRunTheModuleFromAFileItIncludes) {
+    const std::string module = SshLab::ServerPath(sftptest::kModule);
+    WriteFile("/etc/pam.d/common-session", "session required pam_permit.so\n"
+                                           "session [success=ok default=bad] " +
+                                               module + " root=/x\n");
+    WriteFile("/etc/pam.d/varn-session", "session requisite " + module + "\n");
+    for (const std::string &stack :
+         {std::string("@include common-session\n"), std::string("session include varn-session\n"),
+          "session   substack   " + SshLab::ServerPath("/etc/pam.d/varn-session") + "\n"}) {
+        SCOPED_TRACE(stack);
+        lab_->WritePamService(stack);
+        if (stack.find("common-session") != std::string::npos) {
+            // Run with a control in brackets: not a required one.
+            Outcome outcome = RunCommand();
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_NE(outcome.output.find(SshLab::ServerPath("/etc/pam.d/common-session") +
+                                          " runs the session module pam_varnsftp.so as "
+                                          "'[success=ok default=bad]' (line 2)"),
+                      std::string::npos)
+                << outcome.output;
+            WriteFile("/etc/pam.d/common-session", "session required " + module + "\n");
+        }
+        Outcome outcome = RunCommand();
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
     }
-    // The share of a group rule with no member yet, looked up for those who join later.
-    WriteFile(kRules, "group:300:/public\n");
-    ArmFault("VARNShareGet", {.times = -1, .match = "public"});
+}
+
+// The reload looks up no account: a directory service that cannot answer fails nothing, and
+// the logins are decided when they come.
+TEST_F(SshdUtilsTest, LookupsThatFailDuringAReloadChangeNothing) {
+    WriteFile(kFragment, "old\n");
+    for (const char *symbol :
+         {"VARNUserGetByUID", "VARNGroupGetByGID", "VARNUserGet", "VARNShareGet"})
+        ArmFault(symbol, {.times = -1});
+    varntest::ResetCallCounts();
     varn::sshd::ReloadOutcome outcome = ReloadHere();
-    ASSERT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.messages.back().rfind(
-                  "cannot look up the share of the rule 'group:300:/public': ", 0),
-              0u)
-        << Joined(outcome.messages);
+    EXPECT_TRUE(outcome.ok) << Joined(outcome.messages);
+    for (const char *symbol :
+         {"VARNUserGetByUID", "VARNGroupGetByGID", "VARNUserGet", "VARNShareGet", "VARNUserEnum"})
+        EXPECT_EQ(varntest::CallCount(symbol), 0) << symbol;
+    EXPECT_EQ(Fragment(), ExpectedFragment(lab_->port()));
 }
 
 TEST_F(SshdUtilsTest, ReloadsTakeTurnsWithinABound) {
@@ -776,42 +602,14 @@ TEST_F(SshdUtilsTest, ALinkedFragmentHasItsTargetReplaced) {
     ASSERT_EQ(outcome.status, 0) << outcome.output;
     char link[256] = {};
     EXPECT_GT(::readlink(Path(kFragment).c_str(), link, sizeof link - 1), 0) << "the link stays";
-    EXPECT_NE(ReadFile("/persist/varn-sftp.conf").value_or("").find("Match User \"homer\""),
-              std::string::npos);
+    EXPECT_EQ(ReadFile("/persist/varn-sftp.conf"), ExpectedFragment(lab_->port()));
     EXPECT_EQ(FileMode("/persist/varn-sftp.conf"), 0640u);
     struct stat st {};
     ASSERT_EQ(::stat(Path("/persist/varn-sftp.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 501u);
     EXPECT_EQ(st.st_gid, 100u);
     EXPECT_EQ(DirEntries("/persist"), std::vector<std::string>{"varn-sftp.conf"});
-    EXPECT_EQ(First(Effective("homer"), "chrootdirectory"), "/mnt/varn/home/homer");
-}
-
-// Many users with the same directory share bounded Match lines.
-TEST_F(SshdUtilsTest, ManyUsersShareSeveralMatchLines) {
-    std::string passwd = ReadFile("/nss/passwd").value_or("");
-    std::string rules;
-    for (unsigned i = 0; i < 400; ++i) {
-        std::string name = "user" + std::to_string(1000 + i);
-        passwd += name + ":x:" + std::to_string(1000 + i) + ":100::/mnt/varn/home/homer:/bin/sh\n";
-        rules += "user:" + std::to_string(1000 + i) + ":/home\n";
-    }
-    sftptest::WriteText(Path("/nss/passwd"), passwd);
-    WriteFile(kRules, rules);
-    Outcome outcome = RunCommand();
-    ASSERT_EQ(outcome.status, 0) << outcome.output;
-    size_t lines = 0;
-    std::istringstream in(Fragment());
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Match User \"user", 0) == 0) {
-            ++lines;
-            EXPECT_LE(line.size(), 1100u);
-        }
-    }
-    EXPECT_GT(lines, 1u);
-    for (const char *user : {"user1000", "user1199", "user1399"})
-        EXPECT_EQ(First(Effective(user), "chrootdirectory"), "/mnt/varn/home/homer") << user;
-    EXPECT_EQ(First(Effective("user1400"), "chrootdirectory"), "none");
+    EXPECT_EQ(First(Effective("homer"), "chrootdirectory"), kSessionRoot);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// Processes for the SFTP tests: a stand-in daemon with a chosen process name, and running a
-// program to completion with its output.
+// Processes for the SFTP tests: a stand-in daemon with a chosen process name, running a program
+// to completion with its output, and one that runs in the background until the test is done.
 //
 // Process names are seen by every process of the host, whatever pid namespace a process runs
 // in. The tests here that need no process named sshd to exist run in a pid namespace of their
@@ -158,6 +158,27 @@ struct Outcome {
     std::string output; // stdout and stderr together
 };
 
+// In a forked child: stdin from /dev/null, stdout and stderr to `out`, the environment without
+// the variables `without` and with the NAME=VALUE entries `with`, then argv[0] (a path).
+[[noreturn]] inline void ExecChild(const std::vector<std::string> &args, int out,
+                                   const std::vector<std::string> &without,
+                                   const std::vector<std::string> &with = {}) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    for (const auto &name : without)
+        ::unsetenv(name.c_str());
+    for (const auto &entry : with)
+        ::putenv(const_cast<char *>(entry.c_str()));
+    std::vector<char *> argv;
+    for (const auto &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
 // Runs argv[0] (a path) with the arguments, waits at most `timeout` (then kills it), and
 // collects its output. `without` names environment variables the program must not get;
 // `with` holds NAME=VALUE entries it gets in addition (or instead).
@@ -170,22 +191,8 @@ inline Outcome Run(const std::vector<std::string> &args,
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return outcome;
     pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(pipe_fds[1], 1);
-        ::dup2(pipe_fds[1], 2);
-        for (const auto &name : without)
-            ::unsetenv(name.c_str());
-        for (const auto &entry : with)
-            ::putenv(const_cast<char *>(entry.c_str()));
-        std::vector<char *> argv;
-        for (const auto &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    if (pid == 0)
+        ExecChild(args, pipe_fds[1], without, with);
     ::close(pipe_fds[1]);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];
@@ -214,5 +221,49 @@ inline Outcome Run(const std::vector<std::string> &args,
         outcome.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     return outcome;
 }
+
+// A program running in the background (a client holding a connection, say), its output in
+// `log`; it and what it started (a process group of its own) are killed when the object goes,
+// whatever the test did, and it is reaped.
+class Background {
+public:
+    Background(const std::vector<std::string> &args, const std::string &log,
+               const std::vector<std::string> &without = {}) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ExecChild(args, ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), without);
+        }
+    }
+    ~Background() {
+        if (pid_ <= 0)
+            return;
+        ::kill(-pid_, SIGKILL); // the group the child made, named by its pid
+        if (!ended_)
+            ::waitpid(pid_, nullptr, 0);
+    }
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Whether it still runs (reaped here when it has ended).
+    bool Running() {
+        if (pid_ <= 0 || ended_)
+            return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            ended_ = true;
+            status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        }
+        return !ended_;
+    }
+    int status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = -1;
+};
 
 } // namespace sftptest

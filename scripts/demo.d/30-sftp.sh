@@ -21,39 +21,33 @@ varnftp sftp chrooted backup
 say "SFTP is alive while it is enabled and the SSH daemon runs; the question's answer is the" \
     "exit status (0 yes, 1 no):"
 varnftp sftp alive
-say "chroot who shows FTP and SFTP side by side. The SSH daemon confines a user only to a" \
-    "home owned by root along its whole path; the demo's homes (/share/homes/...) exist only in" \
-    "its account files, so SFTP would refuse these users rather than let them in unconfined:"
+say "chroot who shows FTP and SFTP side by side: every login, over either, is confined where" \
+    "the rules say at the moment of the login, or refused when that cannot be decided. The" \
+    "demo's homes (/share/homes/...) exist only in its account files, so these logins would be" \
+    "refused for now rather than let in unconfined:"
 varnftp chroot who clerk 'OFFICE\clerk' backup
 
 say "The platform's SSH utility goes where the library runs it. It writes the SSH daemon's SFTP" \
-    "fragment, checked first by the daemon's own program against its main configuration" \
-    "(which the demo gives a host key and includes the fragment). No daemon runs here, so the" \
-    "fragment waits for its next start (the SFTP login step runs a real one)."
-# The platform runs its programs in a fixed environment (PATH and locale), so the demo's
-# nss_wrapper accounts do not reach varnsshdutils by themselves: a wrapper hands them over, as
-# the NSS configuration of a real system would.
-run cp "$build/servers/sshd/varnsshdutils" demo-root/usr/varn/bin/varnsshdutils.bin
-cat >"$DEMO_ROOT/usr/varn/bin/varnsshdutils" <<WRAPPER
-#!/bin/sh
-# The demo's accounts for varnsshdutils, which the platform runs without the caller's environment.
-export LD_PRELOAD='$LD_PRELOAD' NSS_WRAPPER_PASSWD='$NSS_WRAPPER_PASSWD' NSS_WRAPPER_GROUP='$NSS_WRAPPER_GROUP'
-exec '$DEMO_ROOT/usr/varn/bin/varnsshdutils.bin' "\$@"
-WRAPPER
-chmod 0755 "$DEMO_ROOT/usr/varn/bin/varnsshdutils"
+    "fragment, which holds nothing of any account: the SFTP port, and for every login the root" \
+    "that the session module pam_varnsftp prepares at the login. Before it replaces the old" \
+    "one, the daemon's own program checks it against the main configuration, which must" \
+    "include it first, authenticate through PAM with the module in its session stack, and" \
+    "serve SFTP itself (the demo gives it a host key and all of that). No daemon runs here, so" \
+    "the fragment waits for its next start (the SFTP login step runs a real one)."
+run cp "$build/servers/sshd/varnsshdutils" demo-root/usr/varn/bin/varnsshdutils
 env -u LD_PRELOAD ssh-keygen -q -t ed25519 -N '' -f "$DEMO_ROOT/etc/ssh/host_key"
 cat >"$DEMO_ROOT/etc/ssh/sshd_config" <<CONFIG
 Include $DEMO_ROOT/etc/ssh/sshd_config.d/*.conf
 HostKey $DEMO_ROOT/etc/ssh/host_key
 PidFile $DEMO_ROOT/run/sshd.pid
+UsePAM yes
 Subsystem sftp internal-sftp
 CONFIG
+mkdir -p "$DEMO_ROOT/etc/pam.d"
+printf 'session required pam_varnsftp.so\n' >"$DEMO_ROOT/etc/pam.d/sshd"
 if [ "$(id -u)" -ne 0 ]; then
     say "(the reload checks its fragment in a mount namespace of its own, which needs root)"
 fi
-say "The platform runs its programs without the caller's environment, so the demo's accounts" \
-    "reach varnsshdutils through a two-line wrapper (demo-root/usr/varn/bin/varnsshdutils). It" \
-    "refuses, and names, the users whose homes the SSH daemon would not accept as a chroot:"
 varnftp sftp reload
 if [ -e "$DEMO_ROOT/etc/ssh/sshd_config.d/varn-sftp.conf" ]; then
     run cat demo-root/etc/ssh/sshd_config.d/varn-sftp.conf

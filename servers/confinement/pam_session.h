@@ -19,7 +19,9 @@
 namespace varn::confinement {
 
 // Prepares the session of `name` (the name as the server has it, which its configuration
-// compares) for `decision`, in a namespace of the session's own. False, with `error` in words.
+// compares) for `decision`, in a namespace of the session's own. For a confined login,
+// `decision.pinned` holds a detached copy of the confining directory (DetachDirectory in
+// session_namespace.h), which BindDirectory mounts there. False, with `error` in words.
 using PrepareSession =
     std::function<bool(const LoginDecision &decision, const std::string &name, std::string &error)>;
 

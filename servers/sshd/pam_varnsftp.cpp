@@ -7,6 +7,7 @@
 // confinement at that moment and prepares the session's root (sftp_session.h), or refuses the
 // session, and with it every channel of the login (confinement/pam_session.h). Installed into
 // the system's PAM module directory; /etc/pam.d/sshd runs it.
+#include <malloc.h>
 #include <security/pam_modules.h>
 
 #include "confinement/pam_session.h"
@@ -16,8 +17,10 @@
 
 VARN_PAM_EXPORT int pam_sm_open_session(pam_handle_t *pamh, int /*flags*/, int argc,
                                         const char **argv) {
-    return varn::confinement::OpenSession(pamh, argc, argv, varn::confinement::LoginService::Sftp,
-                                          varn::sshd::PrepareSftpSession);
+    int result = varn::confinement::OpenSession(
+        pamh, argc, argv, varn::confinement::LoginService::Sftp, varn::sshd::PrepareSftpSession);
+    malloc_trim(0);
+    return result;
 }
 
 // The session's namespaces end with its last process: there is nothing to undo.

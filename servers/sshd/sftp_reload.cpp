@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,7 +211,9 @@ private:
         if (lookup == Lookup::Failed)
             return Fail(found + "; nothing was signalled" + kKept);
 
-        std::string text = FragmentText(session_root_);
+        std::string text;
+        if (!FragmentText(session_root_, port, text, error))
+            return Fail(error + kKept);
         if (!Check(text, port, lookup == Lookup::Running ? &daemon : nullptr))
             return false;
 
@@ -236,23 +237,18 @@ private:
         if (!confinement::RootedPath(kSessionDir, session_dir_, error) ||
             !SessionRootPath(session_root_, error))
             return Fail(error + kKept);
-        if (!VLIBCFileExist(VLIBC_INFO_FILE))
-            return Fail(std::string("the settings file ") + VLIBC_INFO_FILE + " is missing" +
-                        kKept);
+        confinement::LoginDecider decider;
+        if (!decider.problem().empty())
+            return Fail(decider.problem() + ": every login would be refused" + kKept);
         SFTPCONFIG config{};
         if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC, &config) < 0)
             return Fail("cannot read the SFTP settings: " + confinement::LastErrorText() + kKept);
         port = config.nPort;
         VARNSFTPConfigFree(&config);
-        confinement::LoginDecider decider;
-        if (!decider.problem().empty())
-            return Fail(decider.problem() + ": every login would be refused" + kKept);
         // The session directory: empty outside a session, so that a login without the session
-        // module finds no root and fails.
-        std::error_code failed;
-        std::filesystem::create_directories(session_dir_, failed);
-        if (failed)
-            return Fail("cannot create " + session_dir_ + ": " + failed.message() + kKept);
+        // module finds no root and fails. (The module makes it too, when it is missing.)
+        if (!MakeSessionDir(session_dir_, error))
+            return Fail(error + kKept);
         return true;
     }
 
@@ -294,7 +290,7 @@ private:
         if (auto problem = OverridingChroot(setup_.main_config, setup_.fragment))
             return Fail(*problem + kKept);
         SshdRun run;
-        if (!RunSshd(text, {"-t"}, run) || !RunSshd(text, {"-T"}, run))
+        if (!RunSshd(text, {"-t"}, run) || !RunSshd(text, {"-T", "-C", ProbeConnection(port)}, run))
             return false;
         if (auto problem = EffectiveConfigProblem(run.output, session_root_))
             return Fail("the SSH daemon's main configuration " + setup_.main_config +

@@ -3,12 +3,13 @@
 // Under an exclusive lock:
 // 1. read the SFTP port, and make sure that the settings and the rules every login will be
 //    decided on can be read (a reload is not made on files that would refuse every login);
-// 2. check the fragment (sftp_fragment.h, the same text at every reload) with the daemon's own
-//    program (sshd -t, sshd -T) against the main configuration that includes it, before it
-//    replaces the old one (sshd_check.h); make sure the main configuration confines through it
-//    (the session's root as every login's ChrootDirectory, PAM with the session module, the
-//    built-in SFTP server, no ChrootDirectory of its own) and that the daemon will be able to
-//    listen on the SFTP port;
+// 2. check the fragment (sftp_fragment.h: the port and the session's root, whatever the
+//    accounts) with the daemon's own program (sshd -t, and sshd -T for a login that no Match
+//    block singles out) against the main configuration that includes it, before it replaces
+//    the old one (sshd_check.h); make sure the main configuration confines through it (the
+//    session's root as every login's ChrootDirectory, PAM with the session module required,
+//    the built-in SFTP server, no ChrootDirectory of its own or in a file it includes) and that
+//    the daemon will be able to listen on the SFTP port;
 // 3. replace the fragment atomically, send the daemon SIGHUP, and wait for it to listen on its
 //    port again; when it does not, put the old fragment back and signal it once more.
 // Whenever the reload fails before step 3, the old fragment stays and the daemon is not

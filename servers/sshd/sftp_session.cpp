@@ -1,7 +1,9 @@
 #include "sshd/sftp_session.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -68,7 +70,39 @@ bool LinkHome(const std::string &root, const std::string &home, const std::strin
     return true;
 }
 
+// No program below `target` (a bound directory and every mount below it) can be run, and no
+// set-id bit or device node there counts; its other attributes (read-only ones say) stay.
+bool ForbidPrograms(const std::string &target, std::string &error) {
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    if (::mount_setattr(AT_FDCWD, target.c_str(), AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, &attr,
+                        sizeof attr) != 0) {
+        error = "cannot forbid programs below " + target + ": " + SystemErrorText(errno);
+        return false;
+    }
+    return true;
+}
+
+// The confining directory bound onto `target`, with no program to run.
+bool BindConfining(int directory, const std::string &target, std::string &error) {
+    return confinement::BindDirectory(directory, target, error) && ForbidPrograms(target, error);
+}
+
 } // namespace
+
+bool MakeSessionDir(const std::string &path, std::string &error) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string prefix = path.substr(0, slash);
+        if (::mkdir(prefix.c_str(), 0755) == 0) {
+            ::chmod(prefix.c_str(), 0755); // whatever the umask
+        } else if (errno != EEXIST) {
+            error = "cannot create " + prefix + ": " + SystemErrorText(errno);
+            return false;
+        }
+        if (slash == std::string::npos)
+            return true;
+    }
+}
 
 bool SessionRootPath(std::string &path, std::string &error) {
     std::string dir;
@@ -82,7 +116,7 @@ bool PrepareSftpSession(const confinement::LoginDecision &decision, const std::s
                         std::string &error) {
     std::string session, root;
     if (!confinement::RootedPath(kSessionDir, session, error) || !SessionRootPath(root, error) ||
-        !confinement::EnterSessionNamespace(session, error))
+        !MakeSessionDir(session, error) || !confinement::EnterSessionNamespace(session, error))
         return false;
     if (decision.kind != confinement::LoginKind::Confined) {
         if (::symlink("/", root.c_str()) != 0) {
@@ -96,13 +130,12 @@ bool PrepareSftpSession(const confinement::LoginDecision &decision, const std::s
     if (!MakeSessionDirectory(root, error))
         return false;
     if (AcceptedAsRoot(directory)) {
-        if (!confinement::BindDirectory(directory, root, error))
+        if (!BindConfining(directory, root, error))
             return false;
     } else {
         const std::string name = OwnName(decision.directory);
         const std::string inner = root + "/" + name;
-        if (!MakeSessionDirectory(inner, error) ||
-            !confinement::BindDirectory(directory, inner, error) ||
+        if (!MakeSessionDirectory(inner, error) || !BindConfining(directory, inner, error) ||
             !LinkHome(root, decision.account.home, name, error))
             return false;
     }

@@ -3,17 +3,20 @@
 // enters the root after the session opened).
 //
 // The daemon's configuration gives every login the same ChrootDirectory, the session's root in
-// the session directory (kSessionDir), which outside a session does not exist: a login without
+// the session directory (kSessionDir), which outside a session holds nothing: a login without
 // the module fails. In the session's own mount namespace the module makes that root:
 // - for a login no rule confines, a symbolic link to "/": the daemon's root check follows it and
-//   its chroot changes nothing, so the session is the normal one;
+//   its chroot changes nothing, so the session is the normal one (shell, commands, forwarding);
 // - for a confined login, the confining directory itself, bound from the descriptor the
 //   decision holds, where the daemon accepts it as a root (owned by root, writable by neither
 //   its group nor others, as it checks every root); otherwise a directory owned by root that
 //   holds exactly that directory, under its own name, with the account's home directory path
-//   leading there, so that the session starts in it. The root holds no program: a confined
-//   login gets no shell and no command, only the daemon's built-in SFTP server. And the session
-//   gets a network of its own that reaches nothing, so that no forwarding leads anywhere.
+//   leading there by a symbolic link, so that the session starts in it (the daemon changes to
+//   the home directory after the chroot).
+// A confined session runs nothing but the daemon's built-in SFTP server: its root and every
+// mount below it are bound with no program execution (no shell, no command, no ~/.ssh/rc, even
+// where the directory holds programs), and it gets a network of its own that reaches nothing,
+// so that no forwarding leads anywhere.
 #pragma once
 
 #include <string>
@@ -29,6 +32,10 @@ inline constexpr char kSessionRoot[] = "root";
 
 // The path of the session's root, below the root directory of the system; false with `error`.
 bool SessionRootPath(std::string &path, std::string &error);
+
+// Makes the session directory `path` and its parents where they are missing, owned by root,
+// mode 0755 (/run is emptied at every boot, before any reload). False, with `error`.
+bool MakeSessionDir(const std::string &path, std::string &error);
 
 // Prepares the session for `decision`. False, with `error` in words.
 bool PrepareSftpSession(const confinement::LoginDecision &decision, const std::string &name,

@@ -7,27 +7,21 @@
 // /etc/ssh/sshd_config includes (ahead of its own Match blocks), and makes the running
 // daemon, found through /run/sshd.pid, reload it.
 //
-// The fragment sets the SFTP port ("sftpPort") and confines over SFTP exactly the accounts the
-// FTP server confines: every account to which a chroot rule applies, resolved with the
-// library's own answer (VARNFTPChrootPathGet), is confined to that directory with
-// internal-sftp only and no forwarding, or refused when the rule is invalid or the daemon
-// would refuse the directory as a chroot (not owned by root, or writable by its group or
-// others, anywhere along the path: a warning names it). Members who join a confined group
-// after the reload are confined at their next login by the group's rule; another spelling of
-// a confined name (an account directory that ignores case) is refused. Accounts no rule
-// applies to are not restricted. See sftp_fragment.h for the blocks and their order.
+// The fragment holds nothing of any account (sftp_fragment.h): the SFTP port ("sftpPort"), and
+// for every login the session's root as its ChrootDirectory. Who is confined where is decided
+// at each login by the session module pam_varnsftp in the daemon (sftp_session.h), from the
+// chroot rules, the account and its groups, and the switches as they are at that moment: rule
+// edits, group changes, new names and the switches need no reload.
 //
-// The switches:
-// - the FTP user chroot switch: while it is off, nobody is confined (over FTP either);
-// - the "sftp" service's enabled state: while it is disabled, the accounts the rules confine
-//   are refused, since they may use nothing but SFTP; the port and everyone else are left to
-//   the daemon's own configuration as when it is enabled. Starting and stopping the daemon
-//   is the SSH service's business, not this command's.
-//
-// A reload is one transaction, serialised with the others by a lock in /run/varn (sftp_reload.h):
-// the new fragment is checked by the daemon's own program (sshd -t) against the main
-// configuration before it replaces the old one, and after SIGHUP the daemon must listen on
-// its port again within 10 s, or the old fragment is put back and the daemon signalled again.
+// A reload is one transaction, serialised with the others by a lock in /run/varn
+// (sftp_reload.h). It is refused, naming what is wrong, when the files every login is decided
+// on cannot be read (the settings file, the rule file: every login would be refused), when the
+// main configuration would not confine through the fragment (no Include of it ahead of its
+// Match blocks, a ChrootDirectory of its own, UsePAM no, an SFTP server other than
+// internal-sftp), and when /etc/pam.d/sshd does not run the session module as required. The
+// new fragment is checked by the daemon's own program (sshd -t, sshd -T) against the main
+// configuration before it replaces the old one, and after SIGHUP the daemon must listen on its
+// port again within 10 s, or the old fragment is put back and the daemon signalled again.
 //
 // Fixed paths are taken below VARN_SYSROOT when that is set (/proc is always the real one).
 //
