@@ -160,7 +160,7 @@ bool CheckLine(int number, const std::string &line, std::map<std::string, int> &
         return false;
     else if (auto missing = MissingDirectory(*rule))
         add("missing-directory",
-            *missing + ": the FTP logins it decides for fail (500 OOPS: cannot change directory)");
+            *missing + ": the FTP and SFTP logins it decides for are refused");
 
     std::optional<std::string> name;
     if (!principals.Name(rule->for_user, rule->id, name, error))

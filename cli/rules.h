@@ -44,8 +44,8 @@ std::optional<std::string> TargetProblem(const std::string &target, std::string 
 
 // Why the directory a usable rule confines to is missing, in words: the share's folder or the
 // user's home directory with the rule's sub-path, as the library joins them, does not exist
-// or is no directory (a mistyped sub-path), so that every FTP login the rule decides for fails
-// ("500 OOPS: cannot change directory"). Nothing when it is there, or when it cannot be told:
+// or is no directory (a mistyped sub-path), so that every login the rule decides for is refused.
+// Nothing when it is there, or when it cannot be told:
 // a group rule to /home (each member has a home of its own), an account or share that does
 // not exist (other checks say so), a directory that cannot be examined.
 std::optional<std::string> MissingDirectory(const Rule &rule);

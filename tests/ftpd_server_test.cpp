@@ -635,8 +635,8 @@ TEST_F(FtpdServerTest, AMistypedSubPathIsReportedBeforeTheLoginFails) {
     Outcome confined = Varnftp({"chroot", "confine", "user", "free", "/docs/reprots"});
     EXPECT_EQ(confined.status, 0) << confined.output;
     EXPECT_NE(confined.output.find("varnftp: chroot confine: warning: its directory '" + missing +
-                                   "' does not exist: every FTP login the rule decides for "
-                                   "will fail"),
+                                   "' does not exist: every FTP and SFTP login the rule "
+                                   "decides for is refused"),
               std::string::npos)
         << confined.output;
     Outcome rules = Varnftp({"chroot", "check"});

@@ -22,9 +22,7 @@ say "SFTP is alive while it is enabled and the SSH daemon runs; the question's a
     "exit status (0 yes, 1 no):"
 varnftp sftp alive
 say "chroot who shows FTP and SFTP side by side: every login, over either, is confined where" \
-    "the rules say at the moment of the login, or refused when that cannot be decided. The" \
-    "demo's homes (/share/homes/...) exist only in its account files, so these logins would be" \
-    "refused for now rather than let in unconfined:"
+    "the rules say at the moment of the login, or refused when that cannot be decided:"
 varnftp chroot who clerk 'OFFICE\clerk' backup
 
 say "The platform's SSH utility goes where the library runs it. It writes the SSH daemon's SFTP" \
