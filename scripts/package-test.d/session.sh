@@ -77,9 +77,13 @@ expect_eq "$(md5sum </etc/init.d/tftp | cut -d' ' -f1)" "$conffile_sum" \
 for uid in 64101 64102; do
     [ -z "$(getent passwd "$uid")" ] || die "uid $uid is taken on this machine"
 done
-cat >>/etc/passwd <<'EOF'
-varnclerk:x:64101:64101::/share/homes/varnclerk:/bin/false
-varnbackup:x:64102:64101::/share/homes/varnbackup:/bin/false
+# Their homes exist, in the session's own directory: a login is confined only to a directory
+# that is there.
+homes=$ns/homes
+mkdir -p "$homes/varnclerk" "$homes/varnbackup"
+cat >>/etc/passwd <<EOF
+varnclerk:x:64101:64101::$homes/varnclerk:/bin/false
+varnbackup:x:64102:64101::$homes/varnbackup:/bin/false
 EOF
 printf 'varnusers:x:64101:varnclerk,varnbackup\n' >>/etc/group
 # The user-home switch belongs to the appliance's account settings, not to this command.
@@ -94,27 +98,30 @@ expect_match "$(grep -x 'ftpport="2121"' /etc/varninfo.conf)" . "the port in the
 expect_eq "$(varnftp chroot add varnclerk >/dev/null 2>&1; echo "exit $?")" "exit 0" \
     "chroot add"
 expect_eq "$(cat /usr/varn/etc/ftpchrootrule.conf)" "user:64101:/home" "the rule file"
-expect_match "$(varnftp chroot path varnclerk)" "/share/homes/varnclerk" "chroot path"
+expect_match "$(varnftp chroot path varnclerk)" "$homes/varnclerk" "chroot path"
 
 # ---- sftp reload runs the installed varnsshdutils ----
 
+# The SSH daemon's main configuration confines through the fragment once it serves SFTP with
+# its built-in server (Debian's runs a program, which a confined root does not hold); the
+# package put the session module into its PAM service.
+sed -i 's|^Subsystem[[:space:]].*sftp.*|Subsystem sftp internal-sftp|' /etc/ssh/sshd_config
+expect_match "$(grep -c 'pam_varnsftp.so' /etc/pam.d/sshd)" '^1$' \
+    "the package put the session module into the SSH daemon's PAM service"
 out=$(varnftp sftp reload 2>"$ns/reload.err"; echo "exit $?")
 expect_eq "$out" "SFTP settings reloaded
 exit 0" "sftp reload"
-# No SSH daemon runs in the private /run: varnsshdutils says so itself. The home it would
-# confine varnclerk to does not exist, which the daemon would refuse as a chroot: varnclerk is
-# refused instead, and named.
+# No SSH daemon runs in the private /run: varnsshdutils says so itself.
 expect_match "$(cat "$ns/reload.err")" \
     "^varnsshdutils: sshd is not running \(no /run/sshd.pid\); it reads the new settings when it starts$" \
     "the message of the installed varnsshdutils"
-expect_match "$(cat "$ns/reload.err")" \
-    '^varnsshdutils: warning: "varnclerk" is refused over SFTP: the SSH daemon refuses ./share/homes/varnclerk. as a chroot directory' \
-    "varnsshdutils names whom it refuses"
 fragment=$(cat /etc/ssh/sshd_config.d/varn-sftp.conf 2>/dev/null)
 expect_match "$fragment" "^# SFTP settings of the appliance, written by varnsshdutils" \
     "the SSH daemon's fragment, written by varnsshdutils"
 expect_match "$fragment" "^Port 2222$" "the SFTP port in the fragment"
-expect_match "$fragment" '^Match User "varnclerk"$' "the confined user in the fragment"
+expect_match "$fragment" "ChrootDirectory /run/varn/sshd/session/root$" \
+    "every login's root is the one the session module prepares"
+expect_eq "$(grep -c varnclerk <<<"$fragment")" 0 "no account in the fragment"
 
 # ---- tftp start and stop run the installed /etc/init.d/tftp ----
 
