@@ -17,17 +17,14 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
+#include "support/run_program.h"
 
 namespace ftpdtest {
 
 // The password of every account of the laboratories.
 constexpr char kPassword[] = "Secret-42";
 
-struct Outcome {
-    int status = -1; // exit status; 128 + signal when killed; -1 when it could not run
-    std::string output;
-};
+using Outcome = varntest::ProgramOutcome;
 
 // How a program started by the tests gets its environment.
 enum class Preload {
@@ -36,46 +33,13 @@ enum class Preload {
                // system's account directory (the private /etc and its ld.so.preload)
 };
 
-// Runs a program with stdin from /dev/null and returns its exit status and its stdout and
-// stderr together.
+// Runs a program (a path, or a name in PATH) to its end, at most a minute.
 inline Outcome RunProgram(const std::vector<std::string> &args,
                           Preload preload = Preload::Inherited) {
-    Outcome outcome;
-    char path[] = "/tmp/varn-ftpd-out-XXXXXX";
-    int out = ::mkstemp(path);
-    if (out < 0)
-        return outcome;
-    ::unlink(path);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (char **entry = environ; *entry; ++entry)
-        if (preload == Preload::Inherited || std::strncmp(*entry, "LD_PRELOAD=", 11) != 0)
-            envp.push_back(*entry);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, out, 2);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc == 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        ::lseek(out, 0, SEEK_SET);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(out, buffer, sizeof buffer)) > 0)
-            outcome.output.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out);
-    return outcome;
+    varntest::ProgramEnvironment environment;
+    if (preload == Preload::Dropped)
+        environment.without = {"LD_PRELOAD"};
+    return varntest::RunProgram(args, environment);
 }
 
 // A socket listening on address:port for another program, as a client of the test holds it;

@@ -345,31 +345,25 @@ public:
         }
         std::string log = Path("/sshd-lab/sshd.log");
         const std::string runtime = SanitizerRuntime();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, 0);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::unsetenv("LD_PRELOAD");
+        varntest::ProgramEnvironment environment{{"LD_PRELOAD"}, env};
+        if (!runtime.empty()) {
+            // The runtime first; the daemon's own leaks are not ours.
+            std::string preload = runtime;
             for (const auto &entry : env)
-                ::putenv(const_cast<char *>(entry.c_str()));
-            if (!runtime.empty()) {
-                // The runtime first; the daemon's own leaks are not ours.
-                const char *preload = std::getenv("LD_PRELOAD");
-                ::setenv("LD_PRELOAD",
-                         (runtime + (preload ? ":" + std::string(preload) : "")).c_str(), 1);
-                const char *options = std::getenv("ASAN_OPTIONS");
-                ::setenv("ASAN_OPTIONS",
-                         ((options ? std::string(options) + ":" : "") + "detect_leaks=0").c_str(),
-                         1);
-            }
-            std::string config = ServerPath(kMainConfig);
-            ::execl(program.c_str(), program.c_str(), "-D", "-e", "-f", config.c_str(),
-                    static_cast<char *>(nullptr));
-            ::_exit(127);
+                if (entry.rfind("LD_PRELOAD=", 0) == 0)
+                    preload = runtime + ":" + entry.substr(11);
+            const char *options = std::getenv("ASAN_OPTIONS");
+            environment.with.push_back("LD_PRELOAD=" + preload);
+            environment.with.push_back(
+                "ASAN_OPTIONS=" + (options ? std::string(options) + ":" : "") + "detect_leaks=0");
         }
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        pid_t pid = varntest::SpawnProgram({program, "-D", "-e", "-f", ServerPath(kMainConfig)},
+                                           out, environment);
+        if (out >= 0)
+            ::close(out);
+        if (pid <= 0)
+            return ::testing::AssertionFailure() << "sshd could not be started";
         daemon_ = pid;
         for (int i = 0; i < 1000; ++i) {
             if (Accepts(port_))

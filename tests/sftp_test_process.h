@@ -27,7 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
+#include "support/run_program.h"
 
 namespace sftptest {
 
@@ -153,31 +153,7 @@ private:
     bool reaped_ = false;
 };
 
-struct Outcome {
-    int status = -1;    // exit status, or 128 + signal
-    std::string output; // stdout and stderr together
-};
-
-// In a forked child: stdin from /dev/null, stdout and stderr to `out`, the environment without
-// the variables `without` and with the NAME=VALUE entries `with`, then argv[0] (a path).
-[[noreturn]] inline void ExecChild(const std::vector<std::string> &args, int out,
-                                   const std::vector<std::string> &without,
-                                   const std::vector<std::string> &with = {}) {
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    for (const auto &name : without)
-        ::unsetenv(name.c_str());
-    for (const auto &entry : with)
-        ::putenv(const_cast<char *>(entry.c_str()));
-    std::vector<char *> argv;
-    for (const auto &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-}
+using Outcome = varntest::ProgramOutcome;
 
 // Runs argv[0] (a path) with the arguments, waits at most `timeout` (then kills it), and
 // collects its output. `without` names environment variables the program must not get;
@@ -186,40 +162,7 @@ inline Outcome Run(const std::vector<std::string> &args,
                    const std::vector<std::string> &without = {},
                    const std::vector<std::string> &with = {},
                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    Outcome outcome;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return outcome;
-    pid_t pid = ::fork();
-    if (pid == 0)
-        ExecChild(args, pipe_fds[1], without, with);
-    ::close(pipe_fds[1]);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        struct pollfd ready = {pipe_fds[0], POLLIN, 0};
-        int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled == 0) {
-            ::kill(pid, SIGKILL);
-            outcome.output += "\n[killed after " + std::to_string(timeout.count()) + " ms]";
-            break;
-        }
-        ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        outcome.output.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
-        outcome.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    return outcome;
+    return varntest::RunProgram(args, {without, with}, timeout);
 }
 
 // A program running in the background (a client holding a connection, say), its output in
@@ -229,11 +172,10 @@ class Background {
 public:
     Background(const std::vector<std::string> &args, const std::string &log,
                const std::vector<std::string> &without = {}) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            ExecChild(args, ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), without);
-        }
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = varntest::SpawnProgram(args, out, {without, {}}, /*own_group=*/true);
+        if (out >= 0)
+            ::close(out);
     }
     ~Background() {
         if (pid_ <= 0)

@@ -287,23 +287,11 @@ const char *NameOf(NssClient client) {
 
 bool LabProcess::Start(const std::vector<std::string> &args, const std::string &log) {
     Stop();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::dup2(null, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::unsetenv("LD_PRELOAD");
-        std::vector<char *> argv;
-        for (const auto &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    pid_ = pid;
-    return pid > 0;
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_ = varntest::SpawnProgram(args, out, {{"LD_PRELOAD"}, {}});
+    if (out >= 0)
+        ::close(out);
+    return pid_ > 0;
 }
 
 bool LabProcess::Running() {
@@ -754,52 +742,7 @@ AssertionResult DirectoryLab::RemoveMember(const std::string &group, const std::
 LabOutcome DirectoryLab::Run(const std::vector<std::string> &args,
                              const std::vector<std::string> &env,
                              std::chrono::milliseconds limit) const {
-    LabOutcome outcome;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return outcome;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(pipe_fds[1], 1);
-        ::dup2(pipe_fds[1], 2);
-        ::unsetenv("LD_PRELOAD");
-        for (const auto &entry : env)
-            ::putenv(const_cast<char *>(entry.c_str()));
-        std::vector<char *> argv;
-        for (const auto &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    auto deadline = Clock::now() + limit;
-    char buffer[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd ready = {pipe_fds[0], POLLIN, 0};
-        int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled == 0) {
-            ::kill(pid, SIGKILL);
-            outcome.output += "\n[killed after " + std::to_string(limit.count()) + " ms]";
-            break;
-        }
-        ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        outcome.output.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
-        outcome.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    return outcome;
+    return varntest::RunProgram(args, {{"LD_PRELOAD"}, env}, limit);
 }
 
 std::string DirectoryLab::Spelled(std::string_view stored) const {

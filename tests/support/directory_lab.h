@@ -45,6 +45,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/run_program.h"
+
 namespace varntest {
 
 enum class NssClient { Nslcd, NslcdIgnoreCase, Sssd };
@@ -68,10 +70,7 @@ struct DirectoryGroup {
 };
 
 // The outcome of a program run in the lab.
-struct LabOutcome {
-    int status = -1;    // exit status, 128 + signal, or -1 when it could not start
-    std::string output; // stdout and stderr together
-};
+using LabOutcome = varntest::ProgramOutcome;
 
 // A program run as a child of the lab's process, its output to a log file.
 class LabProcess {
