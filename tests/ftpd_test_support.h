@@ -16,7 +16,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -29,7 +28,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,6 +42,7 @@
 #include "support/loopback.h"
 #include "support/private_etc.h"
 #include "support/sysroot.h"
+#include "support/system_log.h"
 
 namespace ftpdtest {
 
@@ -59,128 +58,6 @@ constexpr char kRules[] = "/usr/varn/etc/ftpchrootrule.conf";
 constexpr char kScript[] = "/etc/init.d/ftpd";
 constexpr char kPrivateEtc[] = "/private-etc";     // below the root: the copy bound over /etc
 constexpr char kPamService[] = "/pam.d/varn-ftpd"; // below the private /etc
-
-// The system log of the laboratory's mount namespace: /dev/log is a datagram socket that this
-// object reads, on a thread of its own, so that a sender never waits for a full queue.
-//
-// The host's /dev has no /dev/log and must not get one: an overlay whose upper layer is a
-// tmpfs of the namespace covers /dev, the host's devices showing through; the terminals and the
-// shared memory, separate mounts, are bound back onto it.
-class SystemLog {
-public:
-    ~SystemLog() { Stop(); }
-
-    // `scratch`: an empty directory for the overlay's upper layer.
-    ::testing::AssertionResult Start(const std::string &scratch) {
-        auto failed = [](const std::string &what) {
-            return ::testing::AssertionFailure() << what << ": " << std::strerror(errno);
-        };
-        if (::mount("varn-log", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0)
-            return failed("tmpfs on " + scratch);
-        for (const char *dir : {"/upper", "/work"})
-            if (::mkdir((scratch + dir).c_str(), 0755) != 0)
-                return failed(scratch + dir);
-        std::vector<std::pair<int, std::string>> submounts;
-        for (const char *dir : {"/dev/pts", "/dev/shm", "/dev/mqueue"}) {
-            int fd = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (fd >= 0)
-                submounts.emplace_back(fd, dir);
-        }
-        std::string options =
-            "lowerdir=/dev,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
-        bool overlaid = ::mount("overlay", "/dev", "overlay", 0, options.c_str()) == 0;
-        for (auto &[fd, dir] : submounts) {
-            if (overlaid)
-                ::mount(("/proc/self/fd/" + std::to_string(fd)).c_str(), dir.c_str(), nullptr,
-                        MS_BIND | MS_REC, nullptr);
-            ::close(fd);
-        }
-        if (!overlaid)
-            return failed("an overlay on /dev");
-        socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/dev/log");
-        if (socket_ < 0 ||
-            ::bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::chmod("/dev/log", 0666) != 0)
-            return failed("/dev/log");
-        stop_ = ::eventfd(0, EFD_CLOEXEC);
-        if (stop_ < 0)
-            return failed("an eventfd");
-        reader_ = std::thread([this] { Read(); });
-        return ::testing::AssertionSuccess();
-    }
-
-    // The messages received so far, each as sent ("<PRI>date name[pid]: text").
-    std::vector<std::string> Lines() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return lines_;
-    }
-
-    // Waits (bounded) until a message holds every one of `parts`; the message, or nothing.
-    std::optional<std::string> WaitFor(const std::vector<std::string> &parts,
-                                       std::chrono::seconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        std::optional<std::string> found;
-        received_.wait_for(hold, timeout, [&] {
-            for (const std::string &line : lines_) {
-                bool all = true;
-                for (const std::string &part : parts)
-                    all = all && line.find(part) != std::string::npos;
-                if (all) {
-                    found = line;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-    void Clear() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        lines_.clear();
-    }
-
-private:
-    void Read() {
-        pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        while (::poll(fds, 2, -1) >= 0 || errno == EINTR) {
-            if (fds[1].revents)
-                return;
-            if (!(fds[0].revents & POLLIN))
-                continue;
-            char buffer[8192];
-            ssize_t n = ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0)
-                continue;
-            std::lock_guard<std::mutex> hold(mutex_);
-            lines_.emplace_back(buffer, static_cast<size_t>(n));
-            received_.notify_all();
-        }
-    }
-
-    void Stop() {
-        if (reader_.joinable()) {
-            uint64_t one = 1;
-            if (::write(stop_, &one, sizeof one) == sizeof one)
-                reader_.join();
-            else
-                reader_.detach();
-        }
-        for (int *fd : {&socket_, &stop_})
-            if (*fd >= 0)
-                ::close(std::exchange(*fd, -1));
-    }
-
-    int socket_ = -1;
-    int stop_ = -1;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::condition_variable received_;
-    std::vector<std::string> lines_;
-};
 
 struct Account {
     std::string name;
@@ -275,8 +152,7 @@ protected:
                             "which serves no login without it";
         ASSERT_EQ(::access("/usr/sbin/vsftpd", X_OK), 0) << "vsftpd is not installed";
         ASSERT_TRUE(etc_.Enter(Path(kPrivateEtc)));
-        std::filesystem::create_directories(Path("/dev-log"));
-        ASSERT_TRUE(log_.Start(Path("/dev-log")));
+        ASSERT_TRUE(log_.Start());
         // Logins change into their directories below the root as their own users.
         ::chmod(root().c_str(), 0755);
         for (const char *script : {"ftpd", "ftpd-ssl"})
@@ -549,7 +425,7 @@ protected:
     // The module's line for a refused login of `user`, naming `reason` (a part of it).
     ::testing::AssertionResult RefusalLogged(const std::string &user, const std::string &reason) {
         const std::string printable = varn::confinement::Printable(user);
-        if (log_.WaitFor({"FTP login of \"" + printable + "\" refused: ", reason}))
+        if (log_.Await({"FTP login of \"" + printable + "\" refused: ", reason}))
             return ::testing::AssertionSuccess();
         auto failure = ::testing::AssertionFailure()
                        << "no refusal of " << user << " naming \"" << reason << "\" in:";
@@ -560,7 +436,7 @@ protected:
 
     int port_ = -1;
     varntest::PrivateEtc etc_;
-    SystemLog log_;
+    varntest::SystemLog log_;
 };
 
 } // namespace ftpdtest

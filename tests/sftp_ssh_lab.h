@@ -24,19 +24,15 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
-#include <mutex>
 #include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,7 +40,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -53,6 +48,7 @@
 #include "sftp_test_process.h"
 #include "support/loopback.h"
 #include "support/private_etc.h"
+#include "support/system_log.h"
 #include "support/waits.h"
 
 namespace sftptest {
@@ -136,81 +132,6 @@ inline std::string ReadText(const std::string &path) {
     out << in.rdbuf();
     return out.str();
 }
-
-// The lab's /dev/log: what the daemon's processes log, kept in order. A thread of its own
-// reads the socket all along, as a system logger does: a sender to a full socket would wait.
-class SystemLogSink {
-public:
-    ~SystemLogSink() {
-        stop_ = true;
-        if (reader_.joinable())
-            reader_.join();
-    }
-
-    ::testing::AssertionResult Bind(const std::string &path) {
-        fd_ = varn::UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (!fd_ ||
-            ::bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::chmod(path.c_str(), 0666) != 0)
-            return ::testing::AssertionFailure() << path << ": " << std::strerror(errno);
-        reader_ = std::thread([this] { Read(); });
-        return ::testing::AssertionSuccess();
-    }
-
-    // Every line received so far.
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return lines_;
-    }
-
-    // Waits (bounded) for a line holding every one of `parts`; the line, or nothing.
-    std::optional<std::string> Await(const std::vector<std::string> &parts) {
-        std::optional<std::string> found;
-        varntest::WaitUntil(
-            [&] {
-                for (const std::string &line : Lines()) {
-                    bool all = true;
-                    for (const std::string &part : parts)
-                        all = all && line.find(part) != std::string::npos;
-                    if (all) {
-                        found = line;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            std::chrono::seconds(5));
-        return found;
-    }
-
-    void Clear() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        lines_.clear();
-    }
-
-private:
-    void Read() {
-        char buffer[8192];
-        while (!stop_) {
-            struct pollfd ready = {fd_.get(), POLLIN, 0};
-            if (::poll(&ready, 1, 100) != 1)
-                continue;
-            for (ssize_t n; (n = ::recv(fd_.get(), buffer, sizeof buffer, 0)) > 0;) {
-                std::lock_guard<std::mutex> guard(mutex_);
-                lines_.emplace_back(buffer, static_cast<size_t>(n));
-            }
-        }
-    }
-
-    varn::UniqueFd fd_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::atomic<bool> stop_{false};
-    std::thread reader_;
-};
 
 class SshLab {
 public:
@@ -327,7 +248,7 @@ public:
         return kServerRoot + system_path;
     }
     int port() const { return port_; }
-    SystemLogSink &SystemLog() { return log_; }
+    varntest::SystemLog &SystemLog() { return log_; }
 
     // The daemon; `env` holds NAME=VALUE entries it gets (a preloaded shim, say). Unless
     // `as_sshd`, it runs as a copy of the program under a name of its own.
@@ -558,50 +479,7 @@ private:
             return ::testing::AssertionFailure()
                    << "binding " << root_ << ": " << std::strerror(errno);
         ::setenv("VARN_SYSROOT", kServerRoot, 1);
-        return MountDevices();
-    }
-
-    // A tmpfs on /dev holding the host's devices (each bound from the host's /dev), its
-    // directories (bound with what is mounted below them) and links, and the lab's /dev/log.
-    ::testing::AssertionResult MountDevices() {
-        varn::UniqueFd host(::open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!host || ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0)
-            return ::testing::AssertionFailure() << "tmpfs on /dev: " << std::strerror(errno);
-        DIR *listing = ::fdopendir(::dup(host.get()));
-        if (listing == nullptr)
-            return ::testing::AssertionFailure() << "listing /dev: " << std::strerror(errno);
-        std::string failed;
-        while (struct dirent *entry = ::readdir(listing)) {
-            std::string name = entry->d_name;
-            struct stat st;
-            if (name == "." || name == ".." || name == "log" ||
-                ::fstatat(host.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            std::string source = "/proc/self/fd/" + std::to_string(host.get()) + "/" + name;
-            std::string target = "/dev/" + name;
-            bool ok = true;
-            if (S_ISLNK(st.st_mode)) {
-                std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-                ssize_t n = ::readlinkat(host.get(), name.c_str(), text.data(), text.size());
-                ok = n > 0 &&
-                     ::symlink(text.substr(0, static_cast<size_t>(n)).c_str(), target.c_str()) == 0;
-            } else if (S_ISDIR(st.st_mode)) {
-                ok = ::mkdir(target.c_str(), 0755) == 0 &&
-                     ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) ==
-                         0;
-            } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-                varn::UniqueFd placeholder(
-                    ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-                ok = placeholder &&
-                     ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-            }
-            if (!ok && failed.empty())
-                failed = target + ": " + std::strerror(errno);
-        }
-        ::closedir(listing);
-        if (!failed.empty())
-            return ::testing::AssertionFailure() << "a private /dev: " << failed;
-        return log_.Bind("/dev/log");
+        return log_.Start();
     }
 
     ::testing::AssertionResult MakeKeys() {
@@ -720,7 +598,7 @@ private:
     std::string root_;
     std::optional<SshdNameLock> sshd_name_; // while a daemon named sshd or its sessions may run
     varntest::PrivateEtc etc_;
-    SystemLogSink log_;
+    varntest::SystemLog log_;
     std::vector<LabUser> users_;
     std::string name_; // the daemon's process name
     int port_ = 0;
