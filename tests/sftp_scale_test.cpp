@@ -80,9 +80,14 @@ protected:
             EXPECT_EQ(big.processes, small.processes);
             EXPECT_GE(small.processes, 3u) << "the monitor, the session and its SFTP server";
             // Flat: within a fifth of the memory at 100 accounts; what the processes hold alone
-            // (a megabyte or so) may differ by the heap's shape, not by the accounts.
-            EXPECT_LE(big.rss, small.rss * 6 / 5)
-                << small.rss << " KiB at 100 accounts, " << big.rss << " KiB at " << count;
+            // (a megabyte or so) may differ by the heap's shape, not by the accounts. With the
+            // sanitizer's runtime in the daemon, freed memory stays in its quarantine, which the
+            // session's processes then share from their parent: only what they hold alone
+            // counts there.
+            if (sftptest::SanitizerRuntime().empty()) {
+                EXPECT_LE(big.rss, small.rss * 6 / 5)
+                    << small.rss << " KiB at 100 accounts, " << big.rss << " KiB at " << count;
+            }
             EXPECT_LE(big.uss, small.uss + std::max(small.uss / 5, 1024L))
                 << small.uss << " KiB at 100 accounts, " << big.uss << " KiB at " << count;
             std::printf("%s: %zu processes, RSS %ld -> %ld KiB, private %ld -> %ld KiB, PSS %ld -> "
