@@ -475,7 +475,7 @@ private:
             return ::testing::AssertionFailure() << "tmpfs on /mnt, /run: " << std::strerror(errno);
         fs::create_directories(kServerRoot);
         fs::create_directories("/run/sshd"); // the daemon's privilege separation directory
-        if (::mount(root_.c_str(), kServerRoot, nullptr, MS_BIND, nullptr) != 0)
+        if (::mount(root_.c_str(), kServerRoot, "none", MS_BIND, nullptr) != 0)
             return ::testing::AssertionFailure()
                    << "binding " << root_ << ": " << std::strerror(errno);
         ::setenv("VARN_SYSROOT", kServerRoot, 1);

@@ -24,7 +24,7 @@ bool EnterSessionNamespace(const std::string &session_dir, std::string &error) {
     if (::unshare(CLONE_NEWNS) != 0)
         return Failed(error, "cannot enter a mount namespace of the session's own");
     // Without this the host's shared mounts would carry the session's mounts back to the host.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+    if (::mount("none", "/", "none", MS_REC | MS_SLAVE, nullptr) != 0)
         return Failed(error, "cannot keep the session's mounts from the host");
     if (::mount("varn-session", session_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
                 "mode=0755,uid=0,gid=0,size=64k") != 0)

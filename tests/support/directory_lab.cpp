@@ -374,7 +374,7 @@ AssertionResult DirectoryLab::Enter() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
         return AssertionFailure() << "unshare: " << std::strerror(errno);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         return AssertionFailure() << "private mounts: " << std::strerror(errno);
     entered_ = true;
     for (const std::vector<std::string> &command :
@@ -386,7 +386,7 @@ AssertionResult DirectoryLab::Enter() {
     if (AssertionResult written = WriteEtc(); !written)
         return written;
     std::string etc = dir_ + "/etc";
-    if (::mount(etc.c_str(), "/etc", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    if (::mount(etc.c_str(), "/etc", "none", MS_BIND | MS_REC, nullptr) != 0)
         return AssertionFailure() << "binding " << etc << " over /etc: " << std::strerror(errno);
     if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
         return AssertionFailure() << "tmpfs on /run: " << std::strerror(errno);

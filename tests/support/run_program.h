@@ -3,17 +3,17 @@
 // benchmarks use it too.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
-#include <sys/syscall.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -114,32 +114,27 @@ inline pid_t SpawnProgram(const std::vector<std::string> &args, int out,
 }
 
 // Waits for `pid` at most `timeout`; kills it when the time is up. Returns its decoded status,
-// -1 when it cannot be waited for; `killed` says whether the time ran out.
+// -1 when it cannot be waited for; `killed` says whether the time ran out. It polls rather than
+// waiting on a process handle: valgrind, under which the tests also run, knows no pidfd_open.
 inline int WaitProgram(pid_t pid, std::chrono::milliseconds timeout, bool &killed) {
     killed = false;
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd ended = {pidfd, POLLIN, 0};
-            int polled = left.count() > 0 ? ::poll(&ended, 1, static_cast<int>(left.count())) : 0;
-            if (polled < 0 && errno == EINTR)
-                continue;
-            if (polled == 0) {
-                ::kill(pid, SIGKILL);
-                killed = true;
-            }
-            break;
-        }
-        ::close(pidfd);
-    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::microseconds(100);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
+    for (;;) {
+        pid_t waited = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+        if (waited == pid)
+            return detail::DecodeStatus(status);
+        if (waited < 0 && errno != EINTR)
             return -1;
-    return detail::DecodeStatus(status);
+        if (waited == 0 && std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        } else if (waited == 0) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(10000));
+        }
+    }
 }
 
 // Runs the program to its end, or for at most `timeout` (then kills it), and returns its status

@@ -32,12 +32,12 @@ bool CopyDevice(int host, const std::string &name) {
     }
     if (S_ISDIR(st.st_mode))
         return ::mkdir(target.c_str(), 0755) == 0 &&
-               ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+               ::mount(source.c_str(), target.c_str(), "none", MS_BIND | MS_REC, nullptr) == 0;
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         varn::UniqueFd placeholder(
             ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         return placeholder &&
-               ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+               ::mount(source.c_str(), target.c_str(), "none", MS_BIND, nullptr) == 0;
     }
     return true; // sockets and pipes of the host's /dev are the host's own business
 }
