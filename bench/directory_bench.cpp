@@ -45,6 +45,7 @@
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -600,13 +601,66 @@ int FilesSession(const Options &options) {
     return ok ? 0 : 1;
 }
 
+// The state fields of /proc/PID/stat after the command name: [0] state, [1] parent, ...
+std::vector<std::string> StatFields(pid_t pid, std::string &command) {
+    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (open == std::string::npos || close == std::string::npos)
+        return fields;
+    command = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+// sssd's back end (its child sssd_be) and the CPU ticks it has used; -1 when there is none.
+std::pair<pid_t, long> SssdBackEnd(pid_t sssd) {
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        std::string command;
+        std::vector<std::string> f = StatFields(pid, command);
+        // Fields 14 and 15 of stat, utime and stime, are [11] and [12] here.
+        if (f.size() > 12 && command == "sssd_be" && std::stol(f[1]) == sssd)
+            return {pid, std::stol(f[11]) + std::stol(f[12])};
+    }
+    return {-1, -1};
+}
+
+// sssd's back end enumerates the directory when it starts. A listing asked for meanwhile is,
+// at 20,000 accounts, never answered (the NSS responder still waited 20 minutes after the
+// back end had finished), so the first listing waits until the back end has been idle for
+// 10 s: its enumeration is done. The seconds until then, or nothing after `limit`.
+std::optional<double> AwaitQuietBackEnd(pid_t sssd, std::chrono::seconds limit) {
+    constexpr auto kQuiet = std::chrono::seconds(10);
+    const auto start = Clock::now();
+    auto quiet_since = start;
+    auto last = SssdBackEnd(sssd);
+    while (Clock::now() - start < limit) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto now = SssdBackEnd(sssd);
+        // A tick is 10 ms: more than one in a second is work.
+        if (now.first != last.first || now.second < 0 || now.second - last.second > 1)
+            quiet_since = Clock::now();
+        else if (Clock::now() - quiet_since >= kQuiet)
+            return std::chrono::duration<double>(quiet_since - start).count();
+        last = now;
+    }
+    return std::nullopt;
+}
+
 int LabSession(const Options &options, const Backend &backend) {
     varntest::DirectoryLab lab(*backend.client, backend.sssd);
     Results results(options.results);
     auto step = [&](const char *what, const ::testing::AssertionResult &done) {
+        // The lab names every account a listing lacks: the first few say enough.
         if (!done)
             std::cerr << "directory_bench: " << backend.name << ": " << what << ": "
-                      << done.message() << "\n";
+                      << std::string(done.message()).substr(0, 300) << "\n";
         return static_cast<bool>(done);
     };
     if (!step("entering the lab", lab.Enter()))
@@ -620,6 +674,15 @@ int LabSession(const Options &options, const Backend &backend) {
     if (!step("starting slapd", lab.StartDirectory()) ||
         !step("starting the client", lab.StartClient()))
         return 1;
+    if (backend.client == varntest::NssClient::Sssd) {
+        auto enumerated = AwaitQuietBackEnd(lab.client_pid(), std::chrono::minutes(20));
+        if (!enumerated) {
+            std::cerr << "directory_bench: " << backend.name
+                      << ": sssd's back end did not go idle within 20 minutes\n";
+            return 1;
+        }
+        results.Note("back end enumerated", *enumerated);
+    }
     std::vector<std::string> names;
     for (const auto &account : population.accounts)
         names.push_back(account.name);
