@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "report.h"
 
 extern char **environ;
 
@@ -53,7 +54,10 @@ namespace {
 
 using varnbench::Case;
 using varnbench::Context;
+using varnbench::FormatRatio;
+using varnbench::FormatTime;
 using varnbench::Kind;
+using varnbench::Median;
 using varnbench::Storage;
 
 struct Options {
@@ -568,11 +572,6 @@ std::optional<Once> RunFresh(const Options &options, const std::string &root, lo
     return once;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // Fresh processes take this long at most per call to be sampled.
 constexpr double kFreshLimitSeconds = 1.0;
 
@@ -653,27 +652,6 @@ bool RunSize(const Options &options, Storage storage, long size, Table &table) {
     else
         RemoveTree(root);
     return ok;
-}
-
-std::string FormatTime(double seconds) {
-    if (seconds <= 0)
-        return "-";
-    char text[32];
-    if (seconds >= 1)
-        std::snprintf(text, sizeof text, "%.2f s", seconds);
-    else if (seconds >= 1e-3)
-        std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
-    else
-        std::snprintf(text, sizeof text, "%.1f us", seconds * 1e6);
-    return text;
-}
-
-std::string FormatRatio(double value, const char *suffix = "") {
-    if (!std::isfinite(value) || value <= 0)
-        return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f%s", value, suffix);
-    return text;
 }
 
 std::string FormatBytes(long bytes) {

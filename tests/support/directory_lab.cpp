@@ -285,6 +285,14 @@ const char *NameOf(NssClient client) {
     return "sssd";
 }
 
+std::string SpelledBy(NssClient client, std::string_view stored) {
+    std::string name(stored);
+    if (client == NssClient::Sssd)
+        for (char &c : name)
+            c = AsciiLower(c);
+    return name;
+}
+
 bool LabProcess::Start(const std::vector<std::string> &args, const std::string &log) {
     Stop();
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -456,6 +464,10 @@ AssertionResult DirectoryLab::WriteClientConfig(const std::string &etc) {
     const char *debug = std::getenv("VARN_LAB_DEBUG");
     std::string debug_line = debug ? std::string("debug_level = ") + debug + "\n" : "";
     if (client_ == NssClient::Sssd) {
+        const std::string heartbeat =
+            sssd_.heartbeat_seconds > 0
+                ? "timeout = " + std::to_string(sssd_.heartbeat_seconds) + "\n"
+                : std::string();
         config << "[sssd]\n"
                << "services = nss, pam\n"
                << "domains = lab\n"
@@ -463,11 +475,13 @@ AssertionResult DirectoryLab::WriteClientConfig(const std::string &etc) {
                << "re_expression = (?P<name>.+)\n"
                << debug_line << "\n"
                << "[nss]\n"
-               << debug_line
-               // A listing made while the first enumeration runs is not kept for minutes, and
-               // clients ask the responder rather than a memory cache, so run-time edits show.
-               << "enum_cache_timeout = 1\n"
-               << "memcache_timeout = 0\n\n"
+               << debug_line;
+        // A listing made while the first enumeration runs is not kept for minutes, and
+        // clients ask the responder rather than a memory cache, so run-time edits show.
+        if (sssd_.cache == SssdCache::Short)
+            config << "enum_cache_timeout = 1\n"
+                   << "memcache_timeout = 0\n";
+        config << heartbeat << "\n"
                << "[pam]\n\n"
                << "[domain/lab]\n"
                << "id_provider = ldap\n"
@@ -478,19 +492,21 @@ AssertionResult DirectoryLab::WriteClientConfig(const std::string &etc) {
                << "ldap_id_use_start_tls = false\n"
                << "ldap_auth_disable_tls_never_use_in_production = true\n"
                << "enumerate = true\n"
-               << "ldap_enumeration_refresh_timeout = 10\n"
-               << "ldap_enumeration_refresh_offset = 0\n"
                << "case_sensitive = false\n"
                << "re_expression = (?P<name>.+)\n"
                << "cache_credentials = false\n"
-               << "entry_cache_timeout = 2\n"
                << "min_id = 500\n"
                << "ldap_network_timeout = 2\n"
                << "ldap_opt_timeout = 3\n"
                << "ldap_search_timeout = 3\n"
                << "ldap_enumeration_search_timeout = 30\n"
                << "offline_timeout = 2\n"
-               << debug_line;
+               << heartbeat << debug_line;
+        // Entries expire within seconds, and the directory is listed again every 10 s.
+        if (sssd_.cache == SssdCache::Short)
+            config << "ldap_enumeration_refresh_timeout = 10\n"
+                   << "ldap_enumeration_refresh_offset = 0\n"
+                   << "entry_cache_timeout = 2\n";
         if (!WriteAll(etc + "/sssd/sssd.conf", config.str(), 0600))
             return AssertionFailure() << "cannot write sssd.conf";
         return AssertionSuccess();
@@ -743,14 +759,6 @@ LabOutcome DirectoryLab::Run(const std::vector<std::string> &args,
                              const std::vector<std::string> &env,
                              std::chrono::milliseconds limit) const {
     return varntest::RunProgram(args, {{"LD_PRELOAD"}, env}, limit);
-}
-
-std::string DirectoryLab::Spelled(std::string_view stored) const {
-    std::string name(stored);
-    if (client_ == NssClient::Sssd)
-        for (char &c : name)
-            c = AsciiLower(c);
-    return name;
 }
 
 std::string DirectoryLab::Log(const std::string &which) const {

@@ -11,6 +11,9 @@
 //   sssd              sssd with its LDAP provider, `case_sensitive = false` and enumeration on
 //                     (it answers names in lower case; its first full listing takes some 15 to
 //                     30 s, so a test binary starts it once)
+// sssd keeps what it read for seconds only (SssdCache::Short), so that the directory's edits
+// show within a test; a benchmark asks for the lifetimes sssd ships with (SssdCache::Shipped)
+// and, for a large directory, for longer heartbeats (SssdSettings).
 //
 // Where it runs. Enter() moves the calling process into a private mount and network
 // namespace: a loopback holding 127.0.0.1 and 127.0.0.2, a private copy of the whole /etc
@@ -51,9 +54,26 @@ namespace varntest {
 
 enum class NssClient { Nslcd, NslcdIgnoreCase, Sssd };
 
+// How long sssd keeps entries and listings. Short: an entry 2 s, a listing 1 s, no memory
+// cache (every lookup asks the responder), the directory enumerated again every 10 s. Shipped:
+// sssd's own defaults (5,400 s, 120 s, a memory cache of 300 s, every 300 s), as an appliance
+// runs it.
+enum class SssdCache { Short, Shipped };
+
+struct SssdSettings {
+    SssdCache cache = SssdCache::Short;
+    // sssd's `timeout` for its back end and its NSS responder: a process that misses three
+    // heartbeats is killed. 0 keeps sssd's 10 s, under which sssd 2.8 cannot list a directory
+    // of 20,000 accounts: its first enumeration blocks the back end, and then the responder,
+    // for longer than that, and each is killed and starts over.
+    int heartbeat_seconds = 0;
+};
+
 // "nslcd", "nslcd-ignorecase", "sssd"; nullopt for another name.
 std::optional<NssClient> NssClientNamed(std::string_view name);
 const char *NameOf(NssClient client);
+// A stored name as the client answers it: sssd, not case sensitive, in lower case.
+std::string SpelledBy(NssClient client, std::string_view stored);
 
 struct DirectoryAccount {
     std::string name;
@@ -100,7 +120,8 @@ public:
     // Why the lab cannot run here (one line), or empty when it can.
     static std::string Unavailable(NssClient client);
 
-    explicit DirectoryLab(NssClient client) : client_(client) {}
+    explicit DirectoryLab(NssClient client, SssdSettings sssd = {})
+        : client_(client), sssd_(sssd) {}
     DirectoryLab(const DirectoryLab &) = delete;
     DirectoryLab &operator=(const DirectoryLab &) = delete;
     ~DirectoryLab();
@@ -138,8 +159,7 @@ public:
     NssClient client() const { return client_; }
     // Whether the client finds an account by a name typed in another case.
     bool IgnoresCase() const { return client_ != NssClient::Nslcd; }
-    // A stored name as the client answers it: sssd, not case sensitive, in lower case.
-    std::string Spelled(std::string_view stored) const;
+    std::string Spelled(std::string_view stored) const { return SpelledBy(client_, stored); }
     const std::string &dir() const { return dir_; }
     pid_t directory_pid() const { return slapd_.pid(); }
     pid_t client_pid() const { return client_process_.pid(); }
@@ -156,6 +176,7 @@ private:
     std::string AccountLdif(const DirectoryAccount &account);
 
     NssClient client_;
+    SssdSettings sssd_;
     std::string dir_;
     bool entered_ = false;
     bool frozen_ = false;
