@@ -45,12 +45,12 @@ bool CopyDevice(int host, const std::string &name) {
 } // namespace
 
 SystemLog::~SystemLog() {
-    if (reader_.joinable()) {
+    if (reading_) {
         uint64_t one = 1;
         if (::write(stop_.get(), &one, sizeof one) == sizeof one)
-            reader_.join();
+            ::pthread_join(reader_, nullptr);
         else
-            reader_.detach();
+            ::pthread_detach(reader_);
     }
 }
 
@@ -87,7 +87,10 @@ SystemLog::~SystemLog() {
     stop_ = varn::UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (!stop_)
         return failed("an eventfd");
-    reader_ = std::thread([this] { Read(); });
+    errno = ::pthread_create(&reader_, nullptr, ReadOnThread, this);
+    if (errno != 0)
+        return failed("the reading thread");
+    reading_ = true;
     return ::testing::AssertionSuccess();
 }
 
@@ -118,6 +121,11 @@ std::optional<std::string> SystemLog::Await(const std::vector<std::string> &part
 void SystemLog::Clear() {
     std::lock_guard<std::mutex> hold(mutex_);
     lines_.clear();
+}
+
+void *SystemLog::ReadOnThread(void *log) {
+    static_cast<SystemLog *>(log)->Read();
+    return nullptr;
 }
 
 void SystemLog::Read() {

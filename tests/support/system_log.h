@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <pthread.h>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -41,9 +41,15 @@ public:
 private:
     void Read();
 
+    // A thread of the C library's rather than a std::thread, whose start state lives on the
+    // heap, owned by the running thread alone: in a test's forked child, where that thread does
+    // not run, a leak checker would report it lost.
+    static void *ReadOnThread(void *log);
+
     varn::UniqueFd socket_;
     varn::UniqueFd stop_; // an eventfd: written once to end the reader
-    std::thread reader_;
+    pthread_t reader_{};
+    bool reading_ = false;
     mutable std::mutex mutex_;
     mutable std::condition_variable received_;
     std::vector<std::string> lines_;
