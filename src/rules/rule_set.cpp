@@ -12,16 +12,17 @@ namespace {
 constexpr char kEnumModule[] = "ftp_chroot_rule_enum";
 constexpr char kParseModule[] = "ftp_chroot_rule_parse";
 
-// Takes the line ending (LF, or CR LF) off a line as the platform's reader returns it; false
-// when the line has none.
-bool StripLineEnding(char *line) {
+// Takes the line ending (LF, or CR LF) off a line as the platform's reader returns it and
+// answers the line without it; `ended` says whether it had one.
+std::string_view StripLineEnding(char *line, bool &ended) {
     size_t length = std::strlen(line);
-    if (length == 0 || line[length - 1] != '\n')
-        return false;
-    line[--length] = '\0';
-    if (length > 0 && line[length - 1] == '\r')
+    ended = length > 0 && line[length - 1] == '\n';
+    if (ended) {
         line[--length] = '\0';
-    return true;
+        if (length > 0 && line[length - 1] == '\r')
+            line[--length] = '\0';
+    }
+    return {line, length};
 }
 
 } // namespace
@@ -63,14 +64,15 @@ int ReadRuleFile(VLIBSZLIST **rules, std::vector<RuleView> *views, RuleFileState
 
     if (views != nullptr)
         views->reserve(static_cast<size_t>(lines->nCount));
-    // Each line is parsed once. A view's target, the end of its line, points into the line list
-    // until the end, when it is pointed into the caller's copy, which outlives the line list.
+    // Each line is parsed once; a view's target, the end of its line, is pointed into the
+    // caller's copy of the line, which adding items never moves.
     for (int i = 0; i < lines->nCount; ++i) {
         char *line = lines->ppszItem[i];
-        bool ended = StripLineEnding(line);
+        bool ended = false;
+        const std::string_view text = StripLineEnding(line, ended);
         if (state != nullptr && !ended)
             state->cut_short = true;
-        ParsedLine parsed = ParseLine(line);
+        ParsedLine parsed = ParseLine(text);
         if (!parsed) {
             RecordParseProblem(parsed.problem);
             if (state != nullptr)
@@ -85,15 +87,11 @@ int ReadRuleFile(VLIBSZLIST **rules, std::vector<RuleView> *views, RuleFileState
             return -1;
         }
         // A list in set mode holds a repeated line once.
-        if (views != nullptr && (*rules)->nCount > before)
+        if (views != nullptr && (*rules)->nCount > before) {
+            const char *copy = (*rules)->ppszItem[(*rules)->nCount - 1];
+            parsed.rule.target = std::string_view(
+                copy + (parsed.rule.target.data() - line), parsed.rule.target.size());
             views->push_back(parsed.rule);
-    }
-    if (views != nullptr) {
-        for (size_t i = 0; i < views->size(); ++i) {
-            RuleView &view = (*views)[i];
-            const char *copy = (*rules)->ppszItem[i];
-            const size_t size = view.target.size();
-            view.target = std::string_view(copy + std::strlen(copy) - size, size);
         }
     }
     return (*rules)->nCount;
