@@ -37,13 +37,11 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -55,10 +53,9 @@
 #include "report.h"
 #include "support/directory_lab.h"
 #include "support/private_pids.h"
+#include "support/run_program.h"
 #include "varnftp.h"
 #include "varnsdk.h"
-
-extern char **environ;
 
 namespace {
 
@@ -281,45 +278,24 @@ struct Options {
 // The limit of any one child: the largest command at 20,000 accounts takes seconds.
 constexpr auto kChildLimit = std::chrono::minutes(15);
 
-// The environment with `changes` (NAME=VALUE, or NAME= to remove) applied.
-std::vector<std::string> Environment(const std::vector<std::string> &changes) {
-    std::map<std::string, std::string> env;
-    for (char **e = environ; *e; ++e) {
-        std::string entry = *e;
-        size_t eq = entry.find('=');
-        if (eq != std::string::npos)
-            env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const std::string &change : changes) {
-        size_t eq = change.find('=');
-        if (eq + 1 == change.size())
-            env.erase(change.substr(0, eq));
-        else
-            env[change.substr(0, eq)] = change.substr(eq + 1);
-    }
-    std::vector<std::string> out;
-    for (const auto &[key, value] : env)
-        out.push_back(key + "=" + value);
-    return out;
-}
-
 struct Ran {
     bool ok = false; // started, and exited 0 within the limit
     double seconds = 0;
 };
 
-// Runs a program with its stdout to `out` (a file; /dev/null when empty), stderr ours, and
-// waits for it at most kChildLimit (then kills it). The time is the program's whole life.
-Ran Spawn(std::vector<std::string> args, const std::vector<std::string> &env_changes,
+// Runs a program with our environment and `env_changes` (NAME=VALUE, or NAME= to remove), its
+// stdout to `out` (a file; /dev/null when empty), stderr ours, and waits for it at most
+// kChildLimit (then kills it). The time is the program's whole life.
+Ran Spawn(const std::vector<std::string> &args, const std::vector<std::string> &env_changes,
           const std::string &out = {}) {
-    std::vector<std::string> env = Environment(env_changes);
-    std::vector<char *> argv, envp;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    for (std::string &entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    varntest::ProgramEnvironment environment;
+    for (const std::string &change : env_changes) {
+        if (!change.empty() && change.back() == '=')
+            environment.without.push_back(change.substr(0, change.size() - 1));
+        else
+            environment.with.push_back(change);
+    }
+    const varntest::ExecVectors vectors(args, environment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
@@ -328,34 +304,23 @@ Ran Spawn(std::vector<std::string> args, const std::vector<std::string> &env_cha
     Ran ran;
     pid_t pid = -1;
     const auto start = Clock::now();
-    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int spawned =
+        ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, vectors.argv(), vectors.envp());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         std::cerr << "directory_bench: cannot run " << args[0] << ": " << std::strerror(spawned)
                   << "\n";
         return ran;
     }
-    // A pidfd tells the end without a polling interval in the time.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd ended = {pidfd, POLLIN, 0};
-        int limit = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(kChildLimit).count());
-        while (::poll(&ended, 1, limit) < 0 && errno == EINTR) {
-        }
-        if (!(ended.revents & POLLIN)) {
-            std::cerr << "directory_bench: " << args[0] << " killed after "
-                      << std::chrono::duration_cast<std::chrono::minutes>(kChildLimit).count()
-                      << " min\n";
-            ::kill(pid, SIGKILL);
-        }
-        ::close(pidfd);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    bool killed = false;
+    const int status = varntest::WaitProgram(
+        pid, std::chrono::duration_cast<std::chrono::milliseconds>(kChildLimit), killed);
     ran.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ran.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (killed)
+        std::cerr << "directory_bench: " << args[0] << " killed after "
+                  << std::chrono::duration_cast<std::chrono::minutes>(kChildLimit).count()
+                  << " min\n";
+    ran.ok = status == 0 && !killed;
     return ran;
 }
 

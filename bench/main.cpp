@@ -47,8 +47,7 @@
 
 #include "bench.h"
 #include "report.h"
-
-extern char **environ;
+#include "support/run_program.h"
 
 namespace {
 
@@ -435,50 +434,33 @@ void RemoveTree(const std::string &root) {
 
 // The environment of a worker or fresh process: ours, with the root and nss_wrapper's files
 // and library set, and the heap meter first when asked.
-std::vector<std::string> ChildEnvironment(const std::string &root, bool heap) {
-    std::map<std::string, std::string> env;
-    for (char **e = environ; *e; ++e) {
-        std::string entry = *e;
-        size_t eq = entry.find('=');
-        if (eq != std::string::npos)
-            env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    env["VARN_SYSROOT"] = root;
-    env["NSS_WRAPPER_PASSWD"] = root + "/nss/passwd";
-    env["NSS_WRAPPER_GROUP"] = root + "/nss/group";
-    std::string preload = env["LD_PRELOAD"];
+varntest::ProgramEnvironment ChildEnvironment(const std::string &root, bool heap) {
+    const char *ours = std::getenv("LD_PRELOAD");
+    std::string preload = ours ? ours : "";
     if (preload.find(VARN_BENCH_NSS_WRAPPER) == std::string::npos)
         preload = preload.empty() ? VARN_BENCH_NSS_WRAPPER : preload + " " VARN_BENCH_NSS_WRAPPER;
     if (heap)
         preload = std::string(VARN_BENCH_HEAP_METER) + " " + preload;
-    env["LD_PRELOAD"] = preload;
-    std::vector<std::string> out;
-    for (const auto &[key, value] : env)
-        out.push_back(key + "=" + value);
-    return out;
+    return {{},
+            {"VARN_SYSROOT=" + root, "NSS_WRAPPER_PASSWD=" + root + "/nss/passwd",
+             "NSS_WRAPPER_GROUP=" + root + "/nss/group", "LD_PRELOAD=" + preload}};
 }
 
 // Runs this program with `args` in the root's environment; true when it exits 0.
 bool RunSelf(std::vector<std::string> args, const std::string &root, bool heap,
              bool quiet = false) {
     args.insert(args.begin(), "/proc/self/exe");
-    std::vector<std::string> env = ChildEnvironment(root, heap);
-    std::vector<char *> argv, envp;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    for (std::string &entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const varntest::ProgramEnvironment environment = ChildEnvironment(root, heap);
+    const varntest::ExecVectors vectors(args, environment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (quiet)
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     int status = 0;
-    bool ran =
-        ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()) == 0 &&
-        ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool ran = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, vectors.argv(),
+                             vectors.envp()) == 0 &&
+               ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     posix_spawn_file_actions_destroy(&actions);
     return ran;
 }

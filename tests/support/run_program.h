@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -42,14 +44,18 @@ inline std::string_view VariableName(const char *entry) {
                   : std::string_view(entry);
 }
 
-// The argument and environment vectors, built in the caller before the program starts (a
-// forked copy of a threaded test must not allocate).
+} // namespace detail
+
+// The argument and environment vectors of a program to start, built in the caller before it
+// starts (a forked copy of a threaded test must not allocate). They point into `args` and
+// `environment`, which must outlive them.
 class ExecVectors {
 public:
     ExecVectors(const std::vector<std::string> &args, const ProgramEnvironment &environment) {
         for (const auto &arg : args)
             argv_.push_back(const_cast<char *>(arg.c_str()));
         argv_.push_back(nullptr);
+        using detail::VariableName;
         auto replaced = [&](std::string_view name) {
             for (const auto &drop : environment.without)
                 if (name == drop)
@@ -80,6 +86,8 @@ private:
     std::vector<char *> envp_;
 };
 
+namespace detail {
+
 inline int DecodeStatus(int status) {
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
@@ -93,7 +101,7 @@ inline pid_t SpawnProgram(const std::vector<std::string> &args, int out,
                           const ProgramEnvironment &environment = {}, bool own_group = false) {
     if (args.empty() || out < 0)
         return -1;
-    detail::ExecVectors vectors(args, environment);
+    ExecVectors vectors(args, environment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -114,20 +122,38 @@ inline pid_t SpawnProgram(const std::vector<std::string> &args, int out,
 }
 
 // Waits for `pid` at most `timeout`; kills it when the time is up. Returns its decoded status,
-// -1 when it cannot be waited for; `killed` says whether the time ran out. It polls rather than
-// waiting on a process handle: valgrind, under which the tests also run, knows no pidfd_open.
+// -1 when it cannot be waited for; `killed` says whether the time ran out. A process handle
+// tells the end at once; where there is none (valgrind knows no pidfd_open) it polls.
 inline int WaitProgram(pid_t pid, std::chrono::milliseconds timeout, bool &killed) {
     killed = false;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+    };
+    int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle >= 0) {
+        pollfd ended = {handle, POLLIN, 0};
+        int polled;
+        while ((polled = left().count() > 0 ? ::poll(&ended, 1, static_cast<int>(left().count()))
+                                            : 0) < 0 &&
+               errno == EINTR) {
+        }
+        ::close(handle);
+        if (polled == 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+    }
     auto pause = std::chrono::microseconds(100);
     int status = 0;
     for (;;) {
-        pid_t waited = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+        pid_t waited = ::waitpid(pid, &status, killed || handle >= 0 ? 0 : WNOHANG);
         if (waited == pid)
             return detail::DecodeStatus(status);
         if (waited < 0 && errno != EINTR)
             return -1;
-        if (waited == 0 && std::chrono::steady_clock::now() >= deadline) {
+        if (waited == 0 && left().count() <= 0) {
             ::kill(pid, SIGKILL);
             killed = true;
         } else if (waited == 0) {
