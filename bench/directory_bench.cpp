@@ -599,7 +599,9 @@ std::pair<pid_t, long> SssdBackEnd(pid_t sssd) {
 // sssd's back end enumerates the directory when it starts. A listing asked for meanwhile is,
 // at 20,000 accounts, never answered (the NSS responder still waited 20 minutes after the
 // back end had finished), so the first listing waits until the back end has been idle for
-// 10 s: its enumeration is done. The seconds until then, or nothing after `limit`.
+// 10 s: its enumeration is done. Idle is at most 5 ticks (50 ms) in each second: the lab's
+// short cache lifetimes keep its timers at 2 to 3. The seconds until then, or nothing after
+// `limit`.
 std::optional<double> AwaitQuietBackEnd(pid_t sssd, std::chrono::seconds limit) {
     constexpr auto kQuiet = std::chrono::seconds(10);
     const auto start = Clock::now();
@@ -608,8 +610,7 @@ std::optional<double> AwaitQuietBackEnd(pid_t sssd, std::chrono::seconds limit) 
     while (Clock::now() - start < limit) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         auto now = SssdBackEnd(sssd);
-        // A tick is 10 ms: more than one in a second is work.
-        if (now.first != last.first || now.second < 0 || now.second - last.second > 1)
+        if (now.first != last.first || now.second < 0 || now.second - last.second > 5)
             quiet_since = Clock::now();
         else if (Clock::now() - quiet_since >= kQuiet)
             return std::chrono::duration<double>(quiet_since - start).count();
