@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "confinement/account_table.h"
@@ -113,10 +114,14 @@ int Who(const Context &ctx, const std::vector<std::string> &given) {
         return Fail(ctx, {.what = decider.problem(), .worded = true, .reads = {VLIBC_INFO_FILE}});
     // Each account once (a name and another spelling of it are one account), sorted by name.
     std::map<std::string, LoginDecision> decided;
+    Principals principals;
     if (given.empty()) {
         std::vector<varn::rules::Account> accounts;
-        if (!varn::confinement::EveryAccount(decider, accounts, error))
+        std::unordered_map<unsigned long, std::string> uid_names;
+        if (!varn::confinement::EveryAccount(decider, accounts, error, &uid_names))
             return Fail(ctx, {.what = error, .worded = true});
+        for (auto &[uid, name] : uid_names)
+            principals.Know(true, uid, std::move(name));
         for (auto &account : accounts) {
             std::string stored = account.name;
             decided.emplace(
@@ -146,7 +151,6 @@ int Who(const Context &ctx, const std::vector<std::string> &given) {
 
     nlohmann::json accounts = nlohmann::json::array();
     std::vector<std::vector<std::string>> rows;
-    Principals principals;
     for (const auto &[stored, decision] : decided) {
         const varn::rules::Account &account = decision.account;
         nlohmann::json entry = {

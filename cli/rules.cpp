@@ -316,6 +316,10 @@ bool Principals::Name(bool for_user, unsigned long id, std::optional<std::string
     return true;
 }
 
+void Principals::Know(bool for_user, unsigned long id, std::string name) {
+    known_.emplace(std::make_pair(for_user, id), std::move(name));
+}
+
 nlohmann::json RuleJson(const Rule &rule, int position, const std::optional<std::string> &name) {
     return {{"position", position},
             {"line", rule.line},

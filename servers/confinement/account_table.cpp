@@ -117,7 +117,7 @@ bool ListedNames(std::unordered_map<std::string, int> &types, std::string &error
 } // namespace
 
 bool EveryAccount(const LoginDecider &decider, std::vector<rules::Account> &accounts,
-                  std::string &error) {
+                  std::string &error, std::unordered_map<unsigned long, std::string> *uid_names) {
     accounts.clear();
     std::unordered_map<std::string, int> types;
     Directory directory;
@@ -166,6 +166,8 @@ bool EveryAccount(const LoginDecider &decider, std::vector<rules::Account> &acco
         }
         accounts.push_back(std::move(account));
     }
+    if (uid_names != nullptr)
+        *uid_names = std::move(directory.first_name_of_uid);
     return true;
 }
 

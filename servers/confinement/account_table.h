@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "confinement/login_decision.h"
@@ -19,7 +20,10 @@ namespace varn::confinement {
 
 // The accounts, sorted by name, each once. False, with `error` in words, when a listing or a
 // lookup cannot be answered: an account missing from a report must not read as not confined.
+// With `uid_names`, also the name the walk gave first for each uid, which is what a lookup by
+// that uid answers: a report naming the owner of every user rule needs no lookup per rule.
 bool EveryAccount(const LoginDecider &decider, std::vector<rules::Account> &accounts,
-                  std::string &error);
+                  std::string &error,
+                  std::unordered_map<unsigned long, std::string> *uid_names = nullptr);
 
 } // namespace varn::confinement
