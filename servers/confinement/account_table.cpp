@@ -126,6 +126,12 @@ bool EveryAccount(const LoginDecider &decider, std::vector<rules::Account> &acco
         !RuleGroupMembers(decider, members, error))
         return false;
 
+    // Each member's rule groups, so that an account's are found by one lookup of its name.
+    std::unordered_map<std::string, std::vector<unsigned long>> rule_groups_of;
+    for (const auto &[gid, group_members] : members)
+        for (const std::string &member : group_members)
+            rule_groups_of[member].push_back(gid);
+
     std::set<std::string> names;
     for (const auto &[name, type] : types)
         names.insert(name);
@@ -149,9 +155,10 @@ bool EveryAccount(const LoginDecider &decider, std::vector<rules::Account> &acco
                     account.account_type = user->nAccountType;
             }
             account.gids.push_back(account.gid);
-            for (const auto &[gid, group_members] : members)
-                if (gid != account.gid && group_members.count(account.name))
-                    account.gids.push_back(gid);
+            if (auto groups = rule_groups_of.find(account.name); groups != rule_groups_of.end())
+                for (unsigned long gid : groups->second)
+                    if (gid != account.gid)
+                        account.gids.push_back(gid);
         } else {
             // Listed but not walked (a directory that lists more than it walks): asked alone.
             switch (rules::LookUpAccount(name.c_str(), account)) {
