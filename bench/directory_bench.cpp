@@ -3,7 +3,7 @@
 // (nss_wrapper), at 5,000 and 20,000 accounts.
 //
 //   directory_bench [--sizes=5000,20000] [--samples=5] [--no-profile]
-//                   [--backends=files,nslcd,nslcd-ignorecase,sssd,sssd-shipped]
+//                   [--backends=files,nslcd,nslcd-ignorecase[,sssd,sssd-shipped]]
 //
 // Needs root (the lab runs in private namespaces) and the lab's packages; a backend that
 // cannot run here is left out with the reason. What runs, for each size and backend, in a
@@ -260,7 +260,9 @@ const Operation *OperationNamed(const std::string &name) {
 
 struct Options {
     std::vector<long> sizes{5000, 20000};
-    std::vector<std::string> backends{"files", "nslcd", "nslcd-ignorecase", "sssd", kShippedSssd};
+    // sssd only when asked: in the lab its first full listing of 5,000 accounts and more was not
+    // answered within the limits after its back end had enumerated them.
+    std::vector<std::string> backends{"files", "nslcd", "nslcd-ignorecase"};
     int samples = 5;
     bool profile = true;
     // Sessions and fresh processes only.
