@@ -49,6 +49,7 @@
 
 #include "confinement/login_decision.h"
 #include "directory_population.h"
+#include "options.h"
 #include "platform/internal/guards.h"
 #include "report.h"
 #include "support/directory_lab.h"
@@ -673,52 +674,38 @@ int LabSession(const Options &options, const Backend &backend) {
 // ---------------------------------------------------------------------------------------
 // The driver: a session per size and backend, then the tables.
 
-std::optional<std::string> Value(const std::string &arg, const std::string &flag) {
-    if (arg.rfind(flag + "=", 0) != 0)
-        return std::nullopt;
-    return arg.substr(flag.size() + 1);
-}
-
-std::vector<std::string> Split(const std::string &text) {
-    std::vector<std::string> items;
-    std::stringstream list(text);
-    for (std::string item; std::getline(list, item, ',');)
-        items.push_back(item);
-    return items;
-}
-
 bool ParseOptions(int argc, char **argv, Options &options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (auto v = Value(arg, "--sizes")) {
+        if (auto v = varnbench::OptionValue(arg, "--sizes")) {
             options.sizes.clear();
-            for (const std::string &item : Split(*v))
+            for (const std::string &item : varnbench::CommaList(*v))
                 options.sizes.push_back(std::strtol(item.c_str(), nullptr, 10));
-        } else if (auto v = Value(arg, "--backends")) {
-            options.backends = Split(*v);
-        } else if (auto v = Value(arg, "--samples")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--backends")) {
+            options.backends = varnbench::CommaList(*v);
+        } else if (auto v = varnbench::OptionValue(arg, "--samples")) {
             options.samples = static_cast<int>(std::strtol(v->c_str(), nullptr, 10));
         } else if (arg == "--no-profile") {
             options.profile = false;
         } else if (arg == "--profile") {
             options.profile = true;
-        } else if (auto v = Value(arg, "--session")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--session")) {
             options.session = *v;
-        } else if (auto v = Value(arg, "--backend")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--backend")) {
             options.backend = *v;
         } else if (arg == "--measure") {
             options.measure = true;
-        } else if (auto v = Value(arg, "--once")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--once")) {
             options.once = *v;
-        } else if (auto v = Value(arg, "--size")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--size")) {
             options.size = std::strtol(v->c_str(), nullptr, 10);
-        } else if (auto v = Value(arg, "--repeat")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--repeat")) {
             options.repeat = static_cast<int>(std::strtol(v->c_str(), nullptr, 10));
         } else if (arg == "--keep") {
             options.keep = true;
-        } else if (auto v = Value(arg, "--homes")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--homes")) {
             options.homes = *v;
-        } else if (auto v = Value(arg, "--results")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--results")) {
             options.results = *v;
         } else {
             std::cerr << "directory_bench: unknown argument " << arg << "\n";

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "options.h"
 #include "report.h"
 #include "support/run_program.h"
 
@@ -86,21 +87,6 @@ struct Options {
     Kind kind = Kind::kOp;
 };
 
-std::optional<std::string> Value(const std::string &arg, const std::string &flag) {
-    if (arg.rfind(flag + "=", 0) != 0)
-        return std::nullopt;
-    return arg.substr(flag.size() + 1);
-}
-
-std::vector<std::string> Split(const std::string &text) {
-    std::vector<std::string> items;
-    std::stringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ','))
-        items.push_back(item);
-    return items;
-}
-
 std::optional<Storage> StorageOf(const std::string &name) {
     if (name == "disk")
         return Storage::kDisk;
@@ -119,13 +105,13 @@ std::optional<Kind> KindOf(const std::string &name) {
 bool ParseOptions(int argc, char **argv, Options &options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (auto v = Value(arg, "--sizes")) {
+        if (auto v = varnbench::OptionValue(arg, "--sizes")) {
             options.sizes.clear();
-            for (const std::string &item : Split(*v))
+            for (const std::string &item : varnbench::CommaList(*v))
                 options.sizes.push_back(std::strtol(item.c_str(), nullptr, 10));
-        } else if (auto v = Value(arg, "--storage")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--storage")) {
             options.storages.clear();
-            for (const std::string &item : Split(*v)) {
+            for (const std::string &item : varnbench::CommaList(*v)) {
                 auto storage = StorageOf(item);
                 if (!storage) {
                     std::cerr << "varnftp_bench: storage is disk or tmpfs, not " << item << "\n";
@@ -139,23 +125,23 @@ bool ParseOptions(int argc, char **argv, Options &options) {
             options.repetitions = 3;
             options.fresh_samples = 3;
             options.backend_limit = 5;
-        } else if (auto v = Value(arg, "--disk-dir")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--disk-dir")) {
             options.disk_dir = *v;
-        } else if (auto v = Value(arg, "--tmpfs-dir")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--tmpfs-dir")) {
             options.tmpfs_dir = *v;
-        } else if (auto v = Value(arg, "--min-time")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--min-time")) {
             options.min_time = std::strtod(v->c_str(), nullptr);
-        } else if (auto v = Value(arg, "--backend-limit")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--backend-limit")) {
             options.backend_limit = std::strtod(v->c_str(), nullptr);
-        } else if (auto v = Value(arg, "--repetitions")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--repetitions")) {
             options.repetitions = static_cast<int>(std::strtol(v->c_str(), nullptr, 10));
-        } else if (auto v = Value(arg, "--fresh-samples")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--fresh-samples")) {
             options.fresh_samples = static_cast<int>(std::strtol(v->c_str(), nullptr, 10));
         } else if (arg == "--no-fresh") {
             options.fresh = false;
         } else if (arg == "--no-heap") {
             options.heap = false;
-        } else if (auto v = Value(arg, "--filter")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--filter")) {
             options.filter = *v;
         } else if (arg == "--augtool") {
             options.augtool = true;
@@ -167,17 +153,17 @@ bool ParseOptions(int argc, char **argv, Options &options) {
             options.once = true;
         } else if (arg == "--heap") {
             options.with_heap = true;
-        } else if (auto v = Value(arg, "--size")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--size")) {
             options.size = std::strtol(v->c_str(), nullptr, 10);
-        } else if (auto v = Value(arg, "--storage-kind")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--storage-kind")) {
             options.storage = StorageOf(*v).value_or(Storage::kDisk);
-        } else if (auto v = Value(arg, "--root")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--root")) {
             options.root = *v;
-        } else if (auto v = Value(arg, "--results")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--results")) {
             options.results = *v;
-        } else if (auto v = Value(arg, "--case")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--case")) {
             options.case_name = *v;
-        } else if (auto v = Value(arg, "--kind")) {
+        } else if (auto v = varnbench::OptionValue(arg, "--kind")) {
             auto kind = KindOf(*v);
             if (!kind) {
                 std::cerr << "varnftp_bench: kind is op, physical or contract\n";
