@@ -40,6 +40,7 @@
 
 #include "ftpd_client.h"
 #include "ftpd_population.h"
+#include "options.h"
 #include "support/loopback.h"
 #include "support/private_pids.h"
 
@@ -362,15 +363,12 @@ Options Parse(int argc, char **argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg.rfind("--sizes=", 0) == 0) {
-            options.sizes.clear();
-            std::istringstream list(arg.substr(8));
-            for (std::string size; std::getline(list, size, ',');)
-                options.sizes.push_back(std::atol(size.c_str()));
-        } else if (arg.rfind("--logins=", 0) == 0) {
-            options.logins = std::atoi(arg.c_str() + 9);
-        } else if (arg.rfind("--connections=", 0) == 0) {
-            options.connections = std::atoi(arg.c_str() + 14);
+        if (auto v = varnbench::OptionValue(arg, "--sizes")) {
+            options.sizes = varnbench::SizeList(*v);
+        } else if (auto v = varnbench::OptionValue(arg, "--logins")) {
+            options.logins = std::atoi(v->c_str());
+        } else if (auto v = varnbench::OptionValue(arg, "--connections")) {
+            options.connections = std::atoi(v->c_str());
         } else {
             Die("usage: ftpd_login_bench [--sizes=N,...] [--logins=COUNT] [--connections=COUNT]");
         }

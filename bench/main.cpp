@@ -106,9 +106,7 @@ bool ParseOptions(int argc, char **argv, Options &options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (auto v = varnbench::OptionValue(arg, "--sizes")) {
-            options.sizes.clear();
-            for (const std::string &item : varnbench::CommaList(*v))
-                options.sizes.push_back(std::strtol(item.c_str(), nullptr, 10));
+            options.sizes = varnbench::SizeList(*v);
         } else if (auto v = varnbench::OptionValue(arg, "--storage")) {
             options.storages.clear();
             for (const std::string &item : varnbench::CommaList(*v)) {
