@@ -47,6 +47,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/proc_stat.h"
 #include "confinement/login_decision.h"
 #include "directory_population.h"
 #include "options.h"
@@ -569,32 +570,15 @@ int FilesSession(const Options &options) {
     return ok ? 0 : 1;
 }
 
-// The state fields of /proc/PID/stat after the command name: [0] state, [1] parent, ...
-std::vector<std::string> StatFields(pid_t pid, std::string &command) {
-    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    size_t open = stat.find('('), close = stat.rfind(')');
-    std::vector<std::string> fields;
-    if (open == std::string::npos || close == std::string::npos)
-        return fields;
-    command = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    for (std::string field; rest >> field;)
-        fields.push_back(field);
-    return fields;
-}
-
 // sssd's back end (its child sssd_be) and the CPU ticks it has used; -1 when there is none.
 std::pair<pid_t, long> SssdBackEnd(pid_t sssd) {
     for (const auto &entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        std::string command;
-        std::vector<std::string> f = StatFields(pid, command);
-        // Fields 14 and 15 of stat, utime and stime, are [11] and [12] here.
-        if (f.size() > 12 && command == "sssd_be" && std::stol(f[1]) == sssd)
-            return {pid, std::stol(f[11]) + std::stol(f[12])};
+        std::optional<varn::ProcStat> stat = varn::ReadProcStat(entry.path() / "stat");
+        if (stat && stat->command == "sssd_be" && stat->parent == sssd)
+            return {static_cast<pid_t>(std::stol(name)), static_cast<long>(stat->cpu_ticks)};
     }
     return {-1, -1};
 }

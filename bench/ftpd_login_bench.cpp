@@ -38,6 +38,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/proc_stat.h"
 #include "ftpd_client.h"
 #include "ftpd_population.h"
 #include "options.h"
@@ -102,15 +103,8 @@ std::vector<pid_t> Descendants(pid_t ancestor) {
             pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
             if (pid <= 0)
                 continue;
-            std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
-            size_t close = stat.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(stat.substr(close + 1));
-            std::string state;
-            long ppid = 0;
-            rest >> state >> ppid;
-            parent[pid] = static_cast<pid_t>(ppid);
+            if (auto stat = varn::ReadProcStat("/proc/" + std::to_string(pid) + "/stat"))
+                parent[pid] = stat->parent;
         }
         ::closedir(proc);
     }

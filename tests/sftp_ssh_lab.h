@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/proc_stat.h"
 #include "common/unique_fd.h"
 #include "sftp_test_process.h"
 #include "support/loopback.h"
@@ -540,22 +541,14 @@ private:
         ::waitpid(pid, nullptr, 0);
     }
 
-    // The parent of the process whose /proc directory is `dir`, from its stat line ("pid (comm)
-    // state ppid ...": comm may hold blanks, so it is read up to the last ')').
+    // The parent of the process whose /proc directory is `dir`, and its command name.
     static std::optional<pid_t> ParentOf(const fs::path &dir, std::string *comm = nullptr) {
-        std::ifstream in(dir / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
+        std::optional<varn::ProcStat> stat = varn::ReadProcStat(dir / "stat");
+        if (!stat)
             return std::nullopt;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        long parent = 0;
-        rest >> state >> parent;
         if (comm)
-            *comm = stat.substr(open + 1, close - open - 1);
-        return static_cast<pid_t>(parent);
+            *comm = stat->command;
+        return stat->parent;
     }
 
     // Whether the process whose /proc directory is `process` descends from `ancestor`.

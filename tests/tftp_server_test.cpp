@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/proc_stat.h"
 #include "support/loopback.h"
 #include "support/private_pids.h"
 #include "support/sysroot.h"
@@ -75,12 +76,9 @@ std::optional<std::pair<uid_t, gid_t>> TransferAccount() {
 
 // A live (not zombie) process.
 bool ProcessAlive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    auto paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+    std::optional<varn::ProcStat> stat =
+        varn::ReadProcStat("/proc/" + std::to_string(pid) + "/stat");
+    return stat && stat->state != 'Z';
 }
 
 // The liveness query and the control script's status look at the processes that exist; the

@@ -15,6 +15,7 @@
 
 #include "common/durable_file.h"
 #include "common/pid_file.h"
+#include "common/proc_stat.h"
 #include "confinement/report_text.h"
 
 namespace varn::sshd {
@@ -183,13 +184,9 @@ bool DaemonEnded(const Daemon &daemon) {
         struct pollfd ready = {daemon.handle.get(), POLLIN, 0};
         return ::poll(&ready, 1, 0) == 1;
     }
-    // Without process handles: gone, or a zombie ("pid (comm) Z ...").
-    std::string stat;
-    if (ReadWholeFile(ProcPath(daemon.pid, "stat"), stat) != ReadResult::Ok)
-        return true;
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
-           stat[close + 2] == 'X';
+    // Without process handles: gone, or a zombie.
+    std::optional<ProcStat> stat = ReadProcStat(ProcPath(daemon.pid, "stat"));
+    return !stat || stat->state == 'Z' || stat->state == 'X';
 }
 
 bool SignalDaemon(const Daemon &daemon, int signal, std::string &error) {

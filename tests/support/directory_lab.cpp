@@ -24,6 +24,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/proc_stat.h"
+
 extern char **environ;
 
 namespace varntest {
@@ -60,9 +62,9 @@ bool WriteAll(const std::string &path, const std::string &text, mode_t mode = 06
 
 // One state letter of /proc/PID/stat ('T' stopped), or 0 when the process is gone.
 char ProcessState(pid_t pid) {
-    std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+    std::optional<varn::ProcStat> stat =
+        varn::ReadProcStat("/proc/" + std::to_string(pid) + "/stat");
+    return stat ? stat->state : 0;
 }
 
 // The children of this process (sssd's responders come back here when sssd goes).
@@ -73,15 +75,8 @@ std::vector<pid_t> Children() {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::string stat = ReadAll(entry.path() / "stat");
-        size_t paren = stat.rfind(')');
-        if (paren == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(paren + 2));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent == ::getpid())
+        std::optional<varn::ProcStat> stat = varn::ReadProcStat(entry.path() / "stat");
+        if (stat && stat->parent == ::getpid())
             pids.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return pids;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/proc_stat.h"
 #include "support/sysroot.h"
 
 namespace varntest {
@@ -78,10 +79,9 @@ bool WaitUntilThreadBlocks(pid_t tid, std::chrono::milliseconds timeout) {
     const fs::path task = fs::path("/proc/self/task") / std::to_string(tid);
     return WaitUntil(
         [&] {
-            // "pid (comm) state ...", and the system call it sleeps in: "number args...".
-            std::string stat = ReadText(task / "stat");
-            size_t close = stat.rfind(')');
-            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
+            // Asleep, and the system call it sleeps in: "number args...".
+            std::optional<varn::ProcStat> stat = varn::ReadProcStat(task / "stat");
+            if (!stat || stat->state != 'S')
                 return false;
             long number = -1;
             return std::sscanf(ReadText(task / "syscall").c_str(), "%ld", &number) == 1 &&
