@@ -163,9 +163,11 @@ int Who(const Context &ctx, const std::vector<std::string> &given) {
         }
         if (decision.rule_index >= 0) {
             auto rule = ParseRule(decider.rule_lines()->ppszItem[decision.rule_index]);
+            // The owner's name is in the JSON only; a failed lookup only leaves it out.
             std::optional<std::string> name;
-            std::string ignored; // a failed lookup only leaves the name out
-            principals.Name(rule->for_user, rule->id, name, ignored);
+            std::string ignored;
+            if (ctx.json)
+                principals.Name(rule->for_user, rule->id, name, ignored);
             entry["rule"] = RuleJson(*rule, decision.rule_index + 1, name);
             row.push_back(std::to_string(decision.rule_index + 1) + " " + rule->line);
         } else {
