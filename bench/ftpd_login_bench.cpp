@@ -44,6 +44,7 @@
 #include "options.h"
 #include "support/loopback.h"
 #include "support/private_pids.h"
+#include "support/process_memory.h"
 
 namespace {
 
@@ -117,15 +118,6 @@ std::vector<pid_t> Descendants(pid_t ancestor) {
             }
     }
     return found;
-}
-
-// kB of a process's smaps_rollup field ("Rss", "Pss").
-long RollupKb(pid_t pid, const std::string &field) {
-    std::istringstream in(Read("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    return 0;
 }
 
 struct Memory {
@@ -316,8 +308,10 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Memory memory;
         for (pid_t pid : Descendants(listener_[server])) {
-            memory.rss_kb += RollupKb(pid, "Rss");
-            memory.pss_kb += RollupKb(pid, "Pss");
+            if (auto held = varntest::ReadProcessMemory(pid)) {
+                memory.rss_kb += held->rss;
+                memory.pss_kb += held->pss;
+            }
             memory.processes += 1;
         }
         memory.rss_kb /= count;

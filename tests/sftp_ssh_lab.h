@@ -49,6 +49,7 @@
 #include "sftp_test_process.h"
 #include "support/loopback.h"
 #include "support/private_etc.h"
+#include "support/process_memory.h"
 #include "support/system_log.h"
 #include "support/waits.h"
 
@@ -371,23 +372,12 @@ public:
     Memory ConnectionMemory() const {
         Memory memory;
         for (pid_t pid : ConnectionProcesses()) {
-            std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-            bool counted = false;
-            for (std::string line; std::getline(in, line);) {
-                std::istringstream fields(line);
-                std::string key;
-                long kib = 0;
-                fields >> key >> kib;
-                if (key == "Rss:") {
-                    memory.rss += kib;
-                    counted = true;
-                } else if (key == "Pss:") {
-                    memory.pss += kib;
-                } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
-                    memory.uss += kib;
-                }
+            if (auto held = varntest::ReadProcessMemory(pid)) {
+                memory.rss += held->rss;
+                memory.pss += held->pss;
+                memory.uss += held->uss;
+                ++memory.processes;
             }
-            memory.processes += counted;
         }
         return memory;
     }
