@@ -54,6 +54,7 @@
 #include "platform/internal/guards.h"
 #include "report.h"
 #include "support/directory_lab.h"
+#include "support/file_text.h"
 #include "support/private_pids.h"
 #include "support/run_program.h"
 #include "varnftp.h"
@@ -331,12 +332,7 @@ Ran Spawn(const std::vector<std::string> &args, const std::vector<std::string> &
 // ---------------------------------------------------------------------------------------
 // The measurements of one session.
 
-std::string ReadText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using varntest::ReadText;
 
 struct Samples {
     std::vector<double> seconds;

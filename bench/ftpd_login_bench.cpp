@@ -42,6 +42,7 @@
 #include "ftpd_client.h"
 #include "ftpd_population.h"
 #include "options.h"
+#include "support/file_text.h"
 #include "support/loopback.h"
 #include "support/private_pids.h"
 #include "support/process_memory.h"
@@ -84,12 +85,7 @@ void Write(const std::string &path, const std::string &content, mode_t mode = 06
         Die("cannot write " + path);
 }
 
-std::string Read(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using varntest::ReadText;
 
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -161,7 +157,8 @@ public:
                     "/etc/init.d/" + std::string(script));
         Install(std::string(VARN_BENCH_BUILD_DIR) + "/servers/vsftpd/varnftpdconf",
                 "/usr/varn/bin/varnftpdconf");
-        std::string service = Read(std::string(VARN_BENCH_SOURCE_DIR) + "/servers/pam.d/varn-ftpd");
+        std::string service =
+            ReadText(std::string(VARN_BENCH_SOURCE_DIR) + "/servers/pam.d/varn-ftpd");
         const std::string line = "session required pam_varnftp.so";
         size_t at = service.find(line);
         if (at == std::string::npos)
@@ -215,8 +212,8 @@ public:
         ftpdtest::Outcome started = ftpdtest::RunProgram({Path("/etc/init.d/ftpd"), "start"});
         if (started.status != 0)
             Die("the server did not start: " + started.output);
-        listener_[kModule] = static_cast<pid_t>(std::atol(Read(Path("/run/ftpd.pid")).c_str()));
-        std::istringstream in(Read(Path("/etc/varn/vsftpd/current/vsftpd.conf")));
+        listener_[kModule] = static_cast<pid_t>(std::atol(ReadText(Path("/run/ftpd.pid")).c_str()));
+        std::istringstream in(ReadText(Path("/etc/varn/vsftpd/current/vsftpd.conf")));
         std::string config;
         for (std::string line; std::getline(in, line);) {
             std::string key = line.substr(0, line.find('='));

@@ -47,6 +47,7 @@
 #include "common/proc_stat.h"
 #include "common/unique_fd.h"
 #include "sftp_test_process.h"
+#include "support/file_text.h"
 #include "support/loopback.h"
 #include "support/private_etc.h"
 #include "support/process_memory.h"
@@ -128,12 +129,7 @@ inline void WriteText(const std::string &path, const std::string &content, mode_
     ::chmod(path.c_str(), mode);
 }
 
-inline std::string ReadText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using varntest::ReadText;
 
 class SshLab {
 public:

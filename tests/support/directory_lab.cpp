@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "common/proc_stat.h"
+#include "support/file_text.h"
 
 extern char **environ;
 
@@ -43,13 +44,6 @@ constexpr char kSssdSocket[] = "/var/lib/sss/pipes/nss";
 // Accounts of the machine that the lab's /etc keeps: the system ones (the daemons' own
 // accounts among them), never a person's.
 constexpr unsigned kFirstPersonUid = 500;
-
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 bool WriteAll(const std::string &path, const std::string &text, mode_t mode = 0644) {
     std::error_code ec;
@@ -155,7 +149,7 @@ char AsciiLower(char c) {
 
 // The machine's system accounts, as files lines, from the lab's copy of /etc.
 std::string SystemLines(const std::string &path, int id_field) {
-    std::istringstream in(ReadAll(path));
+    std::istringstream in(ReadText(path));
     std::ostringstream out;
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> fields;
@@ -174,7 +168,7 @@ std::string SystemLines(const std::string &path, int id_field) {
 // A numeric field of the files line for `name` (read from the file itself: no lookup may come
 // before the lab's /etc is in place); 0 when absent.
 unsigned IdOf(const std::string &path, const std::string &name, int field) {
-    std::istringstream in(ReadAll(path));
+    std::istringstream in(ReadText(path));
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(name + ":", 0) != 0)
             continue;
@@ -441,10 +435,10 @@ AssertionResult DirectoryLab::WriteEtc() {
     std::string passwd = SystemLines(etc + "/passwd", 2);
     if (!WriteAll(etc + "/passwd", passwd) ||
         !WriteAll(etc + "/group", SystemLines(etc + "/group", 2)) ||
-        !WriteAll(etc + "/shadow", ShadowLines(ReadAll(etc + "/shadow"), passwd), 0640))
+        !WriteAll(etc + "/shadow", ShadowLines(ReadText(etc + "/shadow"), passwd), 0640))
         return AssertionFailure() << "cannot write the lab's account files";
     std::string source = client_ == NssClient::Sssd ? "sss" : "ldap";
-    if (!WriteAll(etc + "/nsswitch.conf", NsswitchWith(ReadAll(etc + "/nsswitch.conf"), source)))
+    if (!WriteAll(etc + "/nsswitch.conf", NsswitchWith(ReadText(etc + "/nsswitch.conf"), source)))
         return AssertionFailure() << "cannot write nsswitch.conf";
     for (const auto &[file, text] :
          PamLines(client_ == NssClient::Sssd ? "pam_sss.so" : "pam_ldap.so"))
@@ -757,7 +751,7 @@ LabOutcome DirectoryLab::Run(const std::vector<std::string> &args,
 }
 
 std::string DirectoryLab::Log(const std::string &which) const {
-    return ReadAll(dir_ + "/" + which + ".log");
+    return ReadText(dir_ + "/" + which + ".log");
 }
 
 } // namespace varntest

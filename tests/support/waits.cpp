@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/proc_stat.h"
+#include "support/file_text.h"
 #include "support/sysroot.h"
 
 namespace varntest {
@@ -21,13 +22,6 @@ namespace {
 
 bool IsNumber(const std::string &text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::string ReadText(const fs::path &path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Whether the process whose /proc directory is `process` has a descriptor of the file
