@@ -393,8 +393,11 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
              lab_->WriteMainConfig("", "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
                                    "Subsystem sftp /usr/lib/openssh/sftp-server\n");
          },
-         "it does not serve SFTP with the daemon's built-in server (Subsystem sftp "
-         "internal-sftp is needed: no program can run in a confined root)"},
+         "it does not serve SFTP with the daemon's built-in server, which a confined root needs "
+         "(no program can run there): replace line 12 of " +
+             main +
+             ", 'Subsystem sftp /usr/lib/openssh/sftp-server', with 'Subsystem sftp "
+             "internal-sftp'"},
         {"the PAM service missing", [&] { ::unlink(Path(sftptest::kPamFile).c_str()); },
          pam + " cannot be read: no login could be confined"},
         {"the PAM service without the module",

@@ -17,6 +17,7 @@
 #include "confinement/report_text.h"
 #include "confinement/rooted_path.h"
 #include "platform/internal/system_file.h"
+#include "sshd/daemon_config.h"
 #include "sshd/sftp_fragment.h"
 #include "sshd/sftp_session.h"
 #include "sshd/sshd_check.h"
@@ -31,7 +32,6 @@ using confinement::Printable;
 using confinement::SystemErrorText;
 
 constexpr char kFragmentPath[] = "/etc/ssh/sshd_config.d/varn-sftp.conf";
-constexpr char kMainConfigPath[] = "/etc/ssh/sshd_config";
 constexpr char kPidPath[] = "/run/sshd.pid";
 constexpr char kPamPath[] = "/etc/pam.d/sshd";
 constexpr char kRunDir[] = "/run/varn";
@@ -287,12 +287,17 @@ private:
         }
         if (auto problem = SessionModuleProblem(setup_.pam_file))
             return Fail(*problem + ": no login could be confined" + kKept);
-        if (auto problem = OverridingChroot(setup_.main_config, setup_.fragment))
+        // What the daemon's program is about to read, but for the candidate in the fragment's
+        // place.
+        std::vector<ConfigFile> files;
+        if (!ReadDaemonConfig(setup_.main_config, files, error))
+            return Fail(error + kKept);
+        if (auto problem = OverridingChroot(files, setup_.fragment))
             return Fail(*problem + kKept);
         SshdRun run;
         if (!RunSshd(text, {"-t"}, run) || !RunSshd(text, {"-T", "-C", ProbeConnection(port)}, run))
             return false;
-        if (auto problem = EffectiveConfigProblem(run.output, session_root_))
+        if (auto problem = EffectiveConfigProblem(run.output, session_root_, files))
             return Fail("the SSH daemon's main configuration " + setup_.main_config +
                         " does not confine logins through " + setup_.fragment + ": " + *problem +
                         kKept);
