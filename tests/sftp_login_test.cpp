@@ -12,6 +12,7 @@
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -619,6 +620,36 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
     }
 }
 
+// The text of Debian's own main configuration, with its Include taken below the test's root:
+// the file the package ships when it is here, else its lines that are not comments.
+std::string DebiansMainConfig() {
+    std::string text = sftptest::ReadText("/usr/share/openssh/sshd_config");
+    if (text.empty())
+        text = "Include /etc/ssh/sshd_config.d/*.conf\n"
+               "KbdInteractiveAuthentication no\n"
+               "UsePAM yes\n"
+               "X11Forwarding yes\n"
+               "PrintMotd no\n"
+               "AcceptEnv LANG LC_*\n"
+               "Subsystem\tsftp\t/usr/lib/openssh/sftp-server\n";
+    const std::string include = "Include /etc/ssh/sshd_config.d/*.conf";
+    size_t at = text.find(include);
+    if (at != std::string::npos)
+        text.replace(at, include.size(),
+                     "Include " + SshLab::ServerPath("/etc/ssh/sshd_config.d") + "/*.conf");
+    return text;
+}
+
+// The number of the line of `text` that starts with `start`, 0 when none does.
+int LineStarting(const std::string &text, const std::string &start) {
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number)
+        if (line.rfind(start, 0) == 0)
+            return number;
+    return 0;
+}
+
 // A confined login is admitted only while the daemon serving it runs on the configuration
 // that varnsshdutils checked; an unconfined account and root are served whatever becomes of it.
 // Each step below leaves the daemon serving; its confined login is refused wherever the daemon
@@ -733,6 +764,67 @@ TEST_F(SftpLoginTest, AConfinedLoginNeedsTheConfigurationThatWasChecked) {
         EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
     }
     EXPECT_TRUE(lab_->DaemonRuns());
+}
+
+// On Debian's own main configuration (its SFTP server a program, which cannot run in a
+// confined root), enabling SFTP is refused with the edit to make, stores nothing, and leaves
+// every login as it was; after that edit, the command alone enables it.
+TEST_F(SftpLoginTest, DebiansOwnMainConfigurationIsRefusedWithTheEditToMake) {
+    lab_->WriteMainConfig("", "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
+                          "Subsystem sftp internal-sftp\n", "prohibit-password");
+    StartServing({}, true);
+    // The administrator's starting point: SFTP off, Debian's file, the daemon reloaded.
+    SetServiceEnabled("sftp", false);
+    const std::string debian = DebiansMainConfig() + SshLab::LabSettings() +
+                               "PasswordAuthentication no\nPermitRootLogin prohibit-password\n";
+    WriteFile(sftptest::kMainConfig, debian);
+    ASSERT_TRUE(lab_->Hup());
+    const std::string services = ReadFile("/etc/varn/services.conf").value_or("");
+    const std::string settings = Settings();
+    auto every_login_as_before = [&] {
+        EXPECT_TRUE(Refused("homer", "the SFTP service is disabled"));
+        EXPECT_TRUE(NormalSession("free"));
+        EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
+    };
+    every_login_as_before();
+
+    const std::string command = std::string(VARN_TEST_BUILD_DIR) + "/cli/varnftp";
+    auto set = [&](const std::vector<std::string> &assignments) {
+        std::vector<std::string> args = {command, "--root", sftptest::kServerRoot, "sftp", "set"};
+        args.insert(args.end(), assignments.begin(), assignments.end());
+        return sftptest::Run(args);
+    };
+    const int line = LineStarting(debian, "Subsystem");
+    ASSERT_GT(line, 0);
+    for (const auto &assignments :
+         {std::vector<std::string>{"enabled=on"},
+          std::vector<std::string>{"enabled=on", "port=" + std::to_string(lab_->port() + 1)}}) {
+        SCOPED_TRACE(::testing::PrintToString(assignments));
+        Outcome refused = set(assignments);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.output.find("replace line " + std::to_string(line) + " of " +
+                                      SshLab::ServerPath(sftptest::kMainConfig) +
+                                      ", 'Subsystem sftp /usr/lib/openssh/sftp-server', with "
+                                      "'Subsystem sftp internal-sftp'"),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_NE(refused.output.find("nothing was changed"), std::string::npos) << refused.output;
+        EXPECT_EQ(ReadFile("/etc/varn/services.conf").value_or(""), services);
+        EXPECT_EQ(Settings(), settings);
+        every_login_as_before();
+    }
+
+    // The edit, made as the refusal says: the command alone enables SFTP.
+    std::istringstream in(debian);
+    std::string edited, text;
+    for (int number = 1; std::getline(in, text); ++number)
+        edited += (number == line ? std::string("Subsystem sftp internal-sftp") : text) + "\n";
+    WriteFile(sftptest::kMainConfig, edited);
+    Outcome enabled = set({"enabled=on"});
+    EXPECT_EQ(enabled.status, 0) << enabled.output;
+    EXPECT_TRUE(ConfinedTo("homer", HomeOf("homer")));
+    EXPECT_TRUE(NormalSession("free"));
+    EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
 }
 
 } // namespace
