@@ -40,7 +40,7 @@ check_login_suites() {
     ran=$((total - $(count_lines "$skipped")))
     echo "login suites: $ran of $total tests ran"
     [ -z "$skipped" ] && return 0
-    printf 'skipped: %s\n' $skipped
+    sed 's/^/skipped: /' <<<"$skipped"
     if [ "$(id -u)" -eq 0 ]; then
         echo "the login suites must run here (as root, with their packages installed)" >&2
         return 1
