@@ -167,12 +167,11 @@ bool SameIdentities(const std::vector<ConfigFile> &checked, const std::vector<Co
 std::optional<std::string> ListenerProblem(const CheckedConfig &record,
                                            const std::vector<ConfigFile> &now) {
     const pid_t parent = ::getppid();
-    std::optional<ProcStat> stat = ReadProcStat("/proc/" + std::to_string(parent) + "/stat");
-    if (!stat)
-        return "the SSH daemon that serves this login (pid " + std::to_string(parent) +
-               ") cannot be examined";
     const std::string who =
         "the SSH daemon that serves this login (pid " + std::to_string(parent) + ")";
+    std::optional<ProcStat> stat = ReadProcStat("/proc/" + std::to_string(parent) + "/stat");
+    if (!stat)
+        return who + " cannot be examined";
     const bool recorded = record.listener && record.listener->pid == parent &&
                           record.listener->start_ticks == stat->start_ticks;
     if (recorded && HoldsSockets(parent, record.listener->sockets))

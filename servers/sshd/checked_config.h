@@ -39,7 +39,8 @@
 //   content reads as none;
 // - the listener (the parent process) read what was checked, which is known in one of two ways:
 //   (a) it is the listener recorded (the same pid and creation time) and still holds every
-//       listening socket it held then: it has not executed itself again since;
+//       listening socket it held then: it has not executed itself again since (the new image
+//       binds new sockets, whose inode numbers come from a counter that does not go back);
 //   (b) it was created after the record, and no file has been written since the record (the
 //       same identities): whatever it read, at its start or at a SIGHUP since, was what was
 //       checked. This admits a daemon started after a check made while it was stopped (at
@@ -53,9 +54,12 @@
 // An unconfined login is never tested: no record, a stale one or a changed configuration must
 // not lock out root or an unconfined account.
 //
+// It costs a confined login some 26 system calls, 30 to 55 us (bench/config_check_bench.cpp).
+//
 // Not covered: a daemon run from inetd or a socket unit (sshd -i) has no listener of its own
 // and is refused for confined logins; the PAM service, which the daemon reads at every login, is
-// the reload's check alone (a module that does not run cannot refuse).
+// the reload's check alone (a module that does not run cannot refuse); options given on the
+// daemon's command line (-f, -o: Debian's SSHD_OPTS in /etc/default/ssh) are not compared.
 #pragma once
 
 #include <optional>
