@@ -650,6 +650,21 @@ int LineStarting(const std::string &text, const std::string &start) {
     return 0;
 }
 
+// The packages installed, no reload yet: no fragment, so the daemon would enter no root, and
+// no record of a check. The confined account is refused; the others, root among them, are
+// served as the daemon's own configuration says.
+TEST_F(SftpLoginTest, BeforeTheFirstReloadAConfinedLoginIsRefused) {
+    lab_->WriteMainConfig("Port " + std::to_string(lab_->port()) + "\n",
+                          "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
+                          "Subsystem sftp internal-sftp\n", "prohibit-password");
+    ASSERT_FALSE(Exists(sftptest::kFragment));
+    ASSERT_TRUE(lab_->StartDaemon());
+    EXPECT_TRUE(Refused("homer", "varnsshdutils has not checked the SSH daemon's configuration"));
+    EXPECT_TRUE(Refused("gina", "varnsshdutils has not checked the SSH daemon's configuration"));
+    EXPECT_TRUE(NormalSession("free"));
+    EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
+}
+
 // A confined login is admitted only while the daemon serving it runs on the configuration
 // that varnsshdutils checked; an unconfined account and root are served whatever becomes of it.
 // Each step below leaves the daemon serving; its confined login is refused wherever the daemon
