@@ -344,11 +344,16 @@ check_install() {
     check_eq "the daemon's PAM service runs the session module and includes the refusals" 2 \
         "$(grep -cE '^(session required pam_varnsftp\.so|account include varn-sshd-refused) # added by varn-platform-dist$' "$copy/etc/pam.d/sshd")"
     check "the refusals are there" test -f "$copy$refusals"
-    # Debian's sshd_config serves SFTP with a program: the fragment cannot be in effect, and
-    # the install says what to change.
-    check "no SFTP fragment on Debian's sshd_config" test ! -e "$copy$fragment"
-    check_match "the install says why the daemon does not confine yet" \
-        "Subsystem sftp internal-sftp is needed" "$(cat "$scratch/install.log")"
+    # The fragment is in effect with the module, or (Debian's sshd_config serves SFTP with a
+    # program) it is not and the install says so.
+    if [ -e "$copy$fragment" ]; then
+        check "the fragment is in effect and nobody is refused" eval \
+            "! grep -q '^account' '$copy$refusals'"
+    else
+        check_match "the install says why the daemon does not confine yet" \
+            "the SSH daemon does not confine through its SFTP settings yet" \
+            "$(cat "$scratch/install.log")"
+    fi
     check_root_logs_in
 }
 check_first_install() {
@@ -531,6 +536,10 @@ check_purged() {
         /etc/varn/shares.conf.lock /usr/varn/etc/ftpchrootrule.conf.lock /var/lib/varn-platform-dist; do
         check "purge removed what the packages made: $path" test ! -e "$copy$path"
     done
+    check_eq "what is left of the appliance is the administrator's" "$(printf '%s\n' \
+        /etc/opentftp.ini /etc/pam.d/varn-sshd-refused /etc/varn/services.conf \
+        /etc/varn/shares.conf /etc/varninfo.conf /usr/varn/etc/ftpchrootrule.conf)" \
+        "$(appliance_files)"
     check "the refusals stay while the rules confine" grep -q '^account' "$copy$refusals"
     check_match "purge says why the refusals stay" "stay refused over SSH" "$(cat "$scratch/purge.log")"
     check "Debian's tftpd-hpa is enabled again" service_enabled tftpd-hpa
@@ -541,13 +550,44 @@ check_purged() {
     check_root_logs_in
 }
 
+# The files of the appliance outside the packages' own: its directories, its settings and PAM
+# files, and the SSH fragment.
+appliance_files() {
+    (cd "$copy" && find etc/varn usr/varn etc/varninfo.conf* etc/opentftp.ini* etc/pam.d/varn-* \
+        etc/ssh/sshd_config.d/varn-* ! -type d 2>/dev/null | sed 's|^|/|' | sort)
+}
+
+# The administrator enables Debian's vsftpd again, as the purge said how, and installs the
+# packages again.
 step_reinstall() {
-    step_install && in_copy_logged restart varnftp ftp start
+    in_copy_logged enable-vsftpd update-rc.d vsftpd enable &&
+        step_install && in_copy_logged restart varnftp ftp start
 }
 check_reinstalled() {
     check_install
+    check_match "the install says why Debian's vsftpd is disabled again" \
+        "Debian's vsftpd service is disabled: it would serve local accounts over FTP" \
+        "$(cat "$scratch/install.log")"
     check_eq "FTP confines the clerk to its home again" at:/home/clerk \
         "$(ftp_lands clerk "$(password clerk)")"
+}
+
+step_purge_without_rules() {
+    in_copy_logged no-rules varnftp chroot set '' && library_answers && step_purge
+}
+check_purged_without_rules() {
+    local sum
+    check "Debian's vsftpd is enabled again once no rule confines" service_enabled vsftpd
+    check "Debian's tftpd-hpa is enabled again" service_enabled tftpd-hpa
+    check "purge started neither" eval '! service_running vsftpd && ! service_running tftpd-hpa'
+    check "the refusals are gone" test ! -e "$copy$refusals"
+    sum=$(in_copy dpkg-query -W -f='${Conffiles}' openssh-server | awk '$1 == "/etc/pam.d/sshd" { print $2 }')
+    check_eq "the SSH daemon's PAM service is as openssh-server ships it" "$sum" \
+        "$(md5sum <"$copy/etc/pam.d/sshd" | cut -d' ' -f1)"
+    check_eq "what is left of the appliance is the administrator's" "$(printf '%s\n' \
+        /etc/opentftp.ini /etc/varn/services.conf /etc/varn/shares.conf /etc/varninfo.conf)" \
+        "$(appliance_files)"
+    check_root_logs_in
 }
 
 # Each step: its name, its action, its own checks, and whether what the packages promise is
@@ -563,6 +603,7 @@ steps=(
     "remove varn-platform-dist|step_remove|check_removed|yes"
     "purge every package|step_purge|check_purged|yes"
     "reinstall|step_reinstall|check_reinstalled|yes"
+    "purge with no rule left|step_purge_without_rules|check_purged_without_rules|yes"
 )
 
 run_step() {
