@@ -695,6 +695,16 @@ TEST_F(SshdUtilsTest, RemovingTheSettingsReloadsTheDaemonWithoutThem) {
     std::string pid = ReadFile(kPidFile).value_or("");
     ASSERT_TRUE(listens(lab_->port()));
 
+    // A main configuration the daemon's program rejects: no reload that would make it exit.
+    lab_->WriteMainConfig("Port " + std::to_string(own) + "\nNoSuchKeyword yes\n");
+    Outcome rejected = RunCommand({"--remove", "sftpd"});
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_NE(rejected.output.find("the SSH daemon rejects the new settings"), std::string::npos)
+        << rejected.output;
+    EXPECT_TRUE(Exists(kFragment));
+    EXPECT_TRUE(listens(lab_->port())) << "the daemon serves as before";
+    lab_->WriteMainConfig("Port " + std::to_string(own) + "\n");
+
     Outcome removed = RunCommand({"--remove", "sftpd"});
     EXPECT_EQ(removed.status, 0) << removed.output;
     EXPECT_FALSE(Exists(kFragment));

@@ -243,7 +243,9 @@ private:
         return true;
     }
 
-    // The fragment out, and the daemon reloaded without it.
+    // The fragment out, and the daemon reloaded without it, once its program accepts the
+    // configuration without it (an empty candidate in its place): a reload it rejects would
+    // make the daemon exit.
     bool TakeOut() {
         struct stat st;
         if (::lstat(setup_.fragment.c_str(), &st) != 0) {
@@ -256,6 +258,9 @@ private:
         Lookup lookup = FindDaemon(setup_.pid_file, daemon, found);
         if (lookup == Lookup::Failed)
             return Fail(found + "; nothing was signalled and " + setup_.fragment + " stays");
+        SshdRun run;
+        if (lookup == Lookup::Running && !RunSshd("", {"-t"}, run))
+            return false;
         OldFragment old;
         if (!ReadOld(old))
             return false;
