@@ -508,6 +508,9 @@ check_removed() {
     for uid in "$(in_copy id -u clerk)" "$(in_copy id -u editor)"; do
         check "the refusals hold uid $uid" grep -q "uid eq $uid\$" "$copy$refusals"
     done
+    check_match "the system log says why the clerk's SSH login was refused" \
+        "pam_succeed_if\\(sshd:account\\): requirement \"uid eq $(in_copy id -u clerk)\" was met by user \"clerk\"" \
+        "$(cat "$system_log")"
     check "the project's servers are stopped" eval \
         '[ -z "$(pid_in /run/ftpd.pid)$(pid_in /run/tftpd.pid)" ]'
     check_root_logs_in
