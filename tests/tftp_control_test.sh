@@ -310,15 +310,22 @@ check "stop killed a process that is not the server" kill -0 "$other"
 kill "$other"
 wait "$other" 2>/dev/null
 
-# A failed start (port taken) reports failure and leaves nothing running.
+# A failed start (port taken) names the port and the program that holds it, and leaves
+# nothing running; without the platform's varnportholder it says only that in.tftpd failed.
 check "tftp start" varnftp tftp start >/dev/null
+holder=$(cat "$root/run/tftpd.pid")
 second=$(mktemp -d /tmp/varn-tftp-second-XXXXXX)
-mkdir -p "$second/etc/varn" "$second/etc/init.d" "$second/run"
+mkdir -p "$second/etc/varn" "$second/etc/init.d" "$second/run" "$second/usr/varn/bin"
 cp "$root/etc/opentftp.ini" "$root/etc/varn/tftp.conf" "$second/etc/" 2>/dev/null
 mv "$second/etc/tftp.conf" "$second/etc/varn/tftp.conf"
 out=$(VARN_SYSROOT=$second "$script" start 2>&1)
+check_eq "start on a port in use, without varnportholder" 1 "$?"
+check_match "start failure message" "^tftp: in.tftpd did not start \(exit status 71; see the system log\)$" "$out"
+install -m 0755 "$build/servers/ports/varnportholder" "$second/usr/varn/bin/varnportholder"
+out=$(VARN_SYSROOT=$second "$script" start 2>&1)
 check_eq "start on a port in use" 1 "$?"
-check_match "start failure message" "in.tftpd did not start" "$out"
+check_eq "the failure names the port and its holder" \
+    "tftp: in.tftpd cannot listen on 127.0.0.1:$port: port $port/udp, held by in.tftpd (pid $holder)" "$out"
 check "pid file after a failed start" [ ! -e "$second/run/tftpd.pid" ]
 rm -rf "$second"
 
