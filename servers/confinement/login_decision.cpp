@@ -51,66 +51,48 @@ std::string RefusalReason(const rules::Resolution &r, std::string_view line) {
     return why + " (" + Quoted(line) + ")";
 }
 
+std::string ErrorText(const rules::ErrorRecord &error) {
+    return confinement::ErrorText(error.code, error.file.c_str(), error.line);
+}
+
+// Why every login is refused, from the fault of the files.
+std::string FaultWords(const rules::LoginRules &files) {
+    const std::string settings = rules::kSettingsFile;
+    const std::string file = rules::kRuleFile;
+    const int ignored = files.rules().state().ignored_lines;
+    switch (files.fault()) {
+    case rules::FileFault::None:
+        return {};
+    case rules::FileFault::SettingsMissing:
+        return "the settings file " + settings + " is missing";
+    case rules::FileFault::SettingsUnreadable:
+        return "the settings file " + settings +
+               " cannot be read: " + ErrorText(files.fault_error());
+    case rules::FileFault::SwitchUnset:
+        return "the settings file " + settings + " does not say whether users are confined (" +
+               rules::kUserChrootKey + " is not set)";
+    case rules::FileFault::RulesNoList:
+        return "the rule file " + file + " cannot be read: out of memory";
+    case rules::FileFault::RulesUnreadable:
+        return "the rule file " + file + " cannot be read: " + ErrorText(files.fault_error());
+    case rules::FileFault::RulesMissing:
+        return "the rule file " + file + " is missing";
+    case rules::FileFault::RulesCutShort:
+        return "the rule file " + file + " is cut short (its last line has no line ending)";
+    case rules::FileFault::RulesNotRules:
+        return "the rule file " + file + " holds " + std::to_string(ignored) +
+               (ignored == 1 ? " line that is not a rule" : " lines that are not rules");
+    }
+    return {};
+}
+
 } // namespace
 
-LoginDecider::LoginDecider(Scope scope) {
-    const std::string settings = rules::kSettingsFile;
-    std::string settings_problem;
-    switch (rules::ReadUserChroot()) {
-    case rules::UserChroot::FileMissing:
-        settings_problem = "the settings file " + settings + " is missing";
-        break;
-    case rules::UserChroot::FileUnreadable:
-        settings_problem = "the settings file " + settings + " cannot be read: " + LastErrorText();
-        settings_unreadable_ = true;
-        break;
-    case rules::UserChroot::Unset:
-        settings_problem = "the settings file " + settings +
-                           " does not say whether users are confined (" + rules::kUserChrootKey +
-                           " is not set)";
-        break;
-    case rules::UserChroot::Off:
-        user_chroot_ = false;
-        break;
-    case rules::UserChroot::On:
-        user_chroot_ = true;
-        break;
-    }
-    sftp_enabled_ = VLIBServiceIsEnabled(kSftpService) == 1;
-
-    // The rules are read last, so that the last error tells why when they cannot be; they are
-    // read while the switch is off too, for the reports' "would confine". Only while it is on
-    // (or cannot be read) do they decide, and a rule file that cannot be trusted refuses.
-    const std::string file = rules::kRuleFile;
-    std::string rules_problem;
-    rules_.reset(VLIBCSzListAlloc(rules::kListCapacity));
-    rules::RuleFileState state;
-    if (!rules_) {
-        rules_problem = "the rule file " + file + " cannot be read: out of memory";
-        rules_unreadable_ = true;
-    } else if (rules::ReadRuleFile(rules_.addr(), &views_, &state) < 0) {
-        rules_problem = "the rule file " + file + " cannot be read: " + LastErrorText();
-        rules_unreadable_ = true;
-    } else if (!state.exists) {
-        rules_problem = "the rule file " + file + " is missing";
-    } else if (state.cut_short) {
-        rules_problem =
-            "the rule file " + file + " is cut short (its last line has no line ending)";
-    } else if (state.ignored_lines > 0) {
-        rules_problem =
-            "the rule file " + file + " holds " + std::to_string(state.ignored_lines) +
-            (state.ignored_lines == 1 ? " line that is not a rule" : " lines that are not rules");
-    }
-    if (rules_unreadable_)
-        views_.clear();
-    else if (scope == Scope::EveryAccount)
-        index_.emplace(views_);
-
-    if (!settings_problem.empty())
-        problem_ = std::move(settings_problem);
-    else if (user_chroot_)
-        problem_ = std::move(rules_problem);
-}
+LoginDecider::LoginDecider(Scope scope)
+    : sftp_enabled_(VLIBServiceIsEnabled(kSftpService) == 1),
+      rules_(scope == Scope::EveryAccount ? rules::RuleSet::Scope::EveryAccount
+                                          : rules::RuleSet::Scope::OneAccount),
+      problem_(FaultWords(rules_)) {}
 
 LoginDecision LoginDecider::Decide(const char *name, LoginService service) const {
     LoginDecision decision;
@@ -131,38 +113,22 @@ LoginDecision LoginDecider::Decide(rules::Account account, LoginService service)
     LoginDecision decision;
     decision.found = true;
     decision.account = std::move(account);
-    if (!problem_.empty()) {
+    rules::LoginVerdict verdict = rules_.Decide(decision.account);
+    decision.kind = verdict.kind;
+    decision.cause = verdict.cause;
+    if (verdict.cause == LoginCause::Files) {
         decision.reason = problem_;
         return decision;
     }
-    decision.rule_index =
-        index_ ? index_->Deciding(decision.account.uid, decision.account.gids)
-               : rules::DecidingRule(views_, decision.account.uid, decision.account.gids);
-    bool confines = false;
-    if (decision.rule_index >= 0) {
-        const size_t index = static_cast<size_t>(decision.rule_index);
-        rules::Resolution resolved =
-            rules::ResolveTarget(views_[index].target, decision.account.home, rules::Walk::Open);
-        confines = resolved.verdict == Verdict::Confines;
-        if (confines) {
-            decision.directory = std::move(resolved.path);
-            decision.in_home = resolved.in_home;
-            decision.pinned = std::move(resolved.directory);
-        } else {
-            decision.reason = RefusalReason(resolved, rules_->ppszItem[index]);
-        }
+    decision.rule_index = verdict.rule.rule_index;
+    rules::Resolution &resolved = verdict.rule.resolution;
+    if (verdict.rule.ruling == rules::Ruling::Confines) {
+        decision.directory = std::move(resolved.path);
+        decision.in_home = resolved.in_home;
+        decision.pinned = std::move(resolved.directory);
+    } else if (verdict.rule.ruling == rules::Ruling::CannotConfine) {
+        decision.reason = RefusalReason(resolved, rules_.rules().line(decision.rule_index));
     }
-    // While the switch is off nobody is confined: the rule and its directory stay for reports.
-    if (!user_chroot_ || decision.rule_index < 0) {
-        decision.kind = LoginKind::Unconfined;
-        decision.pinned = UniqueFd();
-        return decision;
-    }
-    if (!confines) {
-        decision.kind = LoginKind::Refused;
-        return decision;
-    }
-    decision.kind = LoginKind::Confined;
     if (service == LoginService::Sftp) {
         ApplySftpSwitch(decision.kind, decision.reason);
         if (decision.kind != LoginKind::Confined)

@@ -1,6 +1,7 @@
 // A login's confinement, decided at the moment of the login: the directory that
 // VARNFTPChrootPathGet answers for the account now, opened by the rule core's walk, or a
-// refusal; never less.
+// refusal; never less. The decision is the rule core's (rules/decision.h); this layer adds
+// what is the servers' own: the "sftp" service's switch, and the reasons in words.
 //
 // The account is the one the account directory returns for the name given at the login: its
 // uid decides the user rules and its groups (looked up by the name the directory stores) the
@@ -21,9 +22,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "platform/internal/guards.h"
-#include "rules/account.h"
-#include "rules/rule_set.h"
+#include "rules/decision.h"
 #include "varncore.h"
 
 namespace varn::confinement {
@@ -33,14 +32,12 @@ enum class LoginService {
     Sftp, // SFTP: also refused for a confined account while the "sftp" service is disabled
 };
 
-enum class LoginKind {
-    Unconfined, // no rule applies, or the switch is off: a normal session
-    Confined,   // to `directory`
-    Refused,    // `reason` says why
-};
+using rules::LoginCause;
+using rules::LoginKind;
 
 struct LoginDecision {
     LoginKind kind = LoginKind::Refused;
+    LoginCause cause = LoginCause::Files;
     bool found = false;     // the account directory knows the name
     rules::Account account; // when found
     int rule_index = -1;    // the deciding rule's index among the rules, -1 when none
@@ -52,9 +49,9 @@ struct LoginDecision {
     std::string reason;    // Refused: why, in words; also why the rule could not confine
 };
 
-// What every decision depends on besides the account, read once: the switches and the rules.
-// A decider serves one login (a server's session module) or every account (the command's
-// report), so that both decide alike.
+// The rule core's files of every decision (rules::LoginRules), the "sftp" service's switch, and
+// the words of the reasons. A decider serves one login (a server's session module) or every
+// account (the command's report), so that both decide alike.
 class LoginDecider {
 public:
     // How many decisions a decider serves: a login's one scans the rules once; a report of
@@ -83,23 +80,18 @@ public:
     const std::string &problem() const { return problem_; }
     // Whether a file could not be read at all (rather than being missing or holding what it
     // must not): for the rules, the last error tells why right after the construction.
-    bool settings_unreadable() const { return settings_unreadable_; }
-    bool rules_unreadable() const { return rules_unreadable_; }
-    bool user_chroot() const { return user_chroot_; }
+    bool settings_unreadable() const { return rules_.settings_unreadable(); }
+    bool rules_unreadable() const { return rules_.rules_unreadable(); }
+    bool user_chroot() const { return rules_.user_chroot(); }
     bool sftp_enabled() const { return sftp_enabled_; }
     // The rules read, with their parsed form (empty when they could not be).
-    const VLIBSZLIST *rule_lines() const { return rules_.get(); }
-    const std::vector<rules::RuleView> &rules() const { return views_; }
+    const VLIBSZLIST *rule_lines() const { return rules_.rules().lines(); }
+    const std::vector<rules::RuleView> &rules() const { return rules_.rules().views(); }
 
 private:
+    bool sftp_enabled_; // read first: the rules are read last (see rules::LoginRules)
+    rules::LoginRules rules_;
     std::string problem_;
-    bool settings_unreadable_ = false;
-    bool rules_unreadable_ = false;
-    bool user_chroot_ = false;
-    bool sftp_enabled_ = false;
-    List rules_;
-    std::vector<rules::RuleView> views_;
-    std::optional<rules::DecidingRuleIndex> index_; // Scope::EveryAccount
 };
 
 } // namespace varn::confinement

@@ -17,20 +17,26 @@ std::vector<unsigned long> GidsOf(const VLIBSZLIST *groups) {
     return gids;
 }
 
-Lookup LookUpAccount(const char *name, Account &account) {
+Lookup LookUpAccount(const char *name, Account &account, LookupStep *failed) {
     account = Account{};
-    VLIBCErrClear();
+    LookupStep step = LookupStep::Account;
+    auto fail = [&](Lookup result) {
+        if (failed != nullptr)
+            *failed = step;
+        return result;
+    };
     User user;
     if (VARNUserGet(name, user.addr()) < 0 || !user)
-        return VLIBCErrGet() == ERR_NOT_FOUND ? Lookup::NoSuchAccount : Lookup::Failed;
+        return fail(VLIBCErrGet() == ERR_NOT_FOUND ? Lookup::NoSuchAccount : Lookup::Failed);
     account.name = user->szName;
     account.uid = user->uid;
     account.gid = user->gid;
     account.home = user->szHomeDir;
     account.account_type = user->nAccountType;
+    step = LookupStep::Groups;
     List groups(VLIBGroupInfoListGet(account.name.c_str(), 0));
     if (!groups)
-        return Lookup::Failed;
+        return fail(Lookup::Failed);
     account.gids = GidsOf(groups.get());
     return Lookup::Found;
 }
