@@ -318,4 +318,88 @@ TEST_F(FtpdLoginTest, NamesInAnotherCaseAreConfinedAsTheStoredAccount) {
     EXPECT_TRUE(RefusalLogged("Broken@Corp.Example", "the rule is invalid"));
 }
 
+// uid 0 is never confined (a chroot cannot hold root): root's login needs neither the rule
+// file nor the settings file, and none of their faults refuses it, while every other login is
+// refused for them. (The private /etc lets root log in over FTP: Debian's ftpusers denies it.)
+TEST_F(FtpdLoginTest, RootIsNeverConfinedAndNeverRefusedForTheFiles) {
+    SetUpTheAccounts();
+    const std::string crypted = Crypted();
+    std::string shadow = ReadFile("/nss/shadow").value_or("");
+    ASSERT_EQ(shadow.rfind("root:*:", 0), 0u) << shadow;
+    WriteFile("/nss/shadow", "root:" + crypted + shadow.substr(std::strlen("root:*")), 0600);
+    WriteFile(std::string(ftpdtest::kPrivateEtc) + "/ftpusers", "");
+    WriteFile(ftpdtest::kRules, ReadFile(ftpdtest::kRules).value_or("") + "user:0:/home\n");
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string rules = ReadFile(ftpdtest::kRules).value_or("");
+    struct Row {
+        const char *what;
+        std::function<void()> arrange;
+        const char *says; // why homer is refused
+    } rows[] = {
+        {"the files as they are", [] {}, nullptr},
+        {"the rule file missing", [this] { std::filesystem::remove(Path(ftpdtest::kRules)); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf is missing"},
+        {"the rule file cut short", [&] { WriteFile(ftpdtest::kRules, rules + "user:606:/ho"); },
+         "is cut short"},
+        {"the settings file missing",
+         [this] { std::filesystem::remove(Path("/etc/varninfo.conf")); },
+         "the settings file /etc/varninfo.conf is missing"},
+        {"the settings file unreadable",
+         [this] {
+             std::filesystem::remove(Path("/etc/varninfo.conf"));
+             std::filesystem::create_directory(Path("/etc/varninfo.conf"));
+         },
+         "the settings file /etc/varninfo.conf cannot be read"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        log_.Clear();
+        row.arrange();
+        EXPECT_EQ(Library("root").kind, LibraryAnswer::Unconfined);
+        EXPECT_TRUE(LoginAsLibrarySays("root"));
+        LoginView root = Look("root");
+        ASSERT_FALSE(root.pwd.empty()) << root.outcome.output;
+        EXPECT_EQ(root.pwd[0], "/root") << root.outcome.output;
+        if (row.says)
+            ExpectRefused("homer", row.says);
+        else
+            EXPECT_TRUE(LoginAsLibrarySays("homer"));
+        std::filesystem::remove_all(Path("/etc/varninfo.conf"));
+        WriteSettings(Settings());
+        WriteFile(ftpdtest::kRules, rules);
+    }
+}
+
+// A second passwd entry for a uid, under another name with other groups (useradd -o), is
+// confined as the uid's stored name: it escapes no group rule that confines the stored name,
+// and is refused when its own groups would make another rule decide.
+TEST_F(FtpdLoginTest, ASecondNameOfAUidIsConfinedAsItsStoredName) {
+    SetUpTheAccounts();
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string crypted = Crypted();
+    // lu002: lu001's uid, outside team (which confines lu001); free2: free's uid (no rule), in
+    // team.
+    Append("passwd", "lu002:x:611:1000::" + Path("/home/lu001") + ":/bin/sh\n" +
+                         "free2:x:606:1000::" + Path("/home/free") + ":/bin/sh\n");
+    Append("shadow", ShadowLine("lu002", crypted) + ShadowLine("free2", crypted));
+    std::string group = ReadFile("/nss/group").value_or("");
+    const size_t team = group.find("team:x:1100:");
+    ASSERT_NE(team, std::string::npos);
+    group.insert(team + std::strlen("team:x:1100:"), "free2,");
+    WriteFile("/nss/group", group);
+
+    LibraryAnswer lu002 = Library("lu002");
+    EXPECT_EQ(lu002.kind, LibraryAnswer::Confined) << lu002.error;
+    EXPECT_EQ(lu002.path, Path("/share/team"));
+    EXPECT_TRUE(LoginAsLibrarySays("lu002"));
+    EXPECT_EQ(Library("free").kind, LibraryAnswer::Unconfined);
+    EXPECT_TRUE(LoginAsLibrarySays("free"));
+    EXPECT_EQ(Library("free2").kind, LibraryAnswer::Error);
+    ExpectRefused("free2", "the name is a second name of the uid 606 (stored as \"free\")");
+}
+
 } // namespace

@@ -37,20 +37,25 @@ protected:
     void SetUp() override {
         SysRootTest::SetUp();
         auto users = varntest::DefaultUsers();
-        // A second name for clerk's uid, and accounts whose directories are missing or a file.
+        // Second names for clerk's uid (clerk3 in a group of its own), root, and accounts
+        // whose directories are missing or a file.
         users.push_back({"clerk2", 501, 100, "/share/homes/clerk2"});
+        users.push_back({"clerk3", 501, 620, "/share/homes/clerk3"});
+        users.push_back({"root", 0, 0, "/root"});
         users.push_back({"nodir", 610, 610, "/share/homes/nodir"});
         users.push_back({"filehome", 611, 611, "/share/homes/filehome"});
         // The homes lie below the root, where the walk opens them.
         for (auto &user : users)
             if (!user.home.empty())
                 user.home = Path(user.home);
-        SetAccounts(users, varntest::DefaultGroups());
+        auto groups = varntest::DefaultGroups();
+        groups.push_back({"outside", 620, {"clerk3"}});
+        SetAccounts(users, groups);
         WriteFile("/etc/varn/shares.conf", "[public]\npath=" + Path("/share/public") +
                                                "\n[missing]\npath=" + Path("/share/gone") +
                                                "\n[empty]\npath=\n");
         for (const char *dir : {"/share/public/in", "/share/homes/clerk/ftp", "/share/homes/backup",
-                                "/share/homes/guest", "/share/homes/clerk2"})
+                                "/share/homes/guest", "/share/homes/clerk2", "/share/homes/clerk3"})
             fs::create_directories(Path(dir));
         fs::create_symlink(Path("/share"), Path("/share/public/up"));
         WriteFile("/share/homes/filehome", "not a directory");
@@ -87,6 +92,23 @@ TEST_F(LoginDecisionTest, EveryLoginIsDecidedWhereTheLibraryAnswers) {
          LoginKind::Confined, "/share/homes/clerk", ""},
         {"a second name for a confined uid", "user:501:/home\n", "clerk2", LoginKind::Confined,
          "/share/homes/clerk2", ""},
+        // A second name is decided with the groups of the uid's stored name (clerk, in staff),
+        // and refused where its own groups would make another rule decide.
+        {"a second name and the stored name's group rule", "group:200:/public\n", "clerk2",
+         LoginKind::Confined, "/share/public", ""},
+        {"a second name in a confined group the stored name is not in",
+         "user:502:/home\ngroup:620:/public\n", "clerk3", LoginKind::Refused, "",
+         "second name of the uid 501 (stored as \"clerk\"), and its own groups make rule 2 "
+         "'group:620:/public' decide where the stored name's make no rule decide"},
+        {"a second name whose own groups make the same rule decide",
+         "user:501:/home\ngroup:620:/public\n", "clerk3", LoginKind::Confined,
+         "/share/homes/clerk3", ""},
+        {"a second name's group rule behind the stored name's",
+         "group:200:/public/in\n"
+         "group:620:/public\n",
+         "clerk3", LoginKind::Refused, "", "rule 1 'group:200:/public/in'"},
+        {"uid 0 is never confined", "user:0:/home\ngroup:0:/public\n", "root",
+         LoginKind::Unconfined, "", ""},
         {"an invalid rule", "user:501:/home/../x\n", "clerk", LoginKind::Refused, "",
          "the rule is invalid ('user:501:/home/../x')"},
         {"a sub-path through a link", "user:501:/public/up/homes\n", "clerk", LoginKind::Refused,
@@ -194,6 +216,12 @@ TEST_F(LoginDecisionTest, FilesThatCannotBeTrustedRefuseEveryLogin) {
         WriteFile(kRules, "user:502:/home\n");
         c.make(*this);
         for (LoginService service : {LoginService::Ftp, LoginService::Sftp}) {
+            // Root is never confined, and never refused for the files, whoever decides.
+            for (const LoginDecision &root :
+                 {Decide("root", service), varn::confinement::DecideLogin("root", service)}) {
+                EXPECT_EQ(root.kind, LoginKind::Unconfined) << root.reason;
+                EXPECT_EQ(root.cause, varn::rules::LoginCause::Root);
+            }
             LoginDecision decision = Decide("clerk", service);
             if (c.reason[0] == '\0') {
                 EXPECT_EQ(decision.kind, LoginKind::Unconfined) << decision.reason;
@@ -245,6 +273,7 @@ TEST_F(LoginDecisionTest, LookupsThatCannotBeAnsweredRefuse) {
     WriteFile(kRules, "user:502:/home\ngroup:200:/public\n");
     const LookupCase cases[] = {
         {"VARNUserGet", {}, "the account directory cannot answer"},
+        {"VARNUserGetByUID", {}, "the account directory cannot answer"},
         {"VLIBGroupInfoListGet", {}, "the account directory cannot answer"},
         {"VARNShareGet", {}, "the rule's share cannot be looked up"},
     };
@@ -257,6 +286,31 @@ TEST_F(LoginDecisionTest, LookupsThatCannotBeAnsweredRefuse) {
         EXPECT_NE(decision.reason.find(c.reason), std::string::npos) << decision.reason;
     }
     EXPECT_EQ(Decide("clerk").kind, LoginKind::Confined);
+}
+
+// A login of root reads no file and asks the directory for nothing but the account: no fault
+// of the settings, the rules, the services or the groups refuses it, while every other login
+// is refused for the same faults.
+TEST_F(LoginDecisionTest, RootsLoginNeedsNoFileAndNoGroup) {
+    WriteFile(kRules, "user:0:/home\nuser:501:/home\n");
+    const char *const needed_by_others[] = {"VLIBCFileExist",     "VLIBCFileGetKeyValue",
+                                            "VLIBCFileReadLines", "VLIBServiceIsEnabled",
+                                            "VARNUserGetByUID",   "VLIBGroupInfoListGet"};
+    for (LoginService service : {LoginService::Ftp, LoginService::Sftp}) {
+        for (const char *symbol : needed_by_others)
+            ArmFault(symbol, {.times = -1});
+        varntest::ResetCallCounts();
+        LoginDecision root = varn::confinement::DecideLogin("root", service);
+        EXPECT_EQ(root.kind, LoginKind::Unconfined) << root.reason;
+        EXPECT_EQ(root.cause, varn::rules::LoginCause::Root);
+        EXPECT_TRUE(root.found);
+        EXPECT_FALSE(root.pinned);
+        for (const char *symbol : needed_by_others)
+            EXPECT_EQ(varntest::CallCount(symbol), 0) << symbol;
+        EXPECT_EQ(varn::confinement::DecideLogin("clerk", service).kind, LoginKind::Refused);
+        varntest::DisarmFaults();
+        EXPECT_EQ(varn::confinement::DecideLogin("clerk", service).kind, LoginKind::Confined);
+    }
 }
 
 } // namespace

@@ -394,13 +394,83 @@ TEST_F(SftpLoginTest, FilesThatCannotBeReadRefuseEveryLoginWithTheReason) {
     EXPECT_TRUE(lab_->DaemonRuns());
 }
 
+// uid 0 is never confined (a chroot cannot hold root): root logs in with its key, to a shell
+// and over SFTP, through every fault of the rule and settings files, each of which refuses
+// every other login.
+TEST_F(SftpLoginTest, RootLogsInThroughEveryFaultOfTheFiles) {
+    WriteFile(sftptest::kRules, std::string(kRuleSet) + "user:0:/home\n");
+    lab_->SetRootLogin("prohibit-password");
+    lab_->WriteMainConfig("");
+    StartServing();
+    const std::string settings = "/etc/varninfo.conf";
+    const std::string rules = sftptest::kRules;
+    struct FileCase {
+        const char *what;
+        std::function<void()> arrange;
+        const char *homer; // why homer is refused; "" confined
+    } cases[] = {
+        {"as it should be", [] {}, ""},
+        {"rule file missing", [&] { ::unlink(Path(rules).c_str()); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf is missing"},
+        {"rule file unreadable",
+         [&] {
+             ::unlink(Path(rules).c_str());
+             fs::create_directories(Path(rules));
+         },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read"},
+        {"rule file corrupt", [&] { WriteFile(rules, "user:0:/home\nuser:x:/home\n"); },
+         "holds 1 line that is not a rule"},
+        {"settings missing", [&] { ::unlink(Path(settings).c_str()); },
+         "the settings file /etc/varninfo.conf is missing"},
+        {"settings unreadable",
+         [&] {
+             ::unlink(Path(settings).c_str());
+             fs::create_directories(Path(settings));
+         },
+         "the settings file /etc/varninfo.conf cannot be read"},
+        {"the switch unset", [&] { WriteSettings("sftpPort=\"22\"\n"); },
+         "does not say whether users are confined"},
+    };
+    for (const FileCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Path(settings));
+        fs::remove_all(Path(rules));
+        WriteSettings(Settings());
+        WriteFile(rules, std::string(kRuleSet) + "user:0:/home\n");
+        c.arrange();
+        EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
+        if (c.homer[0] == '\0')
+            EXPECT_TRUE(ConfinedTo("homer", HomeOf("homer")));
+        else
+            EXPECT_TRUE(Refused("homer", c.homer));
+    }
+}
+
+// A second passwd entry for a uid, under another name with other groups (useradd -o), is
+// confined as the uid's stored name: gina2 (gina's uid, outside staff) by staff's rule, which
+// confines gina; free2 (free's uid, no rule) is in staff, which free is not: the entries
+// disagree, and it is refused.
+TEST_F(SftpLoginTest, ASecondNameOfAUidIsConfinedAsItsStoredName) {
+    StartServing();
+    std::vector<LabGroup> groups = Groups(false);
+    groups[1].members.push_back("free2");
+    lab_->WriteAccounts(groups, {{"gina2", 503, 100, "/mnt/varn/home/gina"},
+                                 {"free2", 506, 100, "/mnt/varn/home/free"}});
+    EXPECT_EQ(AskLibrary("gina2").directory, "/mnt/varn/share/public");
+    EXPECT_TRUE(
+        sftptest::ConfinedTo(*lab_, "gina2", "/mnt/varn/share/public", "/mnt/varn/home/gina"));
+    EXPECT_TRUE(AskLibrary("free2").refused);
+    EXPECT_TRUE(Refused("free2", "the name is a second name of the uid 506 (stored as \"free\")"));
+    EXPECT_TRUE(NormalSession("free"));
+}
+
 // The account directory cannot answer the module's lookups at the login: refused, whatever
 // the rules say of the account; the daemon itself authenticated the login.
 TEST_F(SftpLoginTest, LookupsThatFailAtTheLoginRefuseIt) {
     const std::string failing = Path("/sshd-lab/failing-lookups");
     sftptest::WriteText(failing, "");
-    StartServing(
-        {"LD_PRELOAD=" + ShimPath("failing_lookups_by_name"), "VARNTEST_FAILING_LOOKUPS=" + failing});
+    StartServing({"LD_PRELOAD=" + ShimPath("failing_lookups_by_name"),
+                  "VARNTEST_FAILING_LOOKUPS=" + failing});
     struct LookupCase {
         const char *line; // of the shim's file
         const char *user;

@@ -165,6 +165,10 @@ public:
                          : ::testing::AssertionFailure() << "no free port";
     }
 
+    // How root may log in, for the next WriteMainConfig: "no" unless a test lets it in with the
+    // key ("prohibit-password"), as an administrator does.
+    void SetRootLogin(std::string how) { root_login_ = std::move(how); }
+
     // The daemon's main configuration: the fragment first (as Debian's does), then `extra`.
     void WriteMainConfig(const std::string &extra,
                          const std::string &listen = "ListenAddress 127.0.0.1\n",
@@ -177,7 +181,8 @@ public:
                                          "AuthorizedKeysFile " + kLab + "/keys/authorized\n" + pam +
                                          "PasswordAuthentication no\n"
                                          "KbdInteractiveAuthentication no\n"
-                                         "PermitRootLogin no\n"
+                                         "PermitRootLogin " +
+                                         root_login_ + "\n" +
                                          "LoginGraceTime 30\n"
                                          "MaxStartups 100:30:200\n" +
                                          sftp + extra);
@@ -579,6 +584,7 @@ private:
     varntest::PrivateEtc etc_;
     varntest::SystemLog log_;
     std::vector<LabUser> users_;
+    std::string root_login_ = "no";
     std::string name_; // the daemon's process name
     int port_ = 0;
     pid_t daemon_ = -1;

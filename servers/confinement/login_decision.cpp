@@ -51,6 +51,19 @@ std::string RefusalReason(const rules::Resolution &r, std::string_view line) {
     return why + " (" + Quoted(line) + ")";
 }
 
+// Why a second name of a uid is refused.
+std::string NamesDisagree(const rules::Account &account, const rules::RuleDecision &decided,
+                          const rules::RuleSet &rules) {
+    auto rule = [&rules](int index) {
+        return index < 0 ? std::string("no rule")
+                         : "rule " + std::to_string(index + 1) + " " + Quoted(rules.line(index));
+    };
+    return "the name is a second name of the uid " + std::to_string(account.uid) +
+           " (stored as \"" + Printable(account.stored_name) + "\"), and its own groups make " +
+           rule(decided.own_rule_index) + " decide where the stored name's make " +
+           rule(decided.rule_index) + " decide";
+}
+
 std::string ErrorText(const rules::ErrorRecord &error) {
     return confinement::ErrorText(error.code, error.file.c_str(), error.line);
 }
@@ -88,24 +101,44 @@ std::string FaultWords(const rules::LoginRules &files) {
 
 } // namespace
 
+bool LookUpLogin(const char *name, LoginDecision &decision) {
+    switch (rules::LookUpAccount(name, decision.account)) {
+    case rules::Lookup::NoSuchAccount:
+        decision.reason = kNoSuchAccount;
+        return false;
+    case rules::Lookup::Failed:
+        decision.reason = "the account directory cannot answer: " + LastErrorText();
+        return false;
+    case rules::Lookup::Found:
+        break;
+    }
+    decision.found = true;
+    return true;
+}
+
 LoginDecider::LoginDecider(Scope scope)
     : sftp_enabled_(VLIBServiceIsEnabled(kSftpService) == 1),
       rules_(scope == Scope::EveryAccount ? rules::RuleSet::Scope::EveryAccount
                                           : rules::RuleSet::Scope::OneAccount),
       problem_(FaultWords(rules_)) {}
 
+LoginDecision DecideLogin(const char *name, LoginService service) {
+    LoginDecision decision;
+    if (!LookUpLogin(name, decision))
+        return decision;
+    if (decision.account.is_root()) {
+        decision.kind = LoginKind::Unconfined;
+        decision.cause = LoginCause::Root;
+        return decision;
+    }
+    LoginDecider decider;
+    return decider.Decide(std::move(decision.account), service);
+}
+
 LoginDecision LoginDecider::Decide(const char *name, LoginService service) const {
     LoginDecision decision;
-    switch (rules::LookUpAccount(name, decision.account)) {
-    case rules::Lookup::NoSuchAccount:
-        decision.reason = "no account has that name";
+    if (!LookUpLogin(name, decision))
         return decision;
-    case rules::Lookup::Failed:
-        decision.reason = "the account directory cannot answer: " + LastErrorText();
-        return decision;
-    case rules::Lookup::Found:
-        break;
-    }
     return Decide(std::move(decision.account), service);
 }
 
@@ -122,12 +155,21 @@ LoginDecision LoginDecider::Decide(rules::Account account, LoginService service)
     }
     decision.rule_index = verdict.rule.rule_index;
     rules::Resolution &resolved = verdict.rule.resolution;
-    if (verdict.rule.ruling == rules::Ruling::Confines) {
+    switch (verdict.rule.ruling) {
+    case rules::Ruling::Confines:
         decision.directory = std::move(resolved.path);
         decision.in_home = resolved.in_home;
         decision.pinned = std::move(resolved.directory);
-    } else if (verdict.rule.ruling == rules::Ruling::CannotConfine) {
+        break;
+    case rules::Ruling::CannotConfine:
         decision.reason = RefusalReason(resolved, rules_.rules().line(decision.rule_index));
+        break;
+    case rules::Ruling::NamesDisagree:
+        decision.reason = NamesDisagree(decision.account, verdict.rule, rules_.rules());
+        break;
+    case rules::Ruling::NoRule:
+    case rules::Ruling::Root:
+        break;
     }
     if (service == LoginService::Sftp) {
         ApplySftpSwitch(decision.kind, decision.reason);

@@ -4,16 +4,17 @@
 // what is the servers' own: the "sftp" service's switch, and the reasons in words.
 //
 // The account is the one the account directory returns for the name given at the login: its
-// uid decides the user rules and its groups (looked up by the name the directory stores) the
-// group rules, so every name and spelling of an account gets the same confinement. Nothing
-// prepared ahead of time takes part: rule edits, group changes, new names and renamed accounts
-// count from the next login on.
+// uid decides the user rules and the groups of the uid's stored name the group rules, so every
+// spelling of an account gets the same confinement, and a second name of a uid the same as its
+// stored name or a refusal (rules/account.h). uid 0 is never confined, and its login reads no
+// settings or rule file. Nothing prepared ahead of time takes part: rule edits, group changes,
+// new names and renamed accounts count from the next login on.
 //
 // Failing closed: a settings file that is missing, unreadable or does not hold the user chroot
 // switch, a rule file that is missing, unreadable, cut short or holds lines that are not
 // rules, an account or group lookup that cannot be answered, and a deciding rule that cannot
-// confine (invalid, its share missing, its directory missing or not a directory) refuse the
-// login, with the reason in words. While the switch is off nobody is confined.
+// confine (invalid, its share missing, its directory missing or not a directory) refuse every
+// login but root's, with the reason in words. While the switch is off nobody is confined.
 #pragma once
 
 #include <optional>
@@ -28,8 +29,10 @@
 namespace varn::confinement {
 
 enum class LoginService {
-    Ftp,  // FTP and FTPS
-    Sftp, // SFTP: also refused for a confined account while the "sftp" service is disabled
+    Ftp, // FTP and FTPS
+    // The SSH daemon's logins: SFTP sessions, and shells for the accounts no rule confines.
+    // Also refused for a confined account while the "sftp" service is disabled.
+    Sftp,
 };
 
 using rules::LoginCause;
@@ -93,5 +96,17 @@ private:
     rules::LoginRules rules_;
     std::string problem_;
 };
+
+// The reason of a decision for a name that no account has.
+inline constexpr char kNoSuchAccount[] = "no account has that name";
+
+// Looks up the account of a login under `name` into `decision` (account, found). False, with
+// the reason of the refusal in `decision.reason`, when it cannot.
+bool LookUpLogin(const char *name, LoginDecision &decision);
+
+// One login under `name`, as a server's session module decides it: the account first, then the
+// files (a LoginDecider), which uid 0 does not need: its login is never confined, and never
+// refused for a fault of the files.
+LoginDecision DecideLogin(const char *name, LoginService service);
 
 } // namespace varn::confinement

@@ -11,8 +11,9 @@
 namespace varn::confinement {
 namespace {
 
+// The service as the log names it: the SSH daemon's logins are shells as well as SFTP.
 const char *ServiceWords(LoginService service) {
-    return service == LoginService::Ftp ? "FTP" : "SFTP";
+    return service == LoginService::Ftp ? "FTP" : "SSH";
 }
 
 #if defined(VARN_PAM_TEST_HOOKS)
@@ -37,8 +38,7 @@ int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService se
     std::string reason;
     try {
         ApplyTestHooks(argc, argv);
-        LoginDecider decider;
-        LoginDecision decision = decider.Decide(name.c_str(), service);
+        LoginDecision decision = DecideLogin(name.c_str(), service);
         // The session's namespace cannot bind the walk's directory, a mount of this one.
         bool detached =
             decision.kind != LoginKind::Confined || DetachDirectory(decision.pinned, reason);

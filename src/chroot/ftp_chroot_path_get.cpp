@@ -15,6 +15,10 @@
 // that does not exist yet is not invalid; a server refuses to confine a login into it. A
 // deciding rule that fails is not skipped in favour of a later one: the resolution fails.
 //
+// uid 0 is never confined (a chroot cannot hold root): its answer is the empty path, read from
+// no file. A second name of a uid is answered as the uid's stored name, and fails when its own
+// groups make another rule decide (rules/account.h).
+//
 // The steps are the rule core's decision for an account (rules/decision.h), which the servers'
 // session modules and the command take too; this module words its verdict as its log lines and
 // codes. The answer is a path. The servers do not confine by it: at each login they decide with
@@ -42,6 +46,10 @@ bool LookUp(const char *pszUserName, varn::rules::Account &account) {
         VARN_LOG("%s:%d Failed to VARNUserGet().[0x%04X %s:%d]", kModule, __LINE__,
                  VARN_LAST_ERROR);
         break;
+    case varn::rules::LookupStep::StoredName:
+        VARN_LOG("%s:%d Failed to VARNUserGetByUID().[0x%04X %s:%d]", kModule, __LINE__,
+                 VARN_LAST_ERROR);
+        break;
     case varn::rules::LookupStep::Groups:
         VARN_LOG("%s:%d Failed to VLIBGroupInfoListGet().[0x%04X %s:%d]", kModule, __LINE__,
                  VARN_LAST_ERROR);
@@ -64,6 +72,11 @@ bool ReadRules(varn::rules::RuleSet &rules) {
         break;
     }
     return false;
+}
+
+// A rule's line in a message, or "none" for no rule.
+const char *RuleText(const varn::rules::RuleSet &rules, int index) {
+    return index < 0 ? "none" : rules.line(index);
 }
 
 // The line and the result of a deciding rule that cannot confine, from its resolution.
@@ -105,8 +118,9 @@ int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
     varn::rules::Account account;
     if (!LookUp(pszUserName, account))
         return -1;
+    // uid 0 is never confined: its answer needs no rule.
     varn::rules::RuleSet rules;
-    if (!ReadRules(rules))
+    if (!account.is_root() && !ReadRules(rules))
         return -1;
     if (cbChrootPath > 0)
         szChrootPath[0] = '\0';
@@ -115,7 +129,15 @@ int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
         varn::rules::DecideAccount(account, rules, varn::rules::Walk::Examine);
     switch (decided.ruling) {
     case varn::rules::Ruling::NoRule:
+    case varn::rules::Ruling::Root:
         return 0;
+    case varn::rules::Ruling::NamesDisagree:
+        // Like an invalid rule, this leaves the last error as it was.
+        VARN_LOG("%s:%d The names [%s] and [%s] of uid %lu are decided by different chroot "
+                 "rules: '%s' and '%s'.",
+                 kModule, __LINE__, account.stored_name.c_str(), account.name.c_str(), account.uid,
+                 RuleText(rules, decided.rule_index), RuleText(rules, decided.own_rule_index));
+        return -1;
     case varn::rules::Ruling::CannotConfine:
         return CannotConfine(decided.resolution, rules.line(decided.rule_index), pszUserName);
     case varn::rules::Ruling::Confines:

@@ -43,7 +43,19 @@ FileFault SettingsFault(UserChroot chroot) {
 
 RuleDecision DecideAccount(const Account &account, const RuleSet &rules, Walk walk) {
     RuleDecision decision;
+    if (account.is_root()) {
+        decision.ruling = Ruling::Root;
+        return decision;
+    }
     decision.rule_index = rules.Deciding(account.uid, account.gids);
+    if (account.own_gids) {
+        // The name's own groups may put it in a confined group its stored name is not in.
+        decision.own_rule_index = rules.Deciding(account.uid, *account.own_gids);
+        if (decision.own_rule_index >= 0 && decision.own_rule_index != decision.rule_index) {
+            decision.ruling = Ruling::NamesDisagree;
+            return decision;
+        }
+    }
     if (decision.rule_index < 0)
         return decision;
     const RuleView &rule = rules.views()[static_cast<size_t>(decision.rule_index)];
@@ -71,7 +83,17 @@ LoginRules::LoginRules(RuleSet::Scope scope)
     }
 }
 
+LoginVerdict RootVerdict() {
+    LoginVerdict verdict;
+    verdict.kind = LoginKind::Unconfined;
+    verdict.cause = LoginCause::Root;
+    verdict.rule.ruling = Ruling::Root;
+    return verdict;
+}
+
 LoginVerdict LoginRules::Decide(const Account &account) const {
+    if (account.is_root())
+        return RootVerdict();
     LoginVerdict verdict;
     if (fault_ != FileFault::None)
         return verdict;
@@ -83,6 +105,8 @@ LoginVerdict LoginRules::Decide(const Account &account) const {
         verdict.rule.resolution.directory = UniqueFd();
         return verdict;
     }
+    // Rules that cannot confine the account refuse it, and so do names that disagree, also
+    // where one of them is decided by no rule.
     verdict.cause = LoginCause::Rule;
     verdict.kind =
         verdict.rule.ruling == Ruling::Confines ? LoginKind::Confined : LoginKind::Refused;

@@ -5,7 +5,16 @@
 //
 // Every caller takes the same steps: the account and its groups (rules/account.h), the rules
 // (rules/rule_set.h), the rule that decides for the account, and the walk of its target
-// (rules/target.h). A login's decision adds what a server enforces (LoginRules):
+// (rules/target.h). Two accounts are decided before any rule:
+// - uid 0 is never confined: a chroot cannot hold root, who may leave it. Its decision reads
+//   no file at all, so that no fault of the settings or the rule file locks the administrator
+//   out (the files are read after the account, and not for uid 0); a rule naming uid 0 decides
+//   nothing (the command's check reports it).
+// - a second name of a uid is decided as the uid's stored name, with its groups. Where the
+//   name's own groups would make another rule decide (it is in a confined group that the
+//   stored name is not in), the entries disagree about the confinement and the login is
+//   refused: it escapes neither the stored name's rules nor its own groups' (rules/account.h).
+// A login's decision adds what a server enforces (LoginRules):
 // - while the user chroot switch is off nobody is confined (the deciding rule is still found
 //   and walked, for the reports' "would confine");
 // - files that cannot be trusted refuse every login: a settings file that is missing,
@@ -28,14 +37,17 @@ namespace varn::rules {
 // What the rules say about one account.
 enum class Ruling {
     NoRule,        // no rule applies: not confined
+    Root,          // uid 0, which nothing confines
     Confines,      // the deciding rule confines the account to `resolution.path`
     CannotConfine, // the deciding rule cannot confine it: `resolution.verdict` says why
+    NamesDisagree, // a second name of the uid whose own groups make another rule decide
 };
 
 struct RuleDecision {
     Ruling ruling = Ruling::NoRule;
-    int rule_index = -1;   // the deciding rule among the rules, -1 when none
-    Resolution resolution; // Confines, CannotConfine: the walk of the rule's target
+    int rule_index = -1;     // the deciding rule among the rules (for the uid's stored name)
+    int own_rule_index = -1; // a second name: the rule its own groups make decide, -1 none
+    Resolution resolution;   // Confines, CannotConfine: the walk of the rule's target
 };
 
 // The rule that decides for `account` among `rules`, with its target walked for the account.
@@ -72,9 +84,11 @@ enum class LoginKind {
 
 // Why a login is what it is.
 enum class LoginCause {
+    Root,      // Unconfined: uid 0 (no file is read for it)
     NoRule,    // Unconfined: no rule applies
     SwitchOff, // Unconfined: the user chroot switch is off
-    Rule,      // Confined by the deciding rule, or Refused: it cannot confine
+    Rule,      // Confined by the deciding rule, or Refused: it cannot confine, or the names
+               // of the uid disagree (rule.ruling says which)
     Files,     // Refused: the files cannot be trusted (LoginRules::fault())
 };
 
@@ -83,6 +97,9 @@ struct LoginVerdict {
     LoginCause cause = LoginCause::Files;
     RuleDecision rule; // the deciding rule and its walk, also while the switch is off
 };
+
+// The verdict for uid 0, which needs no file: not confined.
+LoginVerdict RootVerdict();
 
 // What every login's decision depends on besides the account, read once: the user chroot
 // switch, then the rules (so that right after the construction the last error tells why the
