@@ -5,11 +5,13 @@
 // with a line in the system log naming the account and the reason (the settings or rule file
 // missing, unreadable, cut or corrupt, the account directory failing), while the server keeps
 // serving. Every login is compared with what VARNFTPChrootPathGet answers for the name then.
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "ftpd_test_support.h"
@@ -333,12 +335,21 @@ TEST_F(FtpdLoginTest, RootIsNeverConfinedAndNeverRefusedForTheFiles) {
     if (HasFatalFailure())
         return;
     const std::string rules = ReadFile(ftpdtest::kRules).value_or("");
+    auto fifo = [this](const char *file) {
+        std::filesystem::remove(Path(file));
+        ASSERT_EQ(::mkfifo(Path(file).c_str(), 0644), 0);
+    };
     struct Row {
         const char *what;
         std::function<void()> arrange;
         const char *says; // why homer is refused
     } rows[] = {
         {"the files as they are", [] {}, nullptr},
+        {"the rule file a FIFO", [&] { fifo(ftpdtest::kRules); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read: it is a FIFO, not a "
+         "regular file"},
+        {"the settings file a FIFO", [&] { fifo("/etc/varninfo.conf"); },
+         "the settings file /etc/varninfo.conf cannot be read: it is a FIFO, not a regular file"},
         {"the rule file missing", [this] { std::filesystem::remove(Path(ftpdtest::kRules)); },
          "the rule file /usr/varn/etc/ftpchrootrule.conf is missing"},
         {"the rule file cut short", [&] { WriteFile(ftpdtest::kRules, rules + "user:606:/ho"); },
@@ -362,11 +373,15 @@ TEST_F(FtpdLoginTest, RootIsNeverConfinedAndNeverRefusedForTheFiles) {
         LoginView root = Look("root");
         ASSERT_FALSE(root.pwd.empty()) << root.outcome.output;
         EXPECT_EQ(root.pwd[0], "/root") << root.outcome.output;
+        // A refusal comes at once: nothing waits for a writer of a FIFO.
+        const auto start = std::chrono::steady_clock::now();
         if (row.says)
             ExpectRefused("homer", row.says);
         else
             EXPECT_TRUE(LoginAsLibrarySays("homer"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         std::filesystem::remove_all(Path("/etc/varninfo.conf"));
+        std::filesystem::remove_all(Path(ftpdtest::kRules));
         WriteSettings(Settings());
         WriteFile(ftpdtest::kRules, rules);
     }
@@ -400,6 +415,46 @@ TEST_F(FtpdLoginTest, ASecondNameOfAUidIsConfinedAsItsStoredName) {
     EXPECT_TRUE(LoginAsLibrarySays("free"));
     EXPECT_EQ(Library("free2").kind, LibraryAnswer::Error);
     ExpectRefused("free2", "the name is a second name of the uid 606 (stored as \"free\")");
+}
+
+// Every login's decision is in the system log with the client's address: where it is confined
+// and by which rule line, or that it is not confined and why, at info level (authpriv.info,
+// priority 86); a refusal and why as a notice (85).
+TEST_F(FtpdLoginTest, EveryDecisionIsLoggedWithTheClientsAddress) {
+    SetUpTheAccounts();
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string from = " (from 127.0.0.1)";
+    struct Row {
+        const char *user;
+        std::string line; // after the priority and the module's prefix
+        const char *priority;
+    } rows[] = {
+        {"homer",
+         "FTP login of \"homer\" confined to " + Path("/home/homer") +
+             " by rule 1 'user:601:/home'" + from,
+         "<86>"},
+        {"lu001",
+         "FTP login of \"lu001\" confined to " + Path("/share/team") +
+             " by rule 6 'group:1100:/team'" + from,
+         "<86>"},
+        {"free", "FTP login of \"free\" not confined: no rule applies" + from, "<86>"},
+        {"broken@corp.example",
+         "FTP login of \"broken@corp.example\" refused: the rule is invalid "
+         "('user:20002:/docs/../team')" +
+             from,
+         "<85>"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.user);
+        log_.Clear();
+        EXPECT_TRUE(LoginAsLibrarySays(row.user));
+        auto line = log_.Await({row.line});
+        ASSERT_TRUE(line) << ::testing::PrintToString(log_.Lines());
+        EXPECT_EQ(line->rfind(row.priority, 0), 0u) << *line;
+        EXPECT_TRUE(line->ends_with(row.line)) << *line;
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // VARNFTPChrootPathGet answers, with the directory the walk opened held by descriptor, or a
 // refusal whenever the answer cannot be trusted; never less.
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -310,6 +311,35 @@ TEST_F(LoginDecisionTest, RootsLoginNeedsNoFileAndNoGroup) {
         EXPECT_EQ(varn::confinement::DecideLogin("clerk", service).kind, LoginKind::Refused);
         varntest::DisarmFaults();
         EXPECT_EQ(varn::confinement::DecideLogin("clerk", service).kind, LoginKind::Confined);
+    }
+}
+
+// A FIFO in place of the settings or the rule file refuses every login but root's at once, with
+// the reason, rather than holding the login's process in open() until a writer comes. Each
+// login is decided in a child that an alarm ends after 5 seconds.
+TEST_F(LoginDecisionTest, AFifoInPlaceOfAFileRefusesAtOnce) {
+    WriteFile(kRules, "user:501:/home\n");
+    for (const char *file : {"/etc/varninfo.conf", kRules}) {
+        SCOPED_TRACE(file);
+        const std::string text = ReadFile(file).value_or("");
+        fs::remove(Path(file));
+        ASSERT_EQ(::mkfifo(Path(file).c_str(), 0644), 0);
+        const auto start = std::chrono::steady_clock::now();
+        int status = varntest::RunInChild([file] {
+            ::alarm(5);
+            LoginDecision clerk = varn::confinement::DecideLogin("clerk", LoginService::Ftp);
+            LoginDecision root = varn::confinement::DecideLogin("root", LoginService::Ftp);
+            const std::string reason =
+                std::string(file == std::string(kRules) ? "the rule file " : "the settings file ") +
+                file + " cannot be read: it is a FIFO, not a regular file";
+            if (clerk.kind != LoginKind::Refused || clerk.reason != reason)
+                return 1;
+            return root.kind == LoginKind::Unconfined ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0) << "1: clerk not refused so, 2: root not let in, 142: it waited";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        fs::remove(Path(file));
+        WriteFile(file, text);
     }
 }
 

@@ -1,5 +1,8 @@
 #include "confinement/login_decision.h"
 
+#include <sys/stat.h>
+
+#include "common/durable_file.h"
 #include "confinement/report_text.h"
 #include "rules/switches.h"
 #include "rules/target.h"
@@ -64,8 +67,15 @@ std::string NamesDisagree(const rules::Account &account, const rules::RuleDecisi
            rule(decided.rule_index) + " decide";
 }
 
-std::string ErrorText(const rules::ErrorRecord &error) {
-    return confinement::ErrorText(error.code, error.file.c_str(), error.line);
+// Why the file at `system_path` could not be read: what it is, when it is no regular file
+// (which no reader opens), otherwise the last error of the read.
+std::string UnreadableWords(const char *system_path, const rules::ErrorRecord &error) {
+    char path[4096];
+    struct stat st {};
+    if (VLIBCRootPath(system_path, path, sizeof path) != nullptr && ::stat(path, &st) == 0 &&
+        !S_ISREG(st.st_mode))
+        return std::string("it is ") + FileTypeWords(st.st_mode) + ", not a regular file";
+    return ErrorText(error.code, error.file.c_str(), error.line);
 }
 
 // Why every login is refused, from the fault of the files.
@@ -80,14 +90,15 @@ std::string FaultWords(const rules::LoginRules &files) {
         return "the settings file " + settings + " is missing";
     case rules::FileFault::SettingsUnreadable:
         return "the settings file " + settings +
-               " cannot be read: " + ErrorText(files.fault_error());
+               " cannot be read: " + UnreadableWords(rules::kSettingsFile, files.fault_error());
     case rules::FileFault::SwitchUnset:
         return "the settings file " + settings + " does not say whether users are confined (" +
                rules::kUserChrootKey + " is not set)";
     case rules::FileFault::RulesNoList:
         return "the rule file " + file + " cannot be read: out of memory";
     case rules::FileFault::RulesUnreadable:
-        return "the rule file " + file + " cannot be read: " + ErrorText(files.fault_error());
+        return "the rule file " + file +
+               " cannot be read: " + UnreadableWords(rules::kRuleFile, files.fault_error());
     case rules::FileFault::RulesMissing:
         return "the rule file " + file + " is missing";
     case rules::FileFault::RulesCutShort:
@@ -154,6 +165,8 @@ LoginDecision LoginDecider::Decide(rules::Account account, LoginService service)
         return decision;
     }
     decision.rule_index = verdict.rule.rule_index;
+    if (decision.rule_index >= 0)
+        decision.rule_line = rules_.rules().line(decision.rule_index);
     rules::Resolution &resolved = verdict.rule.resolution;
     switch (verdict.rule.ruling) {
     case rules::Ruling::Confines:
@@ -177,6 +190,26 @@ LoginDecision LoginDecider::Decide(rules::Account account, LoginService service)
             decision.pinned = UniqueFd();
     }
     return decision;
+}
+
+std::string DecisionWords(const LoginDecision &decision) {
+    switch (decision.kind) {
+    case LoginKind::Confined:
+        return "confined to " + Printable(decision.directory) + " by rule " +
+               std::to_string(decision.rule_index + 1) + " " + Quoted(decision.rule_line);
+    case LoginKind::Refused:
+        return "refused: " + decision.reason;
+    case LoginKind::Unconfined:
+        break;
+    }
+    switch (decision.cause) {
+    case LoginCause::Root:
+        return "not confined: its uid is 0, which no rule confines (a chroot cannot hold root)";
+    case LoginCause::SwitchOff:
+        return "not confined: the user chroot switch is off";
+    default:
+        return "not confined: no rule applies";
+    }
 }
 
 void LoginDecider::ApplySftpSwitch(LoginKind &kind, std::string &reason) const {

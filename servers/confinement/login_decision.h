@@ -44,6 +44,7 @@ struct LoginDecision {
     bool found = false;     // the account directory knows the name
     rules::Account account; // when found
     int rule_index = -1;    // the deciding rule's index among the rules, -1 when none
+    std::string rule_line;  // its line
     // Where the deciding rule confines the account (also while the switch is off, for the
     // reports), or why it cannot.
     std::string directory; // the directory's path
@@ -96,6 +97,10 @@ private:
     rules::LoginRules rules_;
     std::string problem_;
 };
+
+// What a decision is, in words, for the log: "confined to DIR by rule N 'LINE'", "not confined:
+// WHY" or "refused: WHY".
+std::string DecisionWords(const LoginDecision &decision);
 
 // The reason of a decision for a name that no account has.
 inline constexpr char kNoSuchAccount[] = "no account has that name";
