@@ -138,8 +138,9 @@ LoginDecision DecideLogin(const char *name, LoginService service) {
     if (!LookUpLogin(name, decision))
         return decision;
     if (decision.account.is_root()) {
-        decision.kind = LoginKind::Unconfined;
-        decision.cause = LoginCause::Root;
+        const rules::LoginVerdict root = rules::RootVerdict();
+        decision.kind = root.kind;
+        decision.cause = root.cause;
         return decision;
     }
     LoginDecider decider;
