@@ -4,8 +4,8 @@
 // with the user's uid, or a group rule with one of the user's gids. Its target is "/home" or
 // "/<share>", optionally followed by "/<sub-path>"; the answer is the user's home directory or
 // the share's folder, with the sub-path appended. The user's groups are those of the name the
-// account directory stores for the user: a directory that ignores case answers "LU001" with the
-// account lu001, and the groups of lu001 are the ones whose rules apply.
+// account directory stores for the user's uid: a directory that ignores case answers "LU001"
+// with the account lu001, and the groups of lu001 are the ones whose rules apply.
 //
 // Confinement is never widened: a path that does not fit the caller's buffer is not answered
 // cut (a cut path can name a wider directory, and an empty one reads as "not confined"), and
