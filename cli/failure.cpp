@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "common/durable_file.h"
 #include "confinement/report_text.h"
 #include "varncore.h"
 
@@ -65,6 +66,8 @@ std::optional<std::string> ProbeRead(const std::string &path) {
                                                    : std::optional(SystemReason(path, errno));
     if (S_ISDIR(st.st_mode))
         return SystemReason(path, EISDIR);
+    if (!S_ISREG(st.st_mode)) // refused unread
+        return path + ": not a regular file but " + varn::FileTypeWords(st.st_mode);
     if (::access(path.c_str(), R_OK) != 0)
         return SystemReason(path, errno);
     return std::nullopt;

@@ -20,12 +20,12 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "platform/internal/diag.h"
-#include "platform/internal/system_file.h"
 #include "common/lock_file.h"
 #include "common/unique_fd.h"
 #include "core_internal.h"
 #include "line_blocks.h"
+#include "platform/internal/diag.h"
+#include "platform/internal/system_file.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ constexpr char kInfoFile[] = VLIBC_INFO_FILE;
 constexpr char kInfoFormat[] = "%s=\"%s\"\n";
 
 bool IsKeyChar(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
 }
 
 bool IsPlainKey(const char *key) {
@@ -71,7 +71,8 @@ std::optional<std::string_view> ValueOf(std::string_view line, std::string_view 
         value.remove_suffix(1);
     if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
         size_t close = value.find(value.front(), 1);
-        return value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+        return value.substr(1,
+                            close == std::string_view::npos ? std::string_view::npos : close - 1);
     }
     size_t end = value.find_last_not_of(" \t");
     return value.substr(0, end == std::string_view::npos ? 0 : end + 1);
@@ -175,12 +176,16 @@ std::optional<KeyLine> FindKeyLine(std::string_view text, std::string_view key) 
 // cannot be read.
 bool ReadSettings(const char *path, varn::UniqueFd &fd, std::string &content, size_t spare,
                   int line) {
-    fd = varn::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            content.clear();
-            return true;
-        }
+    switch (varn::OpenForReading(path, fd)) {
+    case varn::ReadResult::Ok:
+        break;
+    case varn::ReadResult::Missing:
+        content.clear();
+        return true;
+    case varn::ReadResult::NotRegular: // a FIFO, a directory: not read
+        VLIBCErrSetEx(ERR_READ, kModule, line);
+        return false;
+    default:
         VLIBCErrSetEx(ERR_OPEN, kModule, line);
         return false;
     }
@@ -211,6 +216,9 @@ template <typename Use> int LookUp(const char *pszFile, const char *pszKey, Use 
         break;
     case varncore::ReadResult::Missing:
         return 0;
+    case varncore::ReadResult::NotRegular: // a FIFO, a directory: not read
+        VARN_SET_ERROR(kModule, ERR_READ);
+        return -1;
     default:
         VARN_SET_ERROR(kModule, ERR_OPEN);
         return -1;
@@ -346,11 +354,13 @@ int VLIBCFileCheckKeyValue(const char *pszFile, const char *pszKey, const char *
 
 int VLIBCFileSetKeyValue(const char *pszFile, const char *pszKey, const char *pszValue,
                          const char *pszFormat) {
-    return VARN_API_BOUNDARY(kModule, -1, [&] { return SetKey(pszFile, pszKey, pszValue, pszFormat); });
+    return VARN_API_BOUNDARY(kModule, -1,
+                             [&] { return SetKey(pszFile, pszKey, pszValue, pszFormat); });
 }
 
 int VLIBCINFOSetKeyValue(const char *pszKey, const char *pszValue) {
-    return VARN_API_BOUNDARY(kModule, -1, [&] { return SetKey(kInfoFile, pszKey, pszValue, kInfoFormat); });
+    return VARN_API_BOUNDARY(kModule, -1,
+                             [&] { return SetKey(kInfoFile, pszKey, pszValue, kInfoFormat); });
 }
 
 } // extern "C"
