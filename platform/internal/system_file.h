@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/durable_file.h"
+#include "common/lock_file.h"
 #include "varncore.h"
 
 namespace varn {
@@ -24,8 +25,9 @@ inline ReplaceResult ReplaceSystemFile(const std::string &path, std::string_view
 }
 
 // The last error code for a failed step: ERR_STAT, ERR_OPEN (the temporary file), ERR_RENAME,
-// or ERR_WRITE (writing, syncing, setting owner or mode, closing, syncing the directory: a
-// rename that may not survive a crash is no success either).
+// ERR_NOT_DURABLE (the new file is in place, but the directory could not be synced: a rename
+// that may not survive a crash is no success either), or ERR_WRITE (writing, syncing, setting
+// owner or mode, closing).
 inline int ReplaceErrorCode(ReplaceStep step) {
     switch (step) {
     case ReplaceStep::Stat:
@@ -34,9 +36,18 @@ inline int ReplaceErrorCode(ReplaceStep step) {
         return ERR_OPEN;
     case ReplaceStep::Rename:
         return ERR_RENAME;
+    case ReplaceStep::SyncDir:
+        return ERR_NOT_DURABLE;
     default:
         return ERR_WRITE;
     }
+}
+
+// The last error code for a lock that LockFile::Acquire could not take (its errno): ERR_LOCK
+// when taking it failed (another holder all along, or no lock to give), ERR_OPEN when the lock
+// file could not be opened or created (a read-only file system, a missing directory).
+inline int LockErrorCode(int error) {
+    return LockWaitFailed(error) ? ERR_LOCK : ERR_OPEN;
 }
 
 } // namespace varn
