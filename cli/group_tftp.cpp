@@ -211,6 +211,17 @@ bool WriteKeptRange(const Context &ctx, const std::string &value, int &status, c
     return true;
 }
 
+// What a failed write of the TFTP record left, by its last error. A refused record, a failed
+// key write or run key write leave everything as it was; the INI file and the settings and
+// service files are three replacements, the last two at the lock's release, so a failure of
+// one of those (the library's own error) may leave some of them new.
+std::string TftpWriteHint() {
+    if (std::string(VLIBCErrorGetFile()) == "tftp_config_set" && VLIBCErrGet() != ERR_BAD_PARAM)
+        return "the INI file, the settings or the run key may be new and the rest as it was "
+               "(varnftp tftp show tells); write them again with tftp set";
+    return "nothing was written";
+}
+
 int ReadFailure(const Context &ctx) {
     return Fail(ctx, {.what = "cannot read the TFTP settings from " + OnDisk(kSettingsFile) +
                               " and " + OnDisk(kIniFile),
@@ -304,11 +315,18 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                                   ", " + OnDisk(kServicesFile) + " and " + OnDisk(kIniFile),
                           .subject = OnDisk(kIniFile),
                           .writes = {kSettingsLockFile, kSettingsFile, kServicesFile, kIniFile},
-                          .hint = "the steps before the failing one are done"});
+                          .hint = TftpWriteHint()});
     if (closing && !kept.from.empty() &&
         !WriteKeptRange(ctx, "", status,
                         "the TFTP settings are written; the kept range stays in the side file"))
         return status;
+    VLIBCErrClear();
+    if (!lock.Release())
+        return Fail(ctx, {.what = "cannot clear the kept client range in " + OnDisk(kSideFile),
+                          .subject = OnDisk(kSideFile),
+                          .writes = {kSideFile},
+                          .hint = "the TFTP settings are written; the kept range stays in the "
+                                  "side file"});
     if (ctx.json) {
         PrintJson(ShowJson(conf));
         return kExitOk;
