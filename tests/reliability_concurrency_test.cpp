@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/run_program.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
 #include "varnftp.h"
@@ -642,6 +643,81 @@ TEST_F(ReliabilityConcurrencyTest, BusyRecordWritersDoNotStarveAWaitingCaller) {
                 shared_->locked_reads.load(), shared_->longest_lock_wait_us.load() / 1000);
     // Well within the 5 s a caller waits, on a loaded machine too.
     EXPECT_LT(shared_->longest_lock_wait_us.load(), 4'000'000L);
+}
+
+// Commands that change different fields of the FTP record at once lose none of the edits they
+// confirmed: each ftp set reads the record under the lock it writes it under, so an edit that
+// exited 0 is in the record until the same field is set again. Each of eight writers owns one
+// field and sets it to a new value round after round; after every confirmed set the writer's
+// value is the last one of its field, and at the end every field holds its writer's last value.
+TEST_F(ReliabilityConcurrencyTest, ConcurrentFtpSetsOfDifferentFieldsLoseNoConfirmedEdit) {
+    WriteSettings("hostname=\"nas\"\n");
+    const std::string cli = varntest::BuildDir() + "/cli/varnftp";
+    struct Field {
+        const char *name, *key;
+    };
+    const Field fields[] = {
+        {"max-upload-rate", "ftpmaxuploadrate"},
+        {"max-download-rate", "ftpmaxdownloadrate"},
+        {"max-conn-per-ip", "ftpmaxconnperip"},
+        {"port", "ftpport"},
+        {"trans-ext-ip", "ftp_trans_ext_ip"},
+        {"flow-control", "ftpflowcontrol"},
+        {"xfer-log", "ftpxferlog"},
+        {"enable-fxp", "ftp_enable_fxp"},
+    };
+    constexpr int kRounds = 8;
+    auto value = [](int field, int round) {
+        if (field >= 4)
+            return std::string(round % 2 == 0 ? "on" : "off");
+        return std::to_string((field == 3 ? 2000 : 100) + round);
+    };
+    auto stored = [](int field, int round) {
+        if (field >= 4)
+            return std::string(round % 2 == 0 ? "yes" : "no");
+        return std::to_string((field == 3 ? 2000 : 100) + round);
+    };
+    std::vector<pid_t> writers;
+    const auto start = Clock::now();
+    for (int f = 0; f < 8; ++f) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(120);
+            for (int round = 0; round < kRounds; ++round) {
+                auto outcome =
+                    varntest::RunProgram({cli, "--root", root(), "ftp", "set",
+                                          std::string(fields[f].name) + "=" + value(f, round)});
+                if (outcome.status != 0) {
+                    std::fprintf(stderr, "%s: %s\n", fields[f].name, outcome.output.c_str());
+                    ::_exit(2);
+                }
+            }
+            ::_exit(0);
+        }
+        writers.push_back(pid);
+    }
+    int failed = 0;
+    for (pid_t pid : writers) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    int lost = 0;
+    for (int f = 0; f < 8; ++f) {
+        char got[64] = {};
+        VLIBCFileGetKeyValue(kSettings, fields[f].key, got, sizeof got, 0);
+        if (stored(f, kRounds - 1) != got) {
+            ++lost;
+            ADD_FAILURE() << fields[f].name << " holds " << got << ", not its last confirmed value "
+                          << stored(f, kRounds - 1);
+        }
+    }
+    std::printf("concurrency: 8 ftp set writers of different fields x %d rounds in %.1f s: %d "
+                "failed, %d confirmed edits lost\n",
+                kRounds, seconds, failed, lost);
+    RecordProperty("lost_confirmed_edits", lost);
+    EXPECT_EQ(failed, 0);
 }
 
 } // namespace
