@@ -1,10 +1,15 @@
 #include "common/lock_file.h"
 
+#include "common/durable_file.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/file.h>
@@ -143,6 +148,47 @@ std::optional<LockFile> LockFile::Acquire(const std::string &path, int timeout_m
     return LockFile(std::move(fd));
 }
 
+namespace {
+
+// Of the processes that have the file (dev, ino) open, the one whose descriptor holds its
+// flock: its fdinfo lists the lock.
+std::optional<pid_t> ProcessHoldingFlock(dev_t dev, ino_t ino) {
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return std::nullopt;
+    std::optional<pid_t> holder;
+    while (!holder) {
+        struct dirent *process = ::readdir(proc);
+        if (process == nullptr)
+            break;
+        char *end = nullptr;
+        long pid = std::strtol(process->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        const std::string base = std::string("/proc/") + process->d_name;
+        DIR *fds = ::opendir((base + "/fd").c_str());
+        if (fds == nullptr)
+            continue;
+        while (struct dirent *fd = ::readdir(fds)) {
+            struct stat st;
+            if (fd->d_name[0] == '.' || ::stat((base + "/fd/" + fd->d_name).c_str(), &st) != 0 ||
+                st.st_dev != dev || st.st_ino != ino)
+                continue;
+            std::string info;
+            if (ReadWholeFile(base + "/fdinfo/" + fd->d_name, info) == ReadResult::Ok &&
+                info.find("FLOCK") != std::string::npos) {
+                holder = static_cast<pid_t>(pid);
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return holder;
+}
+
+} // namespace
+
 std::optional<pid_t> LockHolder(const std::string &path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
@@ -150,9 +196,9 @@ std::optional<pid_t> LockHolder(const std::string &path) {
     FILE *locks = std::fopen("/proc/locks", "re");
     if (locks == nullptr)
         return std::nullopt;
-    std::optional<pid_t> holder;
+    std::optional<pid_t> taker;
     char line[512];
-    while (!holder && std::fgets(line, sizeof line, locks)) {
+    while (!taker && std::fgets(line, sizeof line, locks)) {
         // "1: FLOCK  ADVISORY  WRITE 1234 08:02:131 0 EOF"; a waiter's line has "->" after
         // the number.
         char kind[16], mode[16], access[16];
@@ -164,10 +210,16 @@ std::optional<pid_t> LockHolder(const std::string &path) {
             continue;
         if (std::string_view(kind) == "FLOCK" && pid > 0 && inode == st.st_ino &&
             makedev(major_number, minor_number) == st.st_dev)
-            holder = pid;
+            taker = pid;
     }
     std::fclose(locks);
-    return holder;
+    if (!taker)
+        return std::nullopt;
+    // The process that took the flock may be gone, having handed its descriptor on (to a child,
+    // a program it ran): then the holder is the process whose descriptor holds it.
+    if (::kill(*taker, 0) == 0 || errno == EPERM)
+        return taker;
+    return ProcessHoldingFlock(st.st_dev, st.st_ino);
 }
 
 bool MakeLockDirectory(const std::string &path) {
