@@ -302,8 +302,9 @@ bool Replace(const std::string &path, const std::string &content, int line) {
 }
 
 // A file that holds its new content already is synced instead of rewritten: a 0 still means
-// that the value is on disk.
-bool Sync(int fd, int line) {
+// that the value is on disk. What interrupted writers left beside it goes all the same.
+bool Sync(const std::string &path, int fd, int line) {
+    varn::RemoveInterruptedSystemWrites(path);
     if (::fsync(fd) != 0) {
         VLIBCErrSetEx(ERR_WRITE, kModule, line);
         return false;
@@ -322,7 +323,7 @@ int WriteKey(const std::string &path, const char *key, const std::string &line) 
     if (!ReadSettings(path.c_str(), file, content, line.size() + 1, __LINE__))
         return -1;
     if (!EditKeyLine(content, key, line))
-        return Sync(file.get(), __LINE__) ? 0 : -1;
+        return Sync(path, file.get(), __LINE__) ? 0 : -1;
     return Replace(path, content, __LINE__) ? 0 : -1;
 }
 
@@ -396,7 +397,8 @@ bool WriteSettingsBatch(SettingsBatch &batch) {
             break;
         if (!file.changed) {
             varn::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-            written = fd ? Sync(fd.get(), __LINE__) : Replace(file.path, file.content, __LINE__);
+            written = fd ? Sync(file.path, fd.get(), __LINE__)
+                         : Replace(file.path, file.content, __LINE__);
         } else {
             written = Replace(file.path, file.content, __LINE__);
         }

@@ -24,6 +24,10 @@ inline ReplaceResult ReplaceSystemFile(const std::string &path, std::string_view
     return ReplaceFile(path, content, lock, SystemRoot());
 }
 
+inline void RemoveInterruptedSystemWrites(const std::string &path) {
+    RemoveInterruptedWrites(path, SystemRoot());
+}
+
 // The last error code for a failed step: ERR_STAT, ERR_OPEN (the temporary file), ERR_RENAME,
 // ERR_NOT_DURABLE (the new file is in place, but the directory could not be synced: a rename
 // that may not survive a crash is no success either), or ERR_WRITE (writing, syncing, setting
