@@ -1,7 +1,7 @@
 # Installation: the three libraries with their soname links, the headers under
 # include/varnftp/, the varnftp command with its man page and bash completion, a pkg-config
 # file and a CMake package giving varnftp::varnftp; and the servers' programs and service
-# control scripts, which go where the library runs them whatever the prefix (see servers/).
+# control scripts, below the prefix like the rest (see VARN_INSTALL_* in CMakeLists.txt).
 include(CMakePackageConfigHelpers)
 
 # Installed libraries find each other beside themselves, and the command finds them from the
@@ -39,9 +39,7 @@ file(RELATIVE_PATH VARN_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig"
 configure_file(cmake/varnftp.pc.in ${PROJECT_BINARY_DIR}/varnftp.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/varnftp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The servers' programs (servers/*/, installed with varn_install_server_program) and
-# the control scripts of servers/init.d/: the library runs /usr/varn/bin/<program> and
-# /etc/init.d/<service>, so these paths are absolute and do not follow the prefix. Stage an
-# install elsewhere with DESTDIR.
+# The servers' programs (servers/*/, installed with varn_install_server_program) and the
+# control scripts of servers/init.d/.
 install(DIRECTORY servers/init.d/ DESTINATION ${VARN_INSTALL_INITDIR}
     USE_SOURCE_PERMISSIONS)

@@ -2,7 +2,8 @@
 # where the library runs it, with a run path to the installed libraries: relative to the
 # program, so a staged install (DESTDIR) finds them as well as the final one.
 function(varn_install_server_program target)
-    file(RELATIVE_PATH to_libdir "${VARN_INSTALL_SERVER_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+    varn_full_install_dir(bindir "${VARN_INSTALL_SERVER_BINDIR}")
+    file(RELATIVE_PATH to_libdir "${bindir}" "${CMAKE_INSTALL_FULL_LIBDIR}")
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
     install(TARGETS ${target} RUNTIME DESTINATION ${VARN_INSTALL_SERVER_BINDIR})
 endfunction()

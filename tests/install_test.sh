@@ -7,8 +7,8 @@ src=${VARN_SOURCE_DIR:?}
 . "$src/tests/support/shell_check.sh"
 make_work
 
-# The platform programs and control scripts install to fixed system paths, so the whole
-# install is staged below $stage; the configured prefix is kept, for their run paths.
+# The whole install is staged below $stage (DESTDIR); the configured prefix is kept, for the
+# programs' run paths.
 stage=$work/stage
 configured_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 prefix=$stage$configured_prefix
@@ -38,14 +38,43 @@ for f in include/varnftp/varnftp.h include/varnftp/varncore.h include/varnftp/va
     check "installed: $f" test -e "$prefix/$f"
 done
 
-# The platform's pieces are where the library runs them, not below the prefix, and the
-# installed program finds its libraries by its own run path.
-for f in usr/varn/bin/varnsshdutils etc/init.d/tftp; do
-    check "installed as a program: /$f" test -x "$stage/$f"
+# The platform's pieces are installed where the configuration says: below the prefix unless a
+# directory was given as an absolute path (the Debian build gives CMAKE_INSTALL_SYSCONFDIR=/etc).
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+staged() {
+    case $1 in
+    /*) echo "$stage$1" ;;
+    *) echo "$prefix/$1" ;;
+    esac
+}
+server_bindir=$(staged "$(cached VARN_INSTALL_SERVER_BINDIR)")
+initdir=$(staged "$(cached VARN_INSTALL_INITDIR)")
+for f in "$server_bindir/varnsshdutils" "$server_bindir/varnftpdconf" "$initdir/tftp"; do
+    check "installed as a program: ${f#"$stage"}" test -x "$f"
 done
-[ "$configured_prefix" = /usr ] ||
-    check "platform programs are not installed below the prefix" test ! -e "$prefix/varn"
-env -u LD_LIBRARY_PATH "${installed_env[@]}" "$stage/usr/varn/bin/varnsshdutils" >/dev/null 2>&1
+check "installed: the FTP server's PAM service" test -f "$(staged "$(cached VARN_INSTALL_PAMDIR)")/varn-ftpd"
+moduledir=$(staged "$(cached VARN_INSTALL_PAM_MODULEDIR)")
+check "installed: the session modules" test -f "$moduledir/pam_varnftp.so" -a \
+    -f "$moduledir/pam_varnsftp.so"
+
+# With the default directories, `cmake --install --prefix DIR` writes below DIR alone.
+absolute=
+for dir in VARN_INSTALL_SERVER_BINDIR VARN_INSTALL_INITDIR VARN_INSTALL_PAMDIR \
+    VARN_INSTALL_PAM_MODULEDIR CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR \
+    CMAKE_INSTALL_DATAROOTDIR CMAKE_INSTALL_MANDIR CMAKE_INSTALL_SYSCONFDIR; do
+    case $(cached "$dir") in /*) absolute="$absolute $dir" ;; esac
+done
+if [ -z "$absolute" ]; then
+    check_eq "nothing is staged outside the prefix" "" \
+        "$(cd "$stage" && find . ! -type d | grep -v "^\.$configured_prefix/")"
+    require "the build installs to another prefix" logged "$work/install-prefix.log" \
+        cmake --install "$build" --prefix "$work/elsewhere"
+    check_eq "the install to another prefix wrote nothing outside it" "" \
+        "$(grep -v "^$work/elsewhere/" "$build/install_manifest.txt")"
+    check "the install to another prefix holds the platform's programs" \
+        test -x "$work/elsewhere/varn/bin/varnsshdutils"
+fi
+env -u LD_LIBRARY_PATH "${installed_env[@]}" "$server_bindir/varnsshdutils" >/dev/null 2>&1
 check_eq "the installed varnsshdutils runs (a usage error without arguments)" 2 "$?"
 
 # Through the CMake package.

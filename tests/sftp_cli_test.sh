@@ -168,6 +168,12 @@ CONFIG
     check_eq "reload" "varnsshdutils: sshd is not running (no $root/run/sshd.pid); it reads the new settings when it starts
 SFTP settings reloaded
 exit 0" "$(run sftp reload)"
+    # The daemon's program needs /run/sshd, which exists only while the daemon's service runs:
+    # the check brings its own whether the directory is there (above, the suite's fresh /run
+    # has none) or not.
+    check_eq "reload where /run/sshd exists" "exit 0" \
+        "$(unshare --mount --propagation private sh -c 'mount -t tmpfs none /run && mkdir /run/sshd && "$@"' sh \
+            "$cli" --root "$root" sftp reload >/dev/null 2>&1; echo "exit $?")"
     fragment=$(grep -v '^#' "$root/etc/ssh/sshd_config.d/varn-sftp.conf" | grep -v '^$')
     # Nothing of any account: the port, and the root the session module prepares at each login.
     check_eq "the fragment" "Port 2222

@@ -399,8 +399,8 @@ TEST_F(SftpLoginTest, FilesThatCannotBeReadRefuseEveryLoginWithTheReason) {
 TEST_F(SftpLoginTest, LookupsThatFailAtTheLoginRefuseIt) {
     const std::string failing = Path("/sshd-lab/failing-lookups");
     sftptest::WriteText(failing, "");
-    StartServing(
-        {"LD_PRELOAD=" + ShimPath("failing_lookups_by_name"), "VARNTEST_FAILING_LOOKUPS=" + failing});
+    StartServing({"LD_PRELOAD=" + ShimPath("failing_lookups_by_name"),
+                  "VARNTEST_FAILING_LOOKUPS=" + failing});
     struct LookupCase {
         const char *line; // of the shim's file
         const char *user;
@@ -597,6 +597,62 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
         }
         expect_still_serving("reloads that overlap");
     }
+}
+
+// A share's folder inside another share's folder, which an account may write: over SFTP, with
+// nothing but rename and symlink, she replaces it with a link to "/". The logins of the inner
+// share's rule were refused already, naming the folder and her, and stay refused: never "/"
+// and no shell. Once root has the folder back her link is named; once the share's folder is
+// back, the login is confined to it.
+class SftpWayTest : public sftptest::SftpLabTest {
+protected:
+    void SetUp() override {
+        SetUpLab({{"mallory", 600, 100, "/mnt/varn/home/mallory"},
+                  {"victim", 601, 100, "/mnt/varn/home/victim"}},
+                 {{"users", 100, {}}});
+        if (!LabReady())
+            return;
+        ::chown("/mnt/varn/home/mallory", 600, 100);
+        ::chown("/mnt/varn/home/victim", 601, 100);
+        SshLab::MakeDirectory(kOuter, 600);
+        SshLab::MakeDirectory(kInner);
+        WriteFile("/etc/varn/shares.conf",
+                  std::string("[outer]\npath=") + kOuter + "\n[inner]\npath=" + kInner + "\n");
+        WriteSettings(std::string(kSettings) + "sftpPort=\"" + std::to_string(lab_->port()) +
+                      "\"\n");
+        SetServiceEnabled("sftp", true);
+        WriteFile(sftptest::kRules, "user:601:/inner\n");
+        StartServing();
+    }
+
+    static constexpr char kOuter[] = "/mnt/varn/share/outer"; // mallory's
+    static constexpr char kInner[] = "/mnt/varn/share/outer/inner";
+};
+
+TEST_F(SftpWayTest, AShareFolderThatAnotherAccountMayReplaceRefusesItsLogins) {
+    const std::string inner = kInner;
+    const std::string folder_words = std::string("the folder ") + kOuter +
+                                     " on the way to the rule's directory may be written by its "
+                                     "owner mallory (uid 600), who could replace " +
+                                     inner;
+    EXPECT_TRUE(sftptest::Refused(*lab_, "victim", folder_words));
+    EXPECT_TRUE(AskLibrary("victim").refused);
+
+    Outcome swap =
+        lab_->Sftp("mallory", {"rename " + inner + " " + inner + ".old", "symlink / " + inner});
+    ASSERT_EQ(swap.status, 0) << swap.output;
+    ASSERT_EQ(fs::read_symlink(inner), fs::path("/"));
+    EXPECT_TRUE(sftptest::Refused(*lab_, "victim", folder_words));
+
+    ASSERT_EQ(::chown(kOuter, 0, 0), 0);
+    EXPECT_TRUE(sftptest::Refused(*lab_, "victim",
+                                  inner + " on the way to the rule's directory is a symbolic "
+                                          "link owned by mallory (uid 600), not by root"));
+
+    ASSERT_EQ(::unlink(kInner), 0);
+    ASSERT_EQ(::rename((inner + ".old").c_str(), kInner), 0);
+    EXPECT_EQ(AskLibrary("victim").directory, inner);
+    EXPECT_TRUE(sftptest::ConfinedTo(*lab_, "victim", inner, "/mnt/varn/home/victim"));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,15 +25,40 @@ struct ChildFailure {
     int error;
 };
 
-constexpr const char *kSteps[] = {"setting up its output", "unsharing the mount namespace",
+constexpr const char *kSteps[] = {"setting up its output",
+                                  "unsharing the mount namespace",
                                   "making the mounts private",
-                                  "binding the candidate over the fragment", "starting"};
+                                  "binding the candidate over the fragment",
+                                  "making its privilege separation directory",
+                                  "starting"};
+constexpr int kStepCount = sizeof kSteps / sizeof kSteps[0];
+
+// The daemon's program refuses to run (even to check a configuration) without the privilege
+// separation directory its build names. The service manager makes it when the daemon starts and
+// removes it when it stops, so it is missing whenever the daemon is stopped and after a boot:
+// the check brings an empty one of its own in its private namespace, on an empty tmpfs over
+// the directory when it exists, else over its parent (the candidate is bound before, so it
+// stays visible through its own mount).
+constexpr char kPrivsepDir[] = "/run/sshd";
+constexpr char kPrivsepParent[] = "/run";
 
 [[noreturn]] void ChildFail(int report_fd, int step) {
     ChildFailure failure{step, errno};
     ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
     (void)ignored;
     ::_exit(127);
+}
+
+// An empty privilege separation directory, owned by root and writable by it alone, in the
+// child's namespace. Async-signal-safe.
+bool MountPrivsepDir() {
+    constexpr unsigned long kFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    struct stat st;
+    if (::lstat(kPrivsepDir, &st) == 0 && S_ISDIR(st.st_mode))
+        return ::mount("none", kPrivsepDir, "tmpfs", kFlags, "mode=0755,size=64k") == 0;
+    if (::mount("none", kPrivsepParent, "tmpfs", kFlags, "mode=0755,size=64k") != 0)
+        return false;
+    return ::mkdir(kPrivsepDir, 0755) == 0;
 }
 
 // Runs in the forked child: only async-signal-safe calls. (The file system types of the
@@ -48,8 +74,10 @@ constexpr const char *kSteps[] = {"setting up its output", "unsharing the mount 
         ChildFail(report_fd, 2);
     if (::mount(candidate, fragment, "none", MS_BIND, nullptr) != 0)
         ChildFail(report_fd, 3);
+    if (!MountPrivsepDir())
+        ChildFail(report_fd, 4);
     ::execve(argv[0], argv, envp);
-    ChildFail(report_fd, 4);
+    ChildFail(report_fd, 5);
 }
 
 // Reads `fd` to its end, or until `deadline`; false when the deadline came first.
@@ -132,7 +160,7 @@ bool RunOverCandidate(const SshdProgram &sshd, const std::string &candidate,
     ChildFailure failure{};
     ssize_t got = ::read(report_read.get(), &failure, sizeof failure);
     if (got == static_cast<ssize_t>(sizeof failure)) {
-        int step = failure.step >= 0 && failure.step < 5 ? failure.step : 4;
+        int step = failure.step >= 0 && failure.step < kStepCount ? failure.step : kStepCount - 1;
         error = "cannot run " + sshd.program + " over the new settings (" + kSteps[step] +
                 "): " + confinement::SystemErrorText(failure.error);
         return false;
