@@ -266,7 +266,9 @@ VARNFTP_API int VARNFTPNonChrootUserEnum(VLIBSZLIST **ppUserList, int userTypeFl
 /* ---- FTP configuration record (/etc/varninfo.conf) ---- */
 
 /* Fills the caller's record from fifteen settings keys and the enabled state of the services
- * "ftpd" and "ftpd-ssl". Booleans come back 0 or 1; an empty port reads as "21".
+ * "ftpd" and "ftpd-ssl". Booleans come back 0 or 1; an empty port reads as "21". It takes no
+ * lock: when the settings file is replaced while it reads, it reads again, so that the record
+ * is one writer's.
  * Returns 0, or -1 (ERR_BAD_PARAM for NULL; otherwise the platform's error of the failing read,
  * with the fields before it filled and the rest zero). */
 VARNFTP_API int VARNFTPConfGet(FTPCONF *pFtpConf);

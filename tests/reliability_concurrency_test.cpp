@@ -126,6 +126,28 @@ TFTPCONF Tftp(int mark) {
     c.nTimeout = mark;
     return c;
 }
+// Whether the INI part of a configuration read back is the one written.
+bool SameIniPart(const TFTPCONF &read, const TFTPCONF &written) {
+    return read.blAllowWrite == written.blAllowWrite &&
+           read.blAllowAllClients == written.blAllowAllClients &&
+           read.blXferLog == written.blXferLog &&
+           std::strcmp(read.szRootPath, written.szRootPath) == 0 &&
+           (written.blAllowAllClients ||
+            (std::strcmp(read.szClientFrom, written.szClientFrom) == 0 &&
+             std::strcmp(read.szClientTo, written.szClientTo) == 0));
+}
+// Whether the settings keys of a configuration read back are one write's ("boot<mark>.0" and
+// the PXE switch of that mark), and, given `written`, that write's.
+bool SameSettingsPart(const TFTPCONF &read, const TFTPCONF *written = nullptr) {
+    int mark = -1;
+    if (std::sscanf(read.szPXEBootLoader, "boot%d.0", &mark) != 1)
+        return false;
+    const TFTPCONF own = Tftp(mark);
+    const TFTPCONF &want = written ? *written : own;
+    return read.blPXEEnabled == own.blPXEEnabled &&
+           std::strcmp(read.szPXEBootLoader, want.szPXEBootLoader) == 0;
+}
+
 // The INI file as the setter generates it for a record.
 std::string IniOf(const TFTPCONF &c) {
     std::string s = "[LISTEN-ON]\n\n[HOME]\nvarn_tftproot=" + std::string(c.szRootPath) +
@@ -160,6 +182,10 @@ struct Shared {
     std::atomic<int> writers_done;
     std::atomic<long> longest_lock_wait_us;
     std::atomic<int> reads, partial_reads, locked_reads, mixed_reads;
+    // Through the getters, without the lock: FTP records, and TFTP configurations whose
+    // settings keys or INI file were mixed (one file of two writes), or whose settings keys and
+    // INI file were of different writes (two files, replaced one after the other).
+    std::atomic<int> record_reads, mixed_records, tftp_reads, tftp_files_apart;
     Slot slots[32];
 };
 
@@ -370,9 +396,14 @@ TEST_F(ReliabilityConcurrencyTest, EighteenProcessesLoseNoEditAndNoReaderSeesAPa
                 ++shared->partial_reads;
                 Failure(slot, "partial settings file: " + text.value_or("<missing>"));
             }
+            // The record read without the lock is one writer's all the same.
             FTPCONF c;
             if (VARNFTPConfGet(&c) != 0)
                 Failure(slot, "VARNFTPConfGet failed");
+            else if (++shared->record_reads; MarkOf(c) < 0) {
+                ++shared->mixed_records;
+                Failure(slot, "mixed FTP record read without the lock");
+            }
             ++slot.ops;
         }
     });
@@ -387,6 +418,13 @@ TEST_F(ReliabilityConcurrencyTest, EighteenProcessesLoseNoEditAndNoReaderSeesAPa
             TFTPCONF c;
             if (VARNTFTPConfGet(&c) != 0)
                 Failure(slot, "VARNTFTPConfGet failed");
+            else if (++shared->tftp_reads;
+                     !SameIniPart(c, Tftp(c.nTimeout)) || !SameSettingsPart(c)) {
+                ++shared->mixed_records;
+                Failure(slot, "mixed TFTP file read without the lock");
+            } else if (Tftp(c.nTimeout).szPXEBootLoader != std::string(c.szPXEBootLoader)) {
+                ++shared->tftp_files_apart;
+            }
             ++slot.ops;
         }
     });
@@ -477,10 +515,15 @@ TEST_F(ReliabilityConcurrencyTest, EighteenProcessesLoseNoEditAndNoReaderSeesAPa
     for (size_t i = 0; i < pids_.size(); ++i)
         (i < static_cast<size_t>(writers_) ? edits : reader_ops) += shared_->slots[i].ops.load();
     std::printf("concurrency: %zu processes, %d edits, %d lost; %d reads, %d partial; %d reads "
-                "under the settings-file lock, %d mixed; longest lock wait %ld ms; %.1f s\n",
+                "under the settings-file lock, %d mixed; %d FTP records and %d TFTP configurations "
+                "read without it, %d mixed, %d TFTP files of different writes; longest lock wait "
+                "%ld ms; %.1f s\n",
                 pids_.size(), edits, lost, shared_->reads.load(), shared_->partial_reads.load(),
                 shared_->locked_reads.load(), shared_->mixed_reads.load(),
+                shared_->record_reads.load(), shared_->tftp_reads.load(),
+                shared_->mixed_records.load(), shared_->tftp_files_apart.load(),
                 shared_->longest_lock_wait_us.load() / 1000, seconds);
+    EXPECT_EQ(shared_->mixed_records.load(), 0);
     RecordProperty("processes", static_cast<int>(pids_.size()));
     RecordProperty("edits", edits);
     RecordProperty("lost", lost);

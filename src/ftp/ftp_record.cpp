@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "ftp/ftp_keys.h"
+#include "platform/internal/system_file.h"
 
 namespace varn::ftp {
 namespace {
@@ -44,14 +45,18 @@ bool ReadKey(const FtpKey &key, FTPCONF &conf) {
 } // namespace
 
 bool ReadRecord(FTPCONF &conf, int service_mode) {
-    std::memset(&conf, 0, sizeof conf);
-    for (const auto &key : kFtpKeys) {
-        if (!ReadKey(key, conf))
-            return false;
-        if (key.kind == FieldKind::HighPort)
-            conf.nServiceMode = service_mode;
-    }
-    return true;
+    // The keys are read one by one: read again when the file was replaced meanwhile, so that
+    // the record is one writer's.
+    return varn::ReadOneVersion({kSettingsFile}, [&] {
+        std::memset(&conf, 0, sizeof conf);
+        for (const auto &key : kFtpKeys) {
+            if (!ReadKey(key, conf))
+                return false;
+            if (key.kind == FieldKind::HighPort)
+                conf.nServiceMode = service_mode;
+        }
+        return true;
+    });
 }
 
 bool SameStoredRecord(const FTPCONF &a, const FTPCONF &b) {

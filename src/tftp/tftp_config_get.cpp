@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/internal/diag.h"
+#include "platform/internal/system_file.h"
 #include "tftp/tftp_record.h"
 #include "varnftp.h"
 
@@ -21,6 +22,7 @@ constexpr char kModule[] = "tftp_config_get";
 constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 constexpr char kIniFile[] = "/etc/opentftp.ini";
 constexpr char kService[] = "tftp";
+constexpr char kServicesFile[] = "/etc/varn/services.conf";
 using varn::tftp::kWorkSize;
 constexpr int kDefaultTimeout = 3;
 
@@ -59,7 +61,9 @@ int ReadIni(const char *section, const char *key, char (&work)[kWorkSize]) {
 
 namespace varn::tftp {
 
-int ReadRecord(TFTPCONF &conf, char (&work)[kWorkSize]) {
+namespace {
+
+int ReadRecordOnce(TFTPCONF &conf, char (&work)[kWorkSize]) {
     // 1. Every field 0, every text empty.
     std::memset(&conf, 0, sizeof conf);
 
@@ -129,6 +133,19 @@ int ReadRecord(TFTPCONF &conf, char (&work)[kWorkSize]) {
         conf.nTimeout = kDefaultTimeout;
 
     return 0;
+}
+
+} // namespace
+
+int ReadRecord(TFTPCONF &conf, char (&work)[kWorkSize]) {
+    // Read again when a file was replaced meanwhile, so that the configuration is one version
+    // of each file.
+    int result = 0;
+    varn::ReadOneVersion({kSettingsFile, kIniFile, kServicesFile}, [&] {
+        result = ReadRecordOnce(conf, work);
+        return result == 0;
+    });
+    return result;
 }
 
 bool SameStoredRecord(const TFTPCONF &a, const TFTPCONF &b) {
