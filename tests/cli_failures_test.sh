@@ -99,6 +99,7 @@ check_match "share add: the new registry is in place" \
 
 # A read-only file system is said to be one, not a lock that could not be had.
 fresh_root
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
 out=$(unshare --mount sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" &&
     exec "$2" --root "$3" chroot add clerk' sh "$work/root/usr/varn/etc" "$cli" "$work/root" 2>&1)
 check_eq "chroot add on a read-only file system: status" 1 "$?"

@@ -210,6 +210,7 @@ for _ in $(seq 100); do
     flock -n "$settings.lock" true || break
     sleep 0.05
 done
+# shellcheck disable=SC2016 # the inner shell expands its own argument
 check "the holder took the lock" sh -c '! flock -n "$1" true' sh "$settings.lock"
 started=$(date +%s)
 run 1 ftp utf8 on
