@@ -9,6 +9,7 @@ namespace varncli {
 
 using varn::kSettingsLockFile;
 using varn::SettingsLock;
+using varn::WriteNow;
 
 // Reports that the lock could not be had, before anything was written.
 inline int LockFailed(const Context &ctx) {

@@ -40,4 +40,15 @@ private:
     bool held_ = false;
 };
 
+// Runs `write` (key writes, true when they succeeded) so that it reaches the files now, while
+// the caller keeps holding the settings-file lock: for a program run next that reads them. A
+// nested take and release of the lock, whose release writes what was gathered. False, with
+// the last error set, when the write or its release failed (nothing of it is written then).
+template <typename Write> bool WriteNow(Write &&write) {
+    SettingsLock step;
+    if (!step.Take() || !write())
+        return false;
+    return step.Release();
+}
+
 } // namespace varn
