@@ -228,6 +228,12 @@ mode_t CurrentUmask() {
     return 022;
 }
 
+void RemoveInterruptedWrites(const std::string &path, std::string_view system_root) {
+    std::string target;
+    if (FollowLinks(path, system_root, target))
+        RemoveLeftovers(target);
+}
+
 ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
                           std::string_view system_root) {
     std::string target;

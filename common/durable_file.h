@@ -59,6 +59,11 @@ enum class WriterLock {
 ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
                           std::string_view system_root);
 
+// Removes the temporary files that writers of `path` (its final target when it is a link)
+// killed before their rename left beside it, as a replacement under WriterLock::Held does: for
+// a writer that holds the lock and finds the file as it would write it, so replaces nothing.
+void RemoveInterruptedWrites(const std::string &path, std::string_view system_root);
+
 enum class ReadResult {
     Ok,
     Missing,    // the file, or a directory on its path, does not exist

@@ -70,11 +70,17 @@ const char *StepName(ReplaceStep step) {
 }
 
 // Replaces a file under the reload lock (which also removes what interrupted writers left).
+// The error says what the failure left: the old file, or (when only the directory could not be
+// synced) the new one, which may not survive a power loss.
 bool Replace(const std::string &path, const std::string &content, std::string &error) {
     ReplaceResult written = ReplaceSystemFile(path, content, WriterLock::Held);
     if (!written)
         error = "cannot write " + path + " (" + StepName(written.failed) +
-                "): " + SystemErrorText(written.error);
+                "): " + SystemErrorText(written.error) +
+                (written.failed == ReplaceStep::SyncDir
+                     ? "; the new file is in place but may not survive a power loss, and the "
+                       "daemon was not told"
+                     : kKept);
     return static_cast<bool>(written);
 }
 
@@ -322,7 +328,7 @@ private:
         if (!ReadOld(old))
             return false;
         if (!Replace(setup_.fragment, text, error))
-            return Fail(error + kKept);
+            return Fail(error);
         placeholder_ = false;
         if (lookup == Lookup::NotRunning) {
             std::string what;
@@ -454,7 +460,7 @@ private:
                 return Fail("cannot examine " + setup_.fragment + ": " + SystemErrorText(errno) +
                             kKept);
             if (!Replace(setup_.fragment, "", error))
-                return Fail(error + kKept);
+                return Fail(error);
             placeholder_ = true;
         }
         if (auto problem = SessionModuleProblem(setup_.pam_file))
