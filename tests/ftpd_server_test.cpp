@@ -435,6 +435,72 @@ TEST_F(FtpdServerTest, EverySettingTakesEffect) {
     }
 }
 
+// What the TLS handshake of a real client showed: the suite agreed on, and the subject of the
+// certificate the server presented; both empty when no handshake was made.
+struct Handshake {
+    std::string suite;
+    std::string subject;
+    std::string output;
+};
+
+// The listener builds its TLS context (certificate, key, cipher list) once, when it starts:
+// a FIPS switch or a replaced certificate restarts it, and the command says so; a client sees
+// the new cipher policy and the new certificate, and a session in progress goes on.
+TEST_F(FtpdServerTest, ATlsChangeRestartsTheListener) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    auto handshake = [&](const std::string &cipher) {
+        Outcome outcome = ftpdtest::RunProgram({"openssl", "s_client", "-brief", "-starttls", "ftp",
+                                                "-tls1_2", "-cipher", cipher, "-connect",
+                                                "127.0.0.1:" + std::to_string(port_)});
+        Handshake seen;
+        seen.output = outcome.output;
+        std::smatch match;
+        if (std::regex_search(outcome.output, match, std::regex(R"(Ciphersuite: (\S+))")))
+            seen.suite = match[1];
+        if (std::regex_search(outcome.output, match, std::regex(R"(Peer certificate: (.*))")))
+            seen.subject = match[1];
+        return seen;
+    };
+    const std::string cbc = "ECDHE-RSA-AES128-SHA", gcm = "ECDHE-RSA-AES128-GCM-SHA256";
+    Handshake before = handshake(cbc);
+    EXPECT_EQ(before.suite, cbc) << before.output;
+    Control session(port_);
+    ASSERT_EQ(session.Login("homer"), "230 Login successful.");
+    auto pid = ServerPid();
+
+    Outcome fips = Varnftp({"ftp", "fips", "on"});
+    EXPECT_EQ(fips.status, 0) << fips.output;
+    EXPECT_NE(fips.output.find("varnftp: ftp fips: the FTP server was restarted with the new TLS "
+                               "certificate or settings"),
+              std::string::npos)
+        << fips.output;
+    EXPECT_NE(ServerPid(), pid);
+    EXPECT_EQ(handshake(cbc).suite, "") << "a suite FIPS mode does not allow";
+    EXPECT_EQ(handshake(gcm).suite, gcm);
+    EXPECT_EQ(session.Command("PWD"), "257 \"/\" is the current directory");
+
+    // A certificate replaced behind the server's back: the next reload restarts it on it.
+    pid = ServerPid();
+    Outcome made = ftpdtest::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                         "-days", "30", "-subj", "/CN=renewed.example", "-keyout",
+                                         Path("/etc/varn/ssl/ftpd.key"), "-out",
+                                         Path("/etc/varn/ssl/ftpd.crt")});
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_NE(handshake(gcm).subject, "CN = renewed.example") << "not before the reload";
+    Reload();
+    EXPECT_NE(ServerPid(), pid);
+    Handshake renewed = handshake(gcm);
+    EXPECT_EQ(renewed.subject, "CN = renewed.example") << renewed.output;
+
+    // Nothing of the TLS context changed: a plain reload, the same server.
+    pid = ServerPid();
+    Outcome same = Varnftp({"ftp", "set", "max-conn-per-ip=9"});
+    EXPECT_NE(same.output.find("the FTP server was reloaded"), std::string::npos) << same.output;
+    EXPECT_EQ(ServerPid(), pid);
+}
+
 // A change of the listening port binds the new one before the running server stops: a port
 // that another program holds leaves the server serving where it did, and a free one is taken
 // over by a new server while the sessions in progress go on.
@@ -472,7 +538,7 @@ TEST_F(FtpdServerTest, AListeningChangeNeverLeavesNothingServing) {
     Outcome moved = Varnftp({"ftp", "set", setting});
     EXPECT_EQ(moved.status, 0) << moved.output;
     EXPECT_NE(moved.output.find("varnftp: ftp set: the FTP server was restarted on the new "
-                                "address or port\n"),
+                                "address or port; sessions in progress go on as they were\n"),
               std::string::npos)
         << moved.output;
     EXPECT_NE(ServerPid(), pid);

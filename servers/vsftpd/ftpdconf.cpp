@@ -96,7 +96,8 @@ public:
             return Fail(error, "the new configuration is installed but the server did not "
                                "get it");
         if (::isatty(STDERR_FILENO))
-            Say(err_, "the listening address or port changed: the server must be restarted");
+            Say(err_, "the listening address or port, or the TLS context, changed: the server "
+                      "must be restarted");
         return restart == Restart::Beside ? kRestartBeside : kRestartInPlace;
     }
 

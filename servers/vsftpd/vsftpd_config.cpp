@@ -48,6 +48,19 @@ const char *DirectoryProblem(std::string_view directory) {
     return nullptr;
 }
 
+// What tells one version of a file from another without reading it: its device, inode, size
+// and times of change. A file replaced or rewritten in place gets another identity; its
+// content (a private key) never leaves it.
+std::string FileIdentity(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return "missing";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+}
+
 bool IsDirectory(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -92,6 +105,10 @@ private:
     void SetListen(const std::string &key, const std::string &value) {
         Set(key, value);
         config_.listen.push_back(key + "=" + value);
+    }
+    void SetTlsContext(const std::string &key, const std::string &value) {
+        Set(key, value);
+        config_.tls_context.push_back(key + "=" + value);
     }
 
     bool Listen(std::string &error) {
@@ -278,21 +295,24 @@ private:
             return false;
         }
         bool plain = settings_.mode == ServiceMode::Plain;
-        Set("ssl_enable", YesNo(!plain));
         if (plain) {
+            Set("ssl_enable", "NO");
             if (settings_.fips_enabled)
                 config_.notes.push_back("FIPS mode is on, but ftpd-ssl is not enabled: logins "
                                         "and transfers are not encrypted");
             return true;
         }
         bool required = settings_.mode == ServiceMode::Tls;
-        Set("rsa_cert_file", paths_.certificate);
-        Set("rsa_private_key_file", paths_.private_key);
+        SetTlsContext("ssl_enable", "YES");
+        SetTlsContext("rsa_cert_file", paths_.certificate);
+        SetTlsContext("rsa_private_key_file", paths_.private_key);
         Set("implicit_ssl", "NO");
-        Set("ssl_sslv2", "NO");
-        Set("ssl_sslv3", "NO");
-        Set("ssl_tlsv1", "YES");
-        Set("ssl_ciphers", settings_.fips_enabled ? kFipsCiphers : kCiphers);
+        SetTlsContext("ssl_sslv2", "NO");
+        SetTlsContext("ssl_sslv3", "NO");
+        SetTlsContext("ssl_tlsv1", "YES");
+        SetTlsContext("ssl_ciphers", settings_.fips_enabled ? kFipsCiphers : kCiphers);
+        config_.tls_context.push_back("certificate file " + FileIdentity(paths_.certificate));
+        config_.tls_context.push_back("key file " + FileIdentity(paths_.private_key));
         Set("allow_anon_ssl", "YES");
         Set("require_ssl_reuse", YesNo(reuse));
         for (const char *key : {"force_local_logins_ssl", "force_local_data_ssl",
