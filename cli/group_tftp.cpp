@@ -4,6 +4,11 @@
 //   varnftp tftp set KEY=VALUE...      read the configuration, change the keys, write it back
 //   varnftp tftp start|stop|restart|status
 //
+// The server reads its configuration only when it starts: `tftp set` restarts a running server
+// when a value it reads changed (once its control script accepts the new configuration), and
+// stops it when the service is disabled. The control script starts no server of a disabled
+// service, so `tftp start` and `tftp restart` then fail, saying so.
+//
 // Keys (the field names of `show --json`): enabled, pxe-enabled, allow-write,
 // allow-all-clients, xfer-log (on/off); root, pxe-boot-loader, client-from, client-to (text);
 // timeout (a number). The library writes every value as it is given, so `tftp set` refuses
@@ -41,7 +46,8 @@ struct Field {
     Kind kind;
     int TFTPCONF::*flag; // Switch and Number
     char *(*text)(TFTPCONF &);
-    size_t size; // Text: the field's size, terminator included
+    size_t size;         // Text: the field's size, terminator included
+    bool served = false; // the server reads it (from the INI file) when it starts
 };
 
 template <auto Member> char *TextOf(TFTPCONF &conf) {
@@ -51,16 +57,18 @@ template <auto Member> char *TextOf(TFTPCONF &conf) {
 const Field kFields[] = {
     {"enabled", Kind::Switch, &TFTPCONF::blEnabled, nullptr, 0},
     {"pxe-enabled", Kind::Switch, &TFTPCONF::blPXEEnabled, nullptr, 0},
-    {"allow-write", Kind::Switch, &TFTPCONF::blAllowWrite, nullptr, 0},
-    {"allow-all-clients", Kind::Switch, &TFTPCONF::blAllowAllClients, nullptr, 0},
-    {"root", Kind::Text, nullptr, TextOf<&TFTPCONF::szRootPath>, sizeof(TFTPCONF::szRootPath)},
+    {"allow-write", Kind::Switch, &TFTPCONF::blAllowWrite, nullptr, 0, true},
+    {"allow-all-clients", Kind::Switch, &TFTPCONF::blAllowAllClients, nullptr, 0, true},
+    {"root", Kind::Text, nullptr, TextOf<&TFTPCONF::szRootPath>, sizeof(TFTPCONF::szRootPath),
+     true},
     {"pxe-boot-loader", Kind::Text, nullptr, TextOf<&TFTPCONF::szPXEBootLoader>,
      sizeof(TFTPCONF::szPXEBootLoader)},
     {"client-from", Kind::Text, nullptr, TextOf<&TFTPCONF::szClientFrom>,
-     sizeof(TFTPCONF::szClientFrom)},
-    {"client-to", Kind::Text, nullptr, TextOf<&TFTPCONF::szClientTo>, sizeof(TFTPCONF::szClientTo)},
-    {"xfer-log", Kind::Switch, &TFTPCONF::blXferLog, nullptr, 0},
-    {"timeout", Kind::Number, &TFTPCONF::nTimeout, nullptr, 0},
+     sizeof(TFTPCONF::szClientFrom), true},
+    {"client-to", Kind::Text, nullptr, TextOf<&TFTPCONF::szClientTo>, sizeof(TFTPCONF::szClientTo),
+     true},
+    {"xfer-log", Kind::Switch, &TFTPCONF::blXferLog, nullptr, 0, true},
+    {"timeout", Kind::Number, &TFTPCONF::nTimeout, nullptr, 0, true},
 };
 
 const Field *FindField(const std::string &name) {
@@ -254,6 +262,60 @@ int Show(const Context &ctx) {
     return kExitOk;
 }
 
+// The server reads its configuration only when it starts: a running one is restarted when
+// something it reads changed, once its control script accepts the new configuration, and
+// stopped when the service is disabled. `server` says what became of it: "restarted",
+// "stopped", "running" (nothing it reads changed) or "not-running". 0, or the failure reported
+// (the change stays saved).
+int AfterTftpChange(const Context &ctx, TFTPCONF &before, TFTPCONF &after, std::string &server) {
+    server = "not-running";
+    if (QueryService("tftp") != ServiceState::Running) {
+        if (after.blEnabled && !before.blEnabled)
+            Note(ctx, "the TFTP server does not run: varnftp tftp start starts it");
+        return kExitOk;
+    }
+    const std::vector<std::string> runs = {kControlScript};
+    if (!after.blEnabled) {
+        VLIBCErrClear();
+        if (VARNTFTPService(VARNTFTP_SERVICE_STOP) < 0)
+            return Fail(ctx, {.what = "the change is saved, but the TFTP server of the disabled "
+                                      "service could not be stopped and still serves",
+                              .subject = OnDisk(kControlScript),
+                              .runs = runs,
+                              .hint = "its own message, if any, is above"});
+        server = "stopped";
+        Note(ctx, "the TFTP service is disabled: its server was stopped");
+        return kExitOk;
+    }
+    bool changed = false;
+    for (const auto &field : kFields)
+        changed |= field.served && ShowText(before, field) != ShowText(after, field);
+    server = "running";
+    if (!changed)
+        return kExitOk;
+    // A configuration the script refuses would leave nothing serving after the stop.
+    std::string out;
+    int status = 0;
+    if (!RunCaptured(OnDisk(kControlScript), {"check"}, out, status) || status != 0)
+        return Fail(ctx, {.what = "the change is saved, but the TFTP server cannot run on it and "
+                                  "serves as before",
+                          .subject = OnDisk(kControlScript),
+                          .last_error = false,
+                          .runs = runs,
+                          .reason = "its control script refuses the configuration (see above)"});
+    VLIBCErrClear();
+    if (VARNTFTPService(VARNTFTP_SERVICE_RESTART) < 0)
+        return Fail(ctx, {.what = "the change is saved, but the TFTP server could not start on it "
+                                  "and is stopped",
+                          .subject = OnDisk(kControlScript),
+                          .runs = runs,
+                          .hint = "its own message, if any, is above; varnftp tftp start starts "
+                                  "it again once the reason is gone"});
+    server = "restarted";
+    Note(ctx, "the TFTP server was restarted: it reads its configuration only when it starts");
+    return kExitOk;
+}
+
 int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     TFTPCONF probe{};
     std::set<std::string> keys;
@@ -309,8 +371,13 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
         !WriteKeptRange(ctx, "", status,
                         "the TFTP settings are written; the kept range stays in the side file"))
         return status;
+    std::string server;
+    if (int applied = AfterTftpChange(ctx, before, conf, server); applied != kExitOk)
+        return applied;
     if (ctx.json) {
-        PrintJson(ShowJson(conf));
+        nlohmann::json doc = ShowJson(conf);
+        doc["server"] = server;
+        PrintJson(doc);
         return kExitOk;
     }
     for (const auto &field : kFields) {
@@ -347,6 +414,18 @@ void AddServiceCommand(CLI::App *group, Context &ctx, const char *name, int acti
     auto *command = group->add_subcommand(name, help);
     command->callback([&ctx, name, action, done] {
         ctx.Run([&ctx, name, action, done]() -> int {
+            // The control script starts no server of a disabled service either (for the
+            // library's callers); the command says so before it runs anything.
+            if (action != VARNTFTP_SERVICE_STOP && VLIBServiceIsEnabled("tftp") == 0)
+                return Fail(ctx, {.what = std::string("cannot ") + name +
+                                          " the TFTP server: the service tftp is disabled",
+                                  .subject = OnDisk(kServicesFile),
+                                  .last_error = false,
+                                  .hint = std::string("varnftp tftp set enabled=on enables it") +
+                                          (VARNTFTPIsAlive() != 0
+                                               ? "; the server that runs is left as it is "
+                                                 "(varnftp tftp stop stops it)"
+                                               : "")});
             VLIBCErrClear();
             if (VARNTFTPService(action) < 0)
                 return Fail(ctx, {.what = std::string("cannot ") + name + " the TFTP server: " +

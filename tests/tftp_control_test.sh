@@ -316,6 +316,7 @@ second=$(mktemp -d /tmp/varn-tftp-second-XXXXXX)
 mkdir -p "$second/etc/varn" "$second/etc/init.d" "$second/run"
 cp "$root/etc/opentftp.ini" "$root/etc/varn/tftp.conf" "$second/etc/" 2>/dev/null
 mv "$second/etc/tftp.conf" "$second/etc/varn/tftp.conf"
+printf 'tftp="1"\n' >"$second/etc/varn/services.conf"
 out=$(VARN_SYSROOT=$second "$script" start 2>&1)
 check_eq "start on a port in use" 1 "$?"
 check_match "start failure message" "in.tftpd did not start" "$out"
