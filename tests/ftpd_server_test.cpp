@@ -578,10 +578,11 @@ TEST_F(FtpdServerTest, ANewAddressOnTheSamePortIsTakenOverInPlace) {
     }
 }
 
-// The external address in passive replies: vsftpd sends it only from an IPv4 socket, so it is
-// refused while the server listens on every address with one socket for IPv4 and IPv6 (where
-// vsftpd answers 0,0,0,0), and sent once the server listens on every IPv4 address. A network
-// of the test's own, with IPv6 on loopback, so that the server may listen on all of it.
+// The external address in passive replies: vsftpd sends it only from an IPv4 socket, so while
+// it is on the server listens on every IPv4 address instead of every address (IPv6 is not
+// served, and the command says so), whether the switch is turned on through the command or
+// through the library; on an IPv6 listening address it is refused. A network of the test's
+// own, with IPv6 on loopback, so that the server may listen on all of it.
 TEST_F(FtpdServerTest, TheExternalAddressGoesOutOnlyWhereTheServerCanSendIt) {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     Outcome up = ftpdtest::RunProgram({"ip", "link", "set", "lo", "up"});
@@ -594,38 +595,66 @@ TEST_F(FtpdServerTest, TheExternalAddressGoesOutOnlyWhereTheServerCanSendIt) {
     Start();
     if (HasFatalFailure())
         return;
+    auto ipv6_served = [&] {
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        addr.sin6_port = htons(static_cast<uint16_t>(port_));
+        bool connected =
+            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return connected;
+    };
+    auto passive_address = [&] {
+        Control control(port_);
+        EXPECT_EQ(control.Login("homer"), "230 Login successful.");
+        std::string address;
+        EXPECT_GT(PassivePort(control.Command("PASV"), &address), 0);
+        return address;
+    };
+    const std::string not_served = "IPv6 is not served while the external IP switch is on: the "
+                                   "server listens on every IPv4 address";
+    EXPECT_TRUE(ipv6_served());
     Outcome external = Varnftp({"ftp", "external", "192.0.2.7"});
     EXPECT_EQ(external.status, 0) << external.output;
     EXPECT_NE(external.output.find("passive replies carry it only while trans-ext-ip is on"),
               std::string::npos)
         << external.output;
-    const std::string why = "the server listens on every address, IPv4 and IPv6 on one socket, "
-                            "where vsftpd answers PASV with 0,0,0,0";
-    Outcome refused = Varnftp({"ftp", "set", "trans-ext-ip=on"});
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.output.find(why), std::string::npos) << refused.output;
 
-    // Turned on behind the command's back: the check names it, and a reload leaves the
-    // server as it was.
     auto pid = ServerPid();
-    Change([](FTPCONF &c) { c.blTransExtIP = 1; });
-    Outcome checked = Varnftp({"ftp", "check"});
-    EXPECT_EQ(checked.status, 1);
-    EXPECT_NE(checked.output.find(why), std::string::npos) << checked.output;
-    EXPECT_EQ(Script("reload").status, 1);
-    EXPECT_EQ(ServerPid(), pid);
-
-    Outcome listen = Varnftp({"ftp", "listen", "0.0.0.0"});
-    EXPECT_EQ(listen.status, 0) << listen.output;
-    EXPECT_NE(listen.output.find("listen: all (every IPv4 and IPv6 address) -> 0.0.0.0\n"),
+    Outcome on = Varnftp({"ftp", "set", "trans-ext-ip=on"});
+    EXPECT_EQ(on.status, 0) << on.output;
+    EXPECT_NE(on.output.find("varnftp: ftp set: " + not_served), std::string::npos) << on.output;
+    EXPECT_NE(on.output.find("the FTP server was restarted on the new address or port"),
               std::string::npos)
-        << listen.output;
+        << on.output;
     EXPECT_NE(ServerPid(), pid);
-    Control control(port_);
-    ASSERT_EQ(control.Login("homer"), "230 Login successful.");
-    std::string address;
-    EXPECT_GT(PassivePort(control.Command("PASV"), &address), 0);
-    EXPECT_EQ(address, "192.0.2.7");
+    EXPECT_EQ(passive_address(), "192.0.2.7");
+    EXPECT_FALSE(ipv6_served());
+    EXPECT_EQ(Varnftp({"ftp", "listen"}).output,
+              "all (every IPv4 address: IPv6 is not served while trans-ext-ip is on)\n");
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_NE(checked.output.find("note: " + not_served), std::string::npos) << checked.output;
+    Outcome v6 = Varnftp({"ftp", "listen", "::1"});
+    EXPECT_EQ(v6.status, 2) << v6.output;
+    EXPECT_NE(v6.output.find("the server listens on the IPv6 address ::1, where vsftpd answers "
+                             "PASV with 0,0,0,0"),
+              std::string::npos)
+        << v6.output;
+
+    // Through the library, as a management program turns it: off serves IPv6 again, and on
+    // again serves IPv4 at the next start, with the external address.
+    Change([](FTPCONF &c) { c.blTransExtIP = 0; });
+    Reload();
+    EXPECT_TRUE(ipv6_served());
+    Change([](FTPCONF &c) { c.blTransExtIP = 1; });
+    ASSERT_EQ(Script("stop").status, 0);
+    Outcome started = Script("start");
+    ASSERT_EQ(started.status, 0) << started.output;
+    EXPECT_EQ(passive_address(), "192.0.2.7");
+    EXPECT_FALSE(ipv6_served());
 }
 
 // FTPS data connections must resume the control connection's TLS session unless the side

@@ -119,7 +119,8 @@ private:
             return false;
         }
         const std::string &address = settings_.listen_address;
-        int family = ListeningFamily(address);
+        bool external = SendsExternal(conf_.blTransExtIP != 0, settings_.external_address);
+        int family = ListeningFamily(address, external);
         if (family == 0) {
             error = "the listening address \"" + Printable(address) + "\" of " + paths_.side_file +
                     " is not an IPv4 or IPv6 address";
@@ -128,6 +129,8 @@ private:
         SetListen(family == AF_INET ? "listen" : "listen_ipv6", "YES");
         if (!address.empty())
             SetListen(family == AF_INET ? "listen_address" : "listen_address6", address);
+        else if (auto note = Ipv6NotServedNote(address, external))
+            config_.notes.push_back(*note);
         else if (family == AF_INET)
             config_.notes.push_back("IPv6 is not available: every IPv4 address is served");
         SetListen("listen_port", std::to_string(port));
