@@ -21,6 +21,7 @@ void AddSftpGroup(CLI::App &app, Context &ctx);
 void AddAccountsGroup(CLI::App &app, Context &ctx);
 void AddShareGroup(CLI::App &app, Context &ctx);
 void AddTftpGroup(CLI::App &app, Context &ctx);
+void AddCertificateGroup(CLI::App &app, Context &ctx);  // the FTP server's TLS certificate
 void AddCompletionCommand(CLI::App &app, Context &ctx); // hidden: completion bash
 
 } // namespace varncli

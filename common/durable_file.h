@@ -56,6 +56,18 @@ enum class WriterLock {
 ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
                           std::string_view system_root);
 
+// The owner, group and mode a replacement gets instead of the old file's (a private key's file
+// that must be root's and 0600, whatever the file it replaces was).
+struct FileOwnership {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+
+// ReplaceFile, the new file given `ownership` before it is moved into place.
+ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
+                          std::string_view system_root, const FileOwnership &ownership);
+
 enum class ReadResult { Ok, Missing, OpenFailed, ReadFailed };
 
 // Reads a whole file into `content`, with one buffer sized from the file's status; errno is set

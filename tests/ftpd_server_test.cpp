@@ -501,6 +501,59 @@ TEST_F(FtpdServerTest, ATlsChangeRestartsTheListener) {
     EXPECT_EQ(ServerPid(), pid);
 }
 
+// A pair installed through the command is what the next FTPS client sees, without a hand
+// restart; a pair the server could not serve is refused and the one in place keeps serving;
+// the check warns of a certificate about to end.
+TEST_F(FtpdServerTest, ACertificateInstalledThroughTheCommandIsServed) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    auto subject = [&] {
+        Outcome outcome = ftpdtest::RunProgram({"openssl", "s_client", "-brief", "-starttls", "ftp",
+                                                "-connect", "127.0.0.1:" + std::to_string(port_)});
+        std::smatch match;
+        return std::regex_search(outcome.output, match, std::regex(R"(Peer certificate: (.*))"))
+                   ? match[1].str()
+                   : "(no handshake) " + outcome.output;
+    };
+    std::string key = Path("/given.key"), certificate = Path("/given.pem");
+    Outcome made = ftpdtest::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                         "-days", "365", "-subj", "/CN=given.example", "-keyout",
+                                         key, "-out", certificate});
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto pid = ServerPid();
+    Outcome installed =
+        Varnftp({"certificate", "install", certificate, key, "--name", "given.example"});
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    EXPECT_NE(installed.output.find("the FTP server was restarted with the new TLS certificate"),
+              std::string::npos)
+        << installed.output;
+    EXPECT_NE(ServerPid(), pid);
+    EXPECT_EQ(subject(), "CN = given.example");
+    EXPECT_EQ(Curl({"--list-only", Url("homer")}, true).status, 0);
+
+    // Another key: refused, the pair in place serves on, the server is not touched.
+    pid = ServerPid();
+    Outcome other = ftpdtest::RunProgram(
+        {"openssl", "genpkey", "-algorithm", "RSA", "-out", Path("/other.key")});
+    ASSERT_EQ(other.status, 0) << other.output;
+    Outcome refused = Varnftp({"certificate", "install", certificate, Path("/other.key")});
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_EQ(ServerPid(), pid);
+    EXPECT_EQ(subject(), "CN = given.example");
+
+    Outcome generated =
+        Varnftp({"certificate", "generate", "--name", "soon.example", "--days", "10"});
+    EXPECT_EQ(generated.status, 0) << generated.output;
+    EXPECT_EQ(subject(), "CN = soon.example");
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_TRUE(std::regex_search(
+        checked.output,
+        std::regex(
+            R"(varnftpdconf: warning: the TLS certificate \S+/etc/varn/ssl/ftpd\.crt: it expires on \S+, in (9|10) days)")))
+        << checked.output;
+}
+
 // A change of the listening port binds the new one before the running server stops: a port
 // that another program holds leaves the server serving where it did, and a free one is taken
 // over by a new server while the sessions in progress go on.

@@ -7,6 +7,10 @@
 //   varnftpdconf [--root DIR] --check     build and check it, print it, install nothing
 //   varnftpdconf [--root DIR] --mode      print which services are enabled: none, plain, tls
 //                                         or both
+//   varnftpdconf [--root DIR] --ensure-certificate
+//                                         while TLS is served and there is neither certificate
+//                                         nor key: make a self-signed pair for the host's name
+//                                         (tls_certificate.h)
 //
 // A new configuration is checked by the program (every setting within vsftpd's range, the
 // session module installed and loadable, the settings and rule files such that logins can be

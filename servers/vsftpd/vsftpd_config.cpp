@@ -10,6 +10,7 @@
 #include "vsftpd/anonymous_root.h"
 #include "vsftpd/listen_address.h"
 #include "vsftpd/session_module.h"
+#include "vsftpd/tls_certificate.h"
 
 namespace varn::vsftpd {
 namespace {
@@ -316,6 +317,7 @@ private:
         SetTlsContext("ssl_ciphers", settings_.fips_enabled ? kFipsCiphers : kCiphers);
         config_.tls_context.push_back("certificate file " + FileIdentity(paths_.certificate));
         config_.tls_context.push_back("key file " + FileIdentity(paths_.private_key));
+        CertificateExpiry();
         Set("allow_anon_ssl", "YES");
         Set("require_ssl_reuse", YesNo(reuse));
         for (const char *key : {"force_local_logins_ssl", "force_local_data_ssl",
@@ -326,6 +328,18 @@ private:
                                     "the TLS 1.3 suites are OpenSSL's and the OpenSSL module is "
                                     "not a validated FIPS module");
         return true;
+    }
+
+    // A certificate about to end, or ended, still serves: a warning says when.
+    void CertificateExpiry() {
+        Certificate certificate;
+        std::string unreadable; // the trial run says why vsftpd cannot load it
+        if (!ReadCertificate(paths_.certificate, certificate, unreadable))
+            return;
+        if (auto warning = ExpiryWarning(certificate, std::time(nullptr)))
+            config_.warnings.push_back("the TLS certificate " + paths_.certificate + ": " +
+                                       *warning +
+                                       " (varnftp certificate install or generate replaces it)");
     }
 
     const FtpSettings &settings_;
