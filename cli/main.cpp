@@ -40,6 +40,7 @@ void Define(CLI::App &app, Context &ctx) {
     AddFtpGroup(app, ctx);
     AddFtpServiceGroup(app, ctx);
     AddFtpSideGroup(app, ctx);
+    AddFtpLimitsGroup(app, ctx);
     AddCertificateGroup(app, ctx);
     AddSftpGroup(app, ctx);
     AddAccountsGroup(app, ctx);

@@ -554,6 +554,41 @@ TEST_F(FtpdServerTest, ACertificateInstalledThroughTheCommandIsServed) {
         << checked.output;
 }
 
+// The greeting and the limit on clients in total, set through the command: the next
+// connection sees them, beside the limit per address.
+TEST_F(FtpdServerTest, TheGreetingAndTheLimitOnClientsTakeEffect) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    Outcome banner = Varnftp({"ftp", "banner", "Welcome to the appliance - ask IT for access"});
+    EXPECT_EQ(banner.status, 0) << banner.output;
+    EXPECT_NE(banner.output.find("the FTP server was reloaded"), std::string::npos)
+        << banner.output;
+    EXPECT_EQ(Control(port_).greeting(), "220 Welcome to the appliance - ask IT for access");
+    EXPECT_EQ(Varnftp({"ftp", "banner", "two\nlines"}).status, 2);
+    ASSERT_EQ(Varnftp({"ftp", "banner", ""}).status, 0);
+    EXPECT_EQ(Control(port_).greeting(), "220 FTP server ready.");
+
+    ASSERT_EQ(Varnftp({"ftp", "max-clients", "2"}).status, 0);
+    {
+        Control first(port_), second(port_), third(port_);
+        EXPECT_EQ(first.greeting(), "220 FTP server ready.");
+        EXPECT_EQ(second.greeting(), "220 FTP server ready.");
+        EXPECT_EQ(third.greeting(), "421 There are too many connected users, please try later.");
+    }
+    ASSERT_EQ(Varnftp({"ftp", "max-clients", "0"}).status, 0);
+    Control first(port_), second(port_), third(port_);
+    EXPECT_EQ(third.greeting(), "220 FTP server ready.") << "no limit";
+
+    // Written by hand out of range: the server does not start on it, the check names it.
+    WriteSettings("ftpmaxclients=\"many\"\n" + ReadFile("/etc/varninfo.conf").value_or(""));
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.output.find("the limit on clients \"many\" of ftpmaxclients is not a number"),
+              std::string::npos)
+        << checked.output;
+}
+
 // A change of the listening port binds the new one before the running server stops: a port
 // that another program holds leaves the server serving where it did, and a free one is taken
 // over by a new server while the sessions in progress go on.

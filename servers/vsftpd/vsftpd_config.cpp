@@ -67,9 +67,9 @@ bool IsDirectory(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A whole decimal number from 1 to 65535.
-bool ParsePort(std::string_view text, int &port) {
-    if (text.empty() || text.size() > 5)
+// A whole decimal number from `low` to `high` (at most 9 digits).
+bool ParseNumber(std::string_view text, int low, int high, int &number) {
+    if (text.empty() || text.size() > 9)
         return false;
     int value = 0;
     for (char c : text) {
@@ -77,10 +77,14 @@ bool ParsePort(std::string_view text, int &port) {
             return false;
         value = value * 10 + (c - '0');
     }
-    if (value < 1 || value > 65535)
+    if (value < low || value > high)
         return false;
-    port = value;
+    number = value;
     return true;
+}
+
+bool ParsePort(std::string_view text, int &port) {
+    return text.size() <= 5 && ParseNumber(text, 1, 65535, port);
 }
 
 class Builder {
@@ -151,7 +155,14 @@ private:
         config_.session_dir = paths_.session_dir;
         // vsftpd's system-call filter kills its own processes on this system's C library.
         Set("seccomp_sandbox", "NO");
-        Set("ftpd_banner", "FTP server ready.");
+        if (auto problem = BannerProblem(settings_.banner)) {
+            config_.warnings.push_back("the greeting \"" + Printable(settings_.banner) + "\" of " +
+                                       kBannerKey + " cannot be sent: " + *problem +
+                                       "; the default one is");
+            Set("ftpd_banner", kDefaultBanner);
+        } else {
+            Set("ftpd_banner", settings_.banner.empty() ? kDefaultBanner : settings_.banner);
+        }
         Set("local_enable", "YES");
         Set("write_enable", "YES");
         // Nothing of these may make the privileged process look names up or open files inside
@@ -226,6 +237,15 @@ private:
         Set("local_max_rate", std::to_string(rate));
         Set("anon_max_rate", std::to_string(rate));
         Set("max_per_ip", std::to_string(conf_.nMaxConnPerIP));
+        int clients = 0;
+        if (!settings_.max_clients.empty() &&
+            !ParseNumber(settings_.max_clients, 0, kLargestClientLimit, clients)) {
+            error = std::string("the limit on clients \"") + Printable(settings_.max_clients) +
+                    "\" of " + kMaxClientsKey + " is not a number from 0 to " +
+                    std::to_string(kLargestClientLimit);
+            return false;
+        }
+        Set("max_clients", std::to_string(clients));
         Set("idle_session_timeout", std::to_string(settings_.timeout));
         return true;
     }

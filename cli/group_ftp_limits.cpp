@@ -1,0 +1,140 @@
+// varnftp ftp banner|max-clients: settings of the FTP server that the library's record does not
+// hold, kept as keys of their own in /etc/varninfo.conf (ftpbanner, ftpmaxclients), which the
+// server's configuration generator reads.
+//
+//   varnftp ftp banner [TEXT]        the greeting after "220 "; '' for the default
+//   varnftp ftp max-clients [N]      clients connected at once, 0 for no limit (beside the
+//                                    limit per address, max-conn-per-ip of ftp set)
+//
+// Each shows the value without an argument. A new value is checked first; a running server
+// is reloaded.
+#include <memory>
+#include <string>
+
+#include "after_change.h"
+#include "groups.h"
+#include "validate.h"
+#include "varnftp.h"
+#include "vsftpd/settings.h"
+
+namespace varncli {
+namespace {
+
+using namespace varn::vsftpd;
+
+constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
+
+// One key of the settings file; nothing, with the failure reported, when it cannot be read.
+std::optional<std::string> ReadKey(const Context &ctx, const char *key, int &status) {
+    char value[512] = "";
+    VLIBCErrClear();
+    if (VLIBCFileGetKeyValue(kSettingsFile, key, value, sizeof value, 0) < 0) {
+        status =
+            Fail(ctx, {.what = std::string("cannot read ") + key + " from " + OnDisk(kSettingsFile),
+                       .subject = OnDisk(kSettingsFile),
+                       .reads = {kSettingsFile}});
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+int WriteKey(const Context &ctx, const char *key, const std::string &value) {
+    VLIBCErrClear();
+    if (VLIBCINFOSetKeyValue(key, value.c_str()) < 0)
+        return Fail(ctx,
+                    {.what = std::string("cannot write ") + key + " to " + OnDisk(kSettingsFile),
+                     .subject = OnDisk(kSettingsFile),
+                     .writes = {kSettingsFile}});
+    return AfterFtpChange(ctx);
+}
+
+void SayChange(const Context &ctx, const std::string &name, const std::string &before,
+               const std::string &after) {
+    Say(ctx, name + ": " + (before == after ? after + " (unchanged)" : before + " -> " + after));
+}
+
+std::string BannerText(const std::string &stored) {
+    return stored.empty() ? Quoted(kDefaultBanner) + " (the default)" : Quoted(stored);
+}
+
+int Banner(const Context &ctx, const CLI::Option *given, const std::string &argument) {
+    int status = kExitOk;
+    auto before = ReadKey(ctx, kBannerKey, status);
+    if (!before)
+        return status;
+    std::string banner = *before;
+    if (given->count() > 0) {
+        if (auto problem = BannerProblem(argument))
+            return Refuse(ctx, "the greeting " + Quoted(argument) + " cannot be sent: " + *problem,
+                          argument);
+        banner = argument;
+        if (int written = WriteKey(ctx, kBannerKey, banner); written != kExitOk)
+            return written;
+    }
+    if (ctx.json)
+        PrintJson({{"banner", banner.empty() ? nlohmann::json() : nlohmann::json(banner)}});
+    else if (given->count() > 0)
+        SayChange(ctx, "banner", BannerText(*before), BannerText(banner));
+    else
+        Say(ctx, BannerText(banner));
+    return kExitOk;
+}
+
+int MaxClients(const Context &ctx, const CLI::Option *given, const std::string &argument) {
+    int status = kExitOk;
+    auto before = ReadKey(ctx, kMaxClientsKey, status);
+    if (!before)
+        return status;
+    auto shown = [](const std::string &stored) {
+        return stored.empty() || stored == "0" ? std::string("0 (no limit)") : stored;
+    };
+    long clients = 0;
+    std::string stored = *before;
+    if (given->count() > 0) {
+        if (auto refusal =
+                CheckNumber("max-clients", argument, 0, kLargestClientLimit, clients, "clients"))
+            return Refuse(ctx, *refusal, argument);
+        stored = std::to_string(clients);
+        if (int written = WriteKey(ctx, kMaxClientsKey, stored); written != kExitOk)
+            return written;
+    } else if (!stored.empty() &&
+               CheckNumber("max-clients", stored, 0, kLargestClientLimit, clients)) {
+        return Fail(ctx, {.what = std::string(kMaxClientsKey) + " in " + OnDisk(kSettingsFile) +
+                                  " holds " + Quoted(stored) + ", not a number of clients",
+                          .subject = OnDisk(kSettingsFile),
+                          .last_error = false,
+                          .hint = "set it with varnftp ftp max-clients N"});
+    }
+    if (ctx.json)
+        PrintJson({{"max-clients", clients}});
+    else if (given->count() > 0)
+        SayChange(ctx, "max-clients", shown(*before), shown(stored));
+    else
+        Say(ctx, shown(stored));
+    return kExitOk;
+}
+
+using Runner = int (*)(const Context &, const CLI::Option *, const std::string &);
+
+void AddKeyCommand(CLI::App *group, Context &ctx, const char *name, const char *help,
+                   const char *argument, const char *argument_help, Runner run) {
+    auto *command = group->add_subcommand(name, help);
+    auto value = std::make_shared<std::string>();
+    CLI::Option *option = command->add_option(argument, *value, argument_help);
+    command->callback([&ctx, option, value, run] {
+        ctx.Run([&ctx, option, value, run] { return run(ctx, option, *value); });
+    });
+}
+
+} // namespace
+
+void AddFtpLimitsGroup(CLI::App &app, Context &ctx) {
+    auto *group = Group(app, "ftp", "The FTP server, its settings and the shares open to FTP");
+    AddKeyCommand(group, ctx, "banner", "Show or set the greeting the FTP server sends", "TEXT",
+                  "one line of text; '' for the default; omitted: show it", Banner);
+    AddKeyCommand(group, ctx, "max-clients",
+                  "Show or set how many clients may be connected at once (0: no limit)", "N",
+                  "0 to 100000; omitted: show it", MaxClients);
+}
+
+} // namespace varncli
