@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "common/lock_file.h"
@@ -327,6 +328,34 @@ TEST_F(SftpLoginTest, AWritableShareIsServedInsideARootOfItsOwn) {
     }
 }
 
+// Uploads over SFTP get the modes FTP uploads get under the same switch (ftp_enable_umask): on,
+// files 0644 and directories 0755; off, 0600 and 0700: for the owner only. Confined and
+// unconfined logins alike; a client that asks for more gets no more.
+TEST_F(SftpLoginTest, UploadsGetTheModesOfTheFtpUmaskSwitch) {
+    StartServing();
+    const std::string upload = Path("/sshd-lab/open.txt");
+    sftptest::WriteText(upload, "uploaded\n");
+    ::chmod(upload.c_str(), 0666);
+    for (bool on : {true, false}) {
+        ASSERT_EQ(VARNFTPUmaskEnabledSet(on ? 1 : 0), 0);
+        for (const char *user : {"homer", "free"}) {
+            SCOPED_TRACE(std::string(user) + (on ? ": umask on" : ": umask off"));
+            const std::string name = std::string("upload-") + (on ? "on" : "off");
+            const std::string home = HomeOf(user);
+            const std::string where = std::string(user) == "homer" ? "" : home + "/";
+            Outcome session = lab_->Sftp(
+                user, {"put " + upload + " " + where + name + ".txt", "mkdir " + where + name});
+            ASSERT_EQ(session.status, 0) << session.output;
+            struct stat file {
+            }, dir{};
+            ASSERT_EQ(::stat((home + "/" + name + ".txt").c_str(), &file), 0);
+            ASSERT_EQ(::stat((home + "/" + name).c_str(), &dir), 0);
+            EXPECT_EQ(file.st_mode & 0777, on ? 0644u : 0600u);
+            EXPECT_EQ(dir.st_mode & 0777, on ? 0755u : 0700u);
+        }
+    }
+}
+
 // What every login is decided on cannot be read, or the switches say so: confined and
 // unconfined accounts alike are refused with the reason in the system log, or served as the
 // switch says. No reload takes part: the daemon runs on.
@@ -399,8 +428,8 @@ TEST_F(SftpLoginTest, FilesThatCannotBeReadRefuseEveryLoginWithTheReason) {
 TEST_F(SftpLoginTest, LookupsThatFailAtTheLoginRefuseIt) {
     const std::string failing = Path("/sshd-lab/failing-lookups");
     sftptest::WriteText(failing, "");
-    StartServing(
-        {"LD_PRELOAD=" + ShimPath("failing_lookups_by_name"), "VARNTEST_FAILING_LOOKUPS=" + failing});
+    StartServing({"LD_PRELOAD=" + ShimPath("failing_lookups_by_name"),
+                  "VARNTEST_FAILING_LOOKUPS=" + failing});
     struct LookupCase {
         const char *line; // of the shim's file
         const char *user;

@@ -12,6 +12,8 @@
 #include "confinement/report_text.h"
 #include "confinement/rooted_path.h"
 #include "confinement/session_namespace.h"
+#include "confinement/upload_umask.h"
+#include "varnftp.h"
 
 namespace varn::sshd {
 namespace {
@@ -112,8 +114,10 @@ bool SessionRootPath(std::string &path, std::string &error) {
     return true;
 }
 
-bool PrepareSftpSession(const confinement::LoginDecision &decision, const std::string &,
-                        std::string &error) {
+namespace {
+
+// The session's root, made for `decision` in a mount namespace of the session's own.
+bool PrepareRoot(const confinement::LoginDecision &decision, std::string &error) {
     std::string session, root;
     if (!confinement::RootedPath(kSessionDir, session, error) || !SessionRootPath(root, error) ||
         !MakeSessionDir(session, error) || !confinement::EnterSessionNamespace(session, error))
@@ -143,6 +147,19 @@ bool PrepareSftpSession(const confinement::LoginDecision &decision, const std::s
         error = "cannot give the session a network of its own: " + SystemErrorText(errno);
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool PrepareSftpSession(const confinement::LoginDecision &decision, const std::string &,
+                        std::string &error) {
+    if (!PrepareRoot(decision, error))
+        return false;
+    // The session's processes inherit the mask from here: SFTP uploads get the modes FTP
+    // uploads get under the same switch (a switch that cannot be read counts as off). Set once
+    // the session's own directories are made.
+    ::umask(confinement::UploadUmask(VARNFTPUmaskEnabledGet() != 0));
     return true;
 }
 

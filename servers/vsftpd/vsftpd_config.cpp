@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <strings.h>
 #include <sys/stat.h>
 
 #include "confinement/report_text.h"
+#include "confinement/upload_umask.h"
 #include "vsftpd/anonymous_root.h"
 #include "vsftpd/listen_address.h"
 #include "vsftpd/session_module.h"
@@ -287,7 +289,10 @@ private:
 
     bool Transfers() {
         Set("file_open_mode", "0666");
-        Set("local_umask", settings_.umask_enabled ? "022" : "077");
+        char mask[8];
+        std::snprintf(mask, sizeof mask, "%03o",
+                      static_cast<unsigned>(confinement::UploadUmask(settings_.umask_enabled)));
+        Set("local_umask", mask);
         Set("ascii_upload_enable", YesNo(settings_.ascii_enabled));
         Set("ascii_download_enable", YesNo(settings_.ascii_enabled));
         if (!settings_.ascii_enabled)
