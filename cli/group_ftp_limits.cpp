@@ -1,20 +1,25 @@
-// varnftp ftp banner|max-clients: settings of the FTP server that the library's record does not
-// hold, kept as keys of their own in /etc/varninfo.conf (ftpbanner, ftpmaxclients), which the
-// server's configuration generator reads.
+// varnftp ftp banner|max-clients|allow|deny: settings of the FTP server that the library's
+// record does not hold, kept as keys of their own in /etc/varninfo.conf (ftpbanner,
+// ftpmaxclients, ftpallowclients, ftpdenyclients), which the server's configuration generator
+// and session module read.
 //
 //   varnftp ftp banner [TEXT]        the greeting after "220 "; '' for the default
 //   varnftp ftp max-clients [N]      clients connected at once, 0 for no limit (beside the
 //                                    limit per address, max-conn-per-ip of ftp set)
+//   varnftp ftp allow [LIST|none]    the client addresses and networks that may log in
+//   varnftp ftp deny [LIST|none]     those refused (vsftpd/client_list.h)
 //
 // Each shows the value without an argument. A new value is checked first; a running server
 // is reloaded.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "after_change.h"
 #include "groups.h"
 #include "validate.h"
 #include "varnftp.h"
+#include "vsftpd/client_list.h"
 #include "vsftpd/settings.h"
 
 namespace varncli {
@@ -114,6 +119,81 @@ int MaxClients(const Context &ctx, const CLI::Option *given, const std::string &
     return kExitOk;
 }
 
+constexpr size_t kLongestClientList = 4000; // what the settings reader takes, with room
+
+// ftp allow|deny [LIST|none]: one of the FTP client lists.
+int Clients(const Context &ctx, const char *key, const char *name, const CLI::Option *given,
+            const std::string &argument) {
+    int status = kExitOk;
+    auto before = ReadKey(ctx, key, status);
+    if (!before)
+        return status;
+    ClientList list;
+    if (given->count() > 0) {
+        std::string text = argument == "none" ? "" : argument;
+        if (text.size() > kLongestClientList)
+            return Refuse(ctx,
+                          std::string(name) + " takes at most " +
+                              std::to_string(kLongestClientList) + " characters",
+                          argument);
+        if (auto problem = ParseClientList(text, list))
+            return Refuse(ctx,
+                          std::string("the ") + name + " list cannot be used: " + *problem +
+                              " (addresses and networks such as 192.168.1.0/24, "
+                              "separated by commas; or none)",
+                          argument);
+        if (int written = WriteKey(ctx, key, ClientListText(list)); written != kExitOk)
+            return written;
+        FTPCONF conf;
+        ClientLists lists;
+        std::string ignored;
+        if (!list.empty() && VARNFTPConfGet(&conf) == 0 && conf.blAnonymousLogin)
+            Note(ctx, "anonymous logins are not served while an FTP client list is set: vsftpd "
+                      "lets them in without checking the client's address");
+        else if (list.empty() && ReadClientLists(lists, ignored) && lists.empty() &&
+                 VARNFTPConfGet(&conf) == 0 && conf.blAnonymousLogin)
+            Note(ctx, "no client list is set: anonymous logins are served again");
+    } else if (auto problem = ParseClientList(*before, list)) {
+        return Fail(ctx, {.what = std::string(key) + " in " + OnDisk(kSettingsFile) +
+                                  " cannot be used: " + *problem,
+                          .subject = OnDisk(kSettingsFile),
+                          .last_error = false,
+                          .reason = "every FTP login is refused while it stands",
+                          .hint = std::string("set it with varnftp ftp ") + name + " LIST|none"});
+    }
+    std::vector<std::string> entries;
+    std::string text = ClientListText(list);
+    for (size_t start = 0; !text.empty() && start <= text.size();) {
+        size_t comma = text.find(',', start);
+        entries.push_back(text.substr(start, comma - start));
+        start = comma == std::string::npos ? text.size() + 1 : comma + 1;
+    }
+    if (ctx.json) {
+        PrintJson({{name, entries}});
+        return kExitOk;
+    }
+    const std::string none = std::string(name) == "allow" ? "none (every client may log in)"
+                                                          : "none (no client is refused)";
+    auto shown = [&](const std::string &stored) {
+        ClientList parsed;
+        return stored.empty() || ParseClientList(stored, parsed) ? (stored.empty() ? none : stored)
+                                                                 : ClientListText(parsed);
+    };
+    if (given->count() > 0)
+        SayChange(ctx, name, shown(*before), shown(text));
+    else
+        Say(ctx, shown(text));
+    return kExitOk;
+}
+
+int Allow(const Context &ctx, const CLI::Option *given, const std::string &argument) {
+    return Clients(ctx, kAllowClientsKey, "allow", given, argument);
+}
+
+int Deny(const Context &ctx, const CLI::Option *given, const std::string &argument) {
+    return Clients(ctx, kDenyClientsKey, "deny", given, argument);
+}
+
 using Runner = int (*)(const Context &, const CLI::Option *, const std::string &);
 
 void AddKeyCommand(CLI::App *group, Context &ctx, const char *name, const char *help,
@@ -135,6 +215,13 @@ void AddFtpLimitsGroup(CLI::App &app, Context &ctx) {
     AddKeyCommand(group, ctx, "max-clients",
                   "Show or set how many clients may be connected at once (0: no limit)", "N",
                   "0 to 100000; omitted: show it", MaxClients);
+    AddKeyCommand(group, ctx, "allow", "Show or set the client addresses that may log in over FTP",
+                  "LIST", "addresses and networks, comma-separated, or none; omitted: show it",
+                  Allow);
+    AddKeyCommand(group, ctx, "deny", "Show or set the client addresses refused over FTP", "LIST",
+                  "addresses and networks, comma-separated, or none; omitted: show it", Deny);
+    ctx.completion_words["ftp allow"] = {"none"};
+    ctx.completion_words["ftp deny"] = {"none"};
 }
 
 } // namespace varncli

@@ -589,6 +589,54 @@ TEST_F(FtpdServerTest, TheGreetingAndTheLimitOnClientsTakeEffect) {
         << checked.output;
 }
 
+// The client lists: a local login from an address the lists do not admit is refused at the
+// login, with the reason in the system log; anonymous logins, which vsftpd serves without the
+// session module, are not served while a list is set. A list written by hand that cannot be
+// read refuses every login, and the check names it.
+TEST_F(FtpdServerTest, TheClientListsRefuseLoginsFromAddressesTheyDoNotAdmit) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    auto homer = [&] { return Control(port_).Login("homer"); };
+    auto anonymous = [&] { return Control(port_).Login("anonymous", "guest@example.com"); };
+    ASSERT_EQ(homer(), "230 Login successful.");
+    ASSERT_EQ(anonymous(), "230 Login successful.");
+
+    Outcome denied = Varnftp({"ftp", "deny", "127.0.0.0/8"});
+    EXPECT_EQ(denied.status, 0) << denied.output;
+    EXPECT_NE(denied.output.find("anonymous logins are not served while an FTP client list is set"),
+              std::string::npos)
+        << denied.output;
+    EXPECT_EQ(homer(), "530 Login incorrect.");
+    EXPECT_TRUE(RefusalLogged("homer", "the client address 127.0.0.1 is in the FTP client deny "
+                                       "list (ftpdenyclients)"));
+    EXPECT_NE(anonymous(), "230 Login successful.");
+    EXPECT_NE(Curl({"--list-only", Url("homer")}, true).status, 0) << "over FTPS as well";
+
+    ASSERT_EQ(Varnftp({"ftp", "deny", "none"}).status, 0);
+    ASSERT_EQ(Varnftp({"ftp", "allow", "10.0.0.0/8,2001:db8::/32"}).status, 0);
+    EXPECT_EQ(homer(), "530 Login incorrect.");
+    EXPECT_TRUE(RefusalLogged("homer", "the client address 127.0.0.1 is not in the FTP client "
+                                       "allow list (ftpallowclients)"));
+    ASSERT_EQ(Varnftp({"ftp", "allow", "10.0.0.0/8,127.0.0.1"}).status, 0);
+    EXPECT_EQ(homer(), "230 Login successful.");
+    EXPECT_TRUE(LoginAsLibrarySays("homer", true));
+
+    Outcome opened = Varnftp({"ftp", "allow", "none"});
+    EXPECT_NE(opened.output.find("anonymous logins are served again"), std::string::npos)
+        << opened.output;
+    EXPECT_EQ(anonymous(), "230 Login successful.");
+
+    WriteSettings("ftpdenyclients=\"10.0.0.300\"\n" + ReadFile("/etc/varninfo.conf").value_or(""));
+    EXPECT_EQ(homer(), "530 Login incorrect.") << "a list that cannot be read admits nobody";
+    EXPECT_TRUE(RefusalLogged("homer", "the FTP client list ftpdenyclients"));
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.output.find("'10.0.0.300' is no IPv4 or IPv6 address or network"),
+              std::string::npos)
+        << checked.output;
+}
+
 // A change of the listening port binds the new one before the running server stops: a port
 // that another program holds leaves the server serving where it did, and a free one is taken
 // over by a new server while the sessions in progress go on.

@@ -29,7 +29,7 @@ void ApplyTestHooks(int, const char **) {}
 } // namespace
 
 int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService service,
-                const PrepareSession &prepare) {
+                const PrepareSession &prepare, const AdmitClient &admit) {
     const void *item = nullptr;
     if (pam_get_item(pamh, PAM_USER, &item) != PAM_SUCCESS || item == nullptr)
         return PAM_USER_UNKNOWN;
@@ -39,6 +39,16 @@ int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService se
         ApplyTestHooks(argc, argv);
         LoginDecider decider;
         LoginDecision decision = decider.Decide(name.c_str(), service);
+        // The client next, once the files every login depends on have been found usable.
+        const void *client = nullptr;
+        if (admit && decision.kind != LoginKind::Refused) {
+            if (pam_get_item(pamh, PAM_RHOST, &client) != PAM_SUCCESS)
+                client = nullptr;
+            if (auto refusal = admit(client ? static_cast<const char *>(client) : "")) {
+                decision.kind = LoginKind::Refused;
+                decision.reason = *refusal;
+            }
+        }
         // The session's namespace cannot bind the walk's directory, a mount of this one.
         bool detached =
             decision.kind != LoginKind::Confined || DetachDirectory(decision.pinned, reason);

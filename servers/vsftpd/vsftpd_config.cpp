@@ -10,6 +10,7 @@
 #include "confinement/report_text.h"
 #include "confinement/upload_umask.h"
 #include "vsftpd/anonymous_root.h"
+#include "vsftpd/client_list.h"
 #include "vsftpd/listen_address.h"
 #include "vsftpd/session_module.h"
 #include "vsftpd/tls_certificate.h"
@@ -179,7 +180,16 @@ private:
     }
 
     bool Anonymous(std::string &error) {
-        bool on = conf_.blAnonymousLogin != 0;
+        // vsftpd lets anonymous logins in without the session module, which checks the client
+        // list: none is served while one is set.
+        ClientLists clients;
+        if (!ReadClientLists(clients, error))
+            return false;
+        bool on = conf_.blAnonymousLogin != 0 && clients.empty();
+        if (conf_.blAnonymousLogin != 0 && !on)
+            config_.notes.push_back("anonymous login is on, but no anonymous login is served "
+                                    "while an FTP client list is set: vsftpd would let it in "
+                                    "without checking the client's address");
         Set("anonymous_enable", YesNo(on));
         if (!on)
             return true;
