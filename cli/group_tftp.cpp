@@ -267,6 +267,8 @@ int Show(const Context &ctx) {
 // stopped when the service is disabled. `server` says what became of it: "restarted",
 // "stopped", "running" (nothing it reads changed) or "not-running". 0, or the failure reported
 // (the change stays saved).
+int RestartRunning(const Context &ctx, std::string &server);
+
 int AfterTftpChange(const Context &ctx, TFTPCONF &before, TFTPCONF &after, std::string &server) {
     server = "not-running";
     if (QueryService("tftp") != ServiceState::Running) {
@@ -293,6 +295,13 @@ int AfterTftpChange(const Context &ctx, TFTPCONF &before, TFTPCONF &after, std::
     server = "running";
     if (!changed)
         return kExitOk;
+    return RestartRunning(ctx, server);
+}
+
+// Restarts the running server on the configuration as it is now, once its control script
+// accepts it; `server` becomes "restarted". 0, or the failure reported.
+int RestartRunning(const Context &ctx, std::string &server) {
+    const std::vector<std::string> runs = {kControlScript};
     // A configuration the script refuses would leave nothing serving after the stop.
     std::string out;
     int status = 0;
@@ -397,6 +406,65 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     return kExitOk;
 }
 
+// tftp port [N]: the port of the default listening address (tftpport of the settings file); an
+// address of the side file names its own port, and the key is not read then.
+constexpr char kPortKey[] = "tftpport";
+constexpr long kDefaultPort = 69;
+
+int Port(const Context &ctx, const CLI::Option *given, const std::string &argument) {
+    char stored[64] = "", address[256] = "";
+    VLIBCErrClear();
+    if (VLIBCFileGetKeyValue(kSettingsFile, kPortKey, stored, sizeof stored, 0) < 0 ||
+        VLIBCFileGetKeyValue(kSideFile, "address", address, sizeof address, 0) < 0)
+        return Fail(ctx, {.what = "cannot read the TFTP port from " + OnDisk(kSettingsFile) +
+                                  " and " + OnDisk(kSideFile),
+                          .subject = OnDisk(kSettingsFile),
+                          .reads = {kSettingsFile, kSideFile}});
+    long before = kDefaultPort;
+    if (stored[0] != '\0' && CheckNumber("tftpport", stored, 1, 65535, before))
+        before = -1; // not a port: the server does not start on it
+    long port = before;
+    std::string server = "not-running";
+    if (given->count() > 0) {
+        if (auto refusal = CheckNumber("the TFTP port", argument, 1, 65535, port))
+            return Refuse(ctx, *refusal, argument);
+        if (address[0] != '\0')
+            return Refuse(ctx,
+                          "the listening address " + Quoted(address) + " of " + OnDisk(kSideFile) +
+                              " names its own port, which the server uses; change or remove "
+                              "it there; nothing was written",
+                          argument);
+        VLIBCErrClear();
+        if (VLIBCINFOSetKeyValue(kPortKey, std::to_string(port).c_str()) < 0)
+            return Fail(ctx, {.what = std::string("cannot write ") + kPortKey + " to " +
+                                      OnDisk(kSettingsFile),
+                              .subject = OnDisk(kSettingsFile),
+                              .writes = {kSettingsFile}});
+        if (port != before && QueryService("tftp") == ServiceState::Running)
+            if (int restarted = RestartRunning(ctx, server); restarted != kExitOk)
+                return restarted;
+    }
+    if (ctx.json) {
+        PrintJson({{"port", port < 0 ? nlohmann::json() : nlohmann::json(port)},
+                   {"address", address[0] ? nlohmann::json(address) : nlohmann::json()},
+                   {"server", server}});
+        return kExitOk;
+    }
+    std::string text = port < 0 ? Quoted(stored) + " (not a port: the server does not start)"
+                                : std::to_string(port);
+    if (address[0] != '\0')
+        text += " (not used: the listening address " + std::string(address) + " of " +
+                OnDisk(kSideFile) + " names its own)";
+    if (given->count() > 0)
+        Say(ctx,
+            "port: " + (before == port ? text + " (unchanged)"
+                                       : (before < 0 ? Quoted(stored) : std::to_string(before)) +
+                                             " -> " + text));
+    else
+        Say(ctx, text);
+    return kExitOk;
+}
+
 // The script's own answer, which tells a stale pid file and an unknown state apart from a
 // stopped server; exits as the LSB asks of a status: 0 running, 1 dead with a stale pid file,
 // 3 not running, 4 unknown.
@@ -469,6 +537,14 @@ void AddTftpGroup(CLI::App &app, Context &ctx) {
     AddServiceCommand(group, ctx, "stop", VARNTFTP_SERVICE_STOP, "Stop the TFTP server", "stopped");
     AddServiceCommand(group, ctx, "restart", VARNTFTP_SERVICE_RESTART, "Restart the TFTP server",
                       "restarted");
+
+    auto *port = group->add_subcommand(
+        "port", "Show or set the TFTP server's port (69 by default), on its default address");
+    auto number = std::make_shared<std::string>();
+    CLI::Option *number_option = port->add_option("PORT", *number, "1 to 65535; omitted: show it");
+    port->callback([&ctx, number_option, number] {
+        ctx.Run([&ctx, number_option, number] { return Port(ctx, number_option, *number); });
+    });
 
     group
         ->add_subcommand("status", "Tell whether the TFTP server runs (exit 0 running, 1 dead, 3 "

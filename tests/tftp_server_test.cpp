@@ -411,6 +411,47 @@ TEST_F(TftpDualStackTest, TheDefaultAddressServesBothStacks) {
     ASSERT_EQ(VARNTFTPService(1), 0);
 }
 
+// The port setting moves the default address to another port: a running server is restarted
+// on it; a listening address of the side file names its own port, and the command refuses to
+// set one beside it; a port written by hand that is no port fails the start.
+TEST_F(TftpDualStackTest, ThePortSettingMovesTheDefaultAddress) {
+    auto varnftp = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {varntest::BuildDir() + "/cli/varnftp", "--root", root()});
+        return varntest::RunProgram(args);
+    };
+    varntest::ProgramOutcome beside = varnftp({"tftp", "port", std::to_string(port_)});
+    EXPECT_EQ(beside.status, 2);
+    EXPECT_NE(beside.output.find("names its own port"), std::string::npos) << beside.output;
+    std::remove(Path("/etc/varn/tftp.conf").c_str());
+    EXPECT_EQ(varnftp({"tftp", "port"}).output, "69\n");
+    ASSERT_EQ(varnftp({"tftp", "port", std::to_string(port_)}).status, 0);
+    TFTPCONF conf = Conf(0);
+    ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+    ASSERT_EQ(VARNTFTPService(0), 0);
+    EXPECT_EQ(DownloadFrom("127.0.0.1", port_), kBootFile);
+    EXPECT_EQ(DownloadFrom("[::1]", port_), kBootFile);
+
+    int other = varntest::FreeLoopbackPort(SOCK_DGRAM);
+    varntest::ProgramOutcome moved = varnftp({"tftp", "port", std::to_string(other)});
+    EXPECT_EQ(moved.status, 0) << moved.output;
+    EXPECT_NE(moved.output.find("port: " + std::to_string(port_) + " -> " + std::to_string(other)),
+              std::string::npos)
+        << moved.output;
+    EXPECT_NE(moved.output.find("the TFTP server was restarted"), std::string::npos)
+        << moved.output;
+    EXPECT_EQ(DownloadFrom("127.0.0.1", other), kBootFile);
+    EXPECT_EQ(DownloadFrom("127.0.0.1", port_), std::nullopt);
+    EXPECT_EQ(varnftp({"tftp", "port", "0"}).status, 2);
+    EXPECT_EQ(varnftp({"tftp", "port", "069"}).status, 2);
+
+    ASSERT_EQ(VARNTFTPService(1), 0);
+    WriteSettings("tftpport=\"http\"\n" + ReadFile("/etc/varninfo.conf").value_or(""));
+    varntest::ProgramOutcome refused = varntest::RunProgram({Path("/etc/init.d/tftp"), "start"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("tftpport=\"http\""), std::string::npos) << refused.output;
+    EXPECT_EQ(VARNTFTPIsAlive(), 0);
+}
+
 // On a dual-stack address an IPv4 client arrives as ::ffff:a.b.c.d: the range compares it as
 // the IPv4 address; an IPv6 client is outside any range of IPv4 addresses.
 TEST_F(TftpDualStackTest, AClientRangeOnADualStackAddressComparesIPv4ClientsAsIPv4) {
