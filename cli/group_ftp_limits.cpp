@@ -8,6 +8,9 @@
 //                                    limit per address, max-conn-per-ip of ftp set)
 //   varnftp ftp allow [LIST|none]    the client addresses and networks that may log in
 //   varnftp ftp deny [LIST|none]     those refused (vsftpd/client_list.h)
+//   varnftp ftp anonymous-upload [FOLDER|none]
+//                                    the one folder below the anonymous root that anonymous
+//                                    logins may upload to
 //
 // Each shows the value without an argument. A new value is checked first; a running server
 // is reloaded.
@@ -19,6 +22,7 @@
 #include "groups.h"
 #include "validate.h"
 #include "varnftp.h"
+#include "vsftpd/anonymous_root.h"
 #include "vsftpd/client_list.h"
 #include "vsftpd/settings.h"
 
@@ -194,6 +198,57 @@ int Deny(const Context &ctx, const CLI::Option *given, const std::string &argume
     return Clients(ctx, kDenyClientsKey, "deny", given, argument);
 }
 
+// ftp anonymous-upload [FOLDER|none]: the one folder anonymous logins may upload to.
+int AnonymousUpload(const Context &ctx, const CLI::Option *given, const std::string &argument) {
+    int status = kExitOk;
+    auto before = ReadKey(ctx, kAnonymousUploadKey, status);
+    if (!before)
+        return status;
+    FTPCONF conf;
+    VLIBCErrClear();
+    if (VARNFTPConfGet(&conf) < 0)
+        return Fail(ctx, {.what = "cannot read the FTP settings from " + OnDisk(kSettingsFile),
+                          .subject = OnDisk(kSettingsFile),
+                          .reads = {kSettingsFile}});
+    std::string folder = *before;
+    if (given->count() > 0) {
+        folder = argument == "none" ? "" : argument;
+        if (!folder.empty())
+            if (auto problem = UploadFolderProblem(conf.szAnonymousRoot, folder))
+                return Refuse(ctx,
+                              "the anonymous upload folder cannot be " + Quoted(folder) + ": " +
+                                  *problem + "; nothing was written",
+                              argument);
+        if (int written = WriteKey(ctx, kAnonymousUploadKey, folder); written != kExitOk)
+            return written;
+        if (!folder.empty()) {
+            for (const std::string &other :
+                 OtherWritableDirectories(conf.szAnonymousRoot, folder, 5))
+                Note(ctx, "warning: " + Quoted(other) + " is writable by the account " +
+                              kAnonymousAccount +
+                              ": anonymous logins may upload there too, not only into the "
+                              "upload folder");
+            if (!conf.blAnonymousLogin)
+                Note(ctx, "anonymous login is off: uploads are taken once it is on (varnftp ftp "
+                          "set anonymous-login=on)");
+        }
+    }
+    if (ctx.json) {
+        PrintJson(
+            {{"anonymous-upload", folder.empty() ? nlohmann::json() : nlohmann::json(folder)}});
+        return kExitOk;
+    }
+    auto shown = [](const std::string &stored) {
+        return stored.empty() ? std::string("none (anonymous logins upload nothing)")
+                              : Quoted(stored);
+    };
+    if (given->count() > 0)
+        SayChange(ctx, "anonymous-upload", shown(*before), shown(folder));
+    else
+        Say(ctx, shown(folder));
+    return kExitOk;
+}
+
 using Runner = int (*)(const Context &, const CLI::Option *, const std::string &);
 
 void AddKeyCommand(CLI::App *group, Context &ctx, const char *name, const char *help,
@@ -220,6 +275,11 @@ void AddFtpLimitsGroup(CLI::App &app, Context &ctx) {
                   Allow);
     AddKeyCommand(group, ctx, "deny", "Show or set the client addresses refused over FTP", "LIST",
                   "addresses and networks, comma-separated, or none; omitted: show it", Deny);
+    AddKeyCommand(group, ctx, "anonymous-upload",
+                  "Show or set the one folder anonymous logins may upload to (a drop box)",
+                  "FOLDER", "a directory below the anonymous root, or none; omitted: show it",
+                  AnonymousUpload);
+    ctx.completion_words["ftp anonymous-upload"] = {"none"};
     ctx.completion_words["ftp allow"] = {"none"};
     ctx.completion_words["ftp deny"] = {"none"};
 }

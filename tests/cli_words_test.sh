@@ -26,7 +26,7 @@ expect() {
 }
 
 groups="commands: rule, chroot, ftp, certificate, sftp, accounts, share, tftp, help \(see varnftp help\)"
-ftp="ftp commands: show, set, utf8, umask, ascii, fips, timeout, shares, start, stop, restart, status, check, service, listen, external, tls-reuse, banner, max-clients, allow, deny \(see varnftp help ftp\)"
+ftp="ftp commands: show, set, utf8, umask, ascii, fips, timeout, shares, start, stop, restart, status, check, service, listen, external, tls-reuse, banner, max-clients, allow, deny, anonymous-upload \(see varnftp help ftp\)"
 
 # ---- Command words ----
 while IFS='|' read -r status pattern args; do

@@ -637,6 +637,53 @@ TEST_F(FtpdServerTest, TheClientListsRefuseLoginsFromAddressesTheyDoNotAdmit) {
         << checked.output;
 }
 
+// The anonymous upload folder: off by default; set, anonymous logins upload into it and
+// nowhere else (the anonymous root stays read-only), and what they upload is for the account
+// alone: another anonymous login cannot download it. A folder the account cannot write is
+// refused; another directory it may write is warned of.
+TEST_F(FtpdServerTest, AnonymousLoginsUploadIntoTheUploadFolderAlone) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    std::string upload = Path("/upload.txt");
+    std::ofstream(upload) << "dropped\n";
+    MakeDirectory("/share/anon/incoming");
+    EXPECT_NE(Curl({"-T", upload, Url("", "/incoming/off.txt")}).status, 0) << "off by default";
+    EXPECT_FALSE(Exists("/share/anon/incoming/off.txt"));
+
+    Outcome refused = Varnftp({"ftp", "anonymous-upload", "incoming"});
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_NE(refused.output.find("is not writable by the account ftp"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(Varnftp({"ftp", "anonymous-upload", "../incoming"}).status, 2);
+    ASSERT_EQ(::chown(Path("/share/anon/incoming").c_str(), 600, 65534), 0);
+    Outcome set = Varnftp({"ftp", "anonymous-upload", "incoming"});
+    EXPECT_EQ(set.status, 0) << set.output;
+    EXPECT_NE(set.output.find("the FTP server was reloaded"), std::string::npos) << set.output;
+
+    EXPECT_EQ(Curl({"-T", upload, Url("", "/incoming/drop.txt")}).status, 0);
+    EXPECT_EQ(ReadFile("/share/anon/incoming/drop.txt"), "dropped\n");
+    EXPECT_EQ(FileMode("/share/anon/incoming/drop.txt"), 0600u);
+    EXPECT_NE(Curl({"-o", "/dev/null", Url("", "/incoming/drop.txt")}).status, 0)
+        << "another anonymous login cannot download it";
+    EXPECT_NE(Curl({"-T", upload, Url("", "/top.txt")}).status, 0) << "the root stays read-only";
+    EXPECT_FALSE(Exists("/share/anon/top.txt"));
+    Control control(port_);
+    ASSERT_EQ(control.Login("anonymous", "guest@example.com"), "230 Login successful.");
+    EXPECT_EQ(control.Command("MKD /incoming/sub").substr(0, 3), "550");
+    EXPECT_EQ(control.Command("DELE /incoming/drop.txt").substr(0, 3), "550");
+
+    MakeDirectory("/share/anon/open", 0777);
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_NE(checked.output.find(Path("/share/anon/open") +
+                                  " is writable by the account ftp: anonymous logins may upload "
+                                  "there too"),
+              std::string::npos)
+        << checked.output;
+    ASSERT_EQ(Varnftp({"ftp", "anonymous-upload", "none"}).status, 0);
+    EXPECT_NE(Curl({"-T", upload, Url("", "/incoming/again.txt")}).status, 0);
+}
+
 // A change of the listening port binds the new one before the running server stops: a port
 // that another program holds leaves the server serving where it did, and a free one is taken
 // over by a new server while the sessions in progress go on.

@@ -2,6 +2,7 @@
 
 #include "confinement/report_text.h"
 #include "varncore.h"
+#include "vsftpd/anonymous_root.h"
 #include "vsftpd/paths.h"
 
 namespace varn::vsftpd {
@@ -91,7 +92,8 @@ bool ReadSettings(FtpSettings &settings, std::string &error) {
            SideValue(kExternalAddressKey, settings.external_address, error) &&
            SideValue(kTlsReuseKey, settings.tls_reuse, error) &&
            SettingsValue(kBannerKey, settings.banner, error) &&
-           SettingsValue(kMaxClientsKey, settings.max_clients, error);
+           SettingsValue(kMaxClientsKey, settings.max_clients, error) &&
+           SettingsValue(kAnonymousUploadKey, settings.anonymous_upload, error);
 }
 
 } // namespace varn::vsftpd

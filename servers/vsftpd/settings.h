@@ -48,6 +48,7 @@ struct FtpSettings {
     std::string tls_reuse;        // require_tls_reuse= of the side file: yes (also empty), no
     std::string banner;           // ftpbanner: the greeting; empty: kDefaultBanner
     std::string max_clients;      // ftpmaxclients: clients connected at once; empty: no limit
+    std::string anonymous_upload; // ftpanonymousupload: the anonymous upload folder; empty: none
 };
 
 // Reads the settings through the library and the platform. False, with `error` in words, when

@@ -185,6 +185,9 @@ private:
         ClientLists clients;
         if (!ReadClientLists(clients, error))
             return false;
+        if (conf_.blAnonymousLogin == 0 && !settings_.anonymous_upload.empty())
+            config_.notes.push_back("an anonymous upload folder is set, but anonymous login is "
+                                    "off");
         bool on = conf_.blAnonymousLogin != 0 && clients.empty();
         if (conf_.blAnonymousLogin != 0 && !on)
             config_.notes.push_back("anonymous login is on, but no anonymous login is served "
@@ -212,7 +215,7 @@ private:
                                        ", which vsftpd refuses as the root of an anonymous login: "
                                        "anonymous logins will fail; make it not writable by that "
                                        "account");
-        Set("anon_upload_enable", "NO");
+        AnonymousUpload(root);
         Set("anon_mkdir_write_enable", "NO");
         Set("anon_other_write_enable", "NO");
         if (conf_.blAnonymousChroot == 0)
@@ -363,6 +366,33 @@ private:
                                     "the TLS 1.3 suites are OpenSSL's and the OpenSSL module is "
                                     "not a validated FIPS module");
         return true;
+    }
+
+    // Anonymous logins may upload into the upload folder alone: vsftpd lets them write
+    // wherever the account may, and the anonymous root is never writable (it refuses such a
+    // root), so the folder must be the account's to write and no other directory should be.
+    // An upload is stored for the account alone (anon_umask 077, and anonymous logins download
+    // only what everyone may read): a drop box, never a place to share files through.
+    void AnonymousUpload(const std::string &root) {
+        const std::string &folder = settings_.anonymous_upload;
+        if (folder.empty()) {
+            Set("anon_upload_enable", "NO");
+            return;
+        }
+        if (auto problem = UploadFolderProblem(root, folder)) {
+            config_.warnings.push_back("the anonymous upload folder cannot be used: " + *problem +
+                                       "; anonymous uploads are refused");
+            Set("anon_upload_enable", "NO");
+            return;
+        }
+        Set("anon_upload_enable", "YES");
+        Set("anon_umask", "077");
+        Set("anon_world_readable_only", "YES");
+        for (const std::string &other : OtherWritableDirectories(root, folder, 5))
+            config_.warnings.push_back(Printable(other) + " is writable by the account " +
+                                       kAnonymousAccount +
+                                       ": anonymous logins may upload there too, not only into "
+                                       "the upload folder");
     }
 
     // A certificate about to end, or ended, still serves: a warning says when.
