@@ -125,6 +125,7 @@ struct Problem {
     std::string line;
     const char *problem;
     std::string detail;
+    nlohmann::json way = nullptr; // unsafe-path: the hazard on the way to its directory
 };
 
 // The problems of one line of the rule file. False, with `error`, when a lookup fails.
@@ -158,9 +159,11 @@ bool CheckLine(int number, const std::string &line, std::map<std::string, int> &
         add("target", *problem + "; it refuses the logins it decides for");
     else if (!error.empty())
         return false;
-    else if (auto missing = MissingDirectory(*rule))
-        add("missing-directory",
-            *missing + ": the FTP and SFTP logins it decides for are refused");
+    else if (auto trouble = RuleDirectoryProblem(*rule)) {
+        add(trouble->problem,
+            trouble->text + ": the FTP and SFTP logins it decides for are refused");
+        problems.back().way = std::move(trouble->way);
+    }
 
     std::optional<std::string> name;
     if (!principals.Name(rule->for_user, rule->id, name, error))
@@ -197,7 +200,8 @@ int Check(const Context &ctx) {
             found.push_back({{"line-number", p.line_number},
                              {"line", p.line},
                              {"problem", p.problem},
-                             {"detail", p.detail}});
+                             {"detail", p.detail},
+                             {"way", p.way}});
         PrintJson({{"line-count", lines.size()}, {"rule-count", rules}, {"problems", found}});
     } else {
         for (const auto &p : problems)
@@ -229,8 +233,9 @@ void AddChrootGroup(CLI::App &app, Context &ctx) {
         [&ctx, path_user] { ctx.Run([&ctx, path_user] { return ShowPath(ctx, *path_user); }); });
 
     group
-        ->add_subcommand("check", "Report duplicate, unparsable, invalid, dead-account and "
-                                  "missing-directory lines (exit 1 when there is one)")
+        ->add_subcommand("check", "Report duplicate, unparsable, invalid, dead-account, "
+                                  "missing-directory and unsafe-path lines (exit 1 when there "
+                                  "is one)")
         ->callback([&ctx] { ctx.Run([&ctx] { return Check(ctx); }); });
 }
 

@@ -232,10 +232,12 @@ int Confine(const Context &ctx, const ConfineArgs &args) {
             }
             plan.rules = current;
             plan.rules.insert(plan.rules.begin() + static_cast<long>(*at), line);
-            if (auto missing = MissingDirectory(Rule{line, for_user, id, args.target}))
-                plan.warnings.push_back(*missing + ": every FTP and SFTP login the rule decides "
-                                                   "for is refused (check the sub-path; varnftp "
-                                                   "chroot check lists such rules)");
+            if (auto trouble = RuleDirectoryProblem(Rule{line, for_user, id, args.target}))
+                plan.warnings.push_back(trouble->text +
+                                        ": every FTP and SFTP login the rule decides for is "
+                                        "refused (" +
+                                        (trouble->missing() ? "check the sub-path; " : "") +
+                                        "varnftp chroot check lists such rules)");
             if (for_user) {
                 int deciding = DecidingRule(plan.rules, account);
                 if (deciding >= 0 && static_cast<size_t>(deciding) != *at)

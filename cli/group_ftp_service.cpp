@@ -200,15 +200,16 @@ int Check(const Context &ctx) {
                           .last_error = false,
                           .runs = {kControlScript}});
     CheckReport report = ReadCheck(out, err);
-    // The logins the rules decide for are refused where a rule's directory is missing: named
-    // here as the rules' own check does (the server's configuration holds no account).
+    // The logins the rules decide for are refused where a rule's directory is missing or the
+    // way to it cannot be trusted: named here as the rules' own check does (the server's
+    // configuration holds no account).
     std::vector<std::string> rule_lines;
     int read_status = kExitOk;
     if (ReadRuleLines(ctx, rule_lines, read_status))
         for (const std::string &line : rule_lines)
             if (auto rule = ParseRule(line))
-                if (auto missing = MissingDirectory(*rule))
-                    report.warnings.push_back("the rule " + Quoted(line) + ": " + *missing +
+                if (auto trouble = RuleDirectoryProblem(*rule))
+                    report.warnings.push_back("the rule " + Quoted(line) + ": " + trouble->text +
                                               ": every login it decides for is refused");
     for (const std::string &line : report.errors)
         std::cerr << Shown(line) << "\n";

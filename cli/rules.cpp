@@ -7,6 +7,7 @@
 
 #include "after_change.h"
 #include "confinement/report_text.h"
+#include "confinement/way_text.h"
 #include "platform/internal/guards.h"
 #include "rules/account.h"
 #include "rules/rule_edit.h"
@@ -252,7 +253,24 @@ std::optional<std::string> TargetProblem(const std::string &target, std::string 
     return std::nullopt;
 }
 
-std::optional<std::string> MissingDirectory(const Rule &rule) {
+namespace {
+
+nlohmann::json WayJson(const varn::rules::WayHazard &hazard) {
+    nlohmann::json accounts = nlohmann::json::array();
+    for (const auto &account : varn::confinement::WhoCouldChoose(hazard))
+        accounts.push_back(
+            {{"kind", account.kind},
+             {"id", account.id ? nlohmann::json(*account.id) : nlohmann::json()},
+             {"name", account.name ? nlohmann::json(*account.name) : nlohmann::json()}});
+    return {{"hazard", varn::confinement::HazardWord(hazard.kind)},
+            {"path", hazard.where},
+            {"entry", hazard.entry.empty() ? nlohmann::json() : nlohmann::json(hazard.entry)},
+            {"accounts", accounts}};
+}
+
+} // namespace
+
+std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule) {
     // The rule core resolves the target, as a login does; a home target needs the user's home
     // (a group rule's members each have their own: not answered here).
     varn::rules::TargetParts parts;
@@ -266,11 +284,22 @@ std::optional<std::string> MissingDirectory(const Rule &rule) {
     }
     varn::rules::Resolution resolved =
         varn::rules::ResolveTarget(rule.target, home, varn::rules::Walk::Open);
-    if (resolved.verdict == varn::rules::Verdict::Missing)
-        return "its directory " + Quoted(resolved.path) + " does not exist";
-    if (resolved.verdict == varn::rules::Verdict::NotADirectory)
-        return "its directory " + Quoted(resolved.path) + " is not a directory";
-    return std::nullopt;
+    switch (resolved.verdict) {
+    case varn::rules::Verdict::Missing:
+        return DirectoryProblem{"missing-directory",
+                                "its directory " + Quoted(resolved.path) + " does not exist"};
+    case varn::rules::Verdict::NotADirectory:
+        return DirectoryProblem{"missing-directory",
+                                "its directory " + Quoted(resolved.path) + " is not a directory"};
+    case varn::rules::Verdict::Unsafe:
+        return DirectoryProblem{
+            "unsafe-path",
+            (parts.home ? "the home directory " : "its directory ") + Quoted(resolved.path) +
+                " cannot be trusted: " + varn::confinement::UnsafeWayText(resolved.hazard),
+            WayJson(resolved.hazard)};
+    default:
+        return std::nullopt;
+    }
 }
 
 bool FindById(bool for_user, unsigned long id, std::optional<Principal> &found,

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
@@ -42,13 +43,21 @@ std::string WhyNotARule(const std::string &line);
 std::optional<std::string> TargetProblem(const std::string &target, std::string &error,
                                          bool look_up_share = true);
 
-// Why the directory a usable rule confines to is missing, in words: the share's folder or the
-// user's home directory with the rule's sub-path, as the library joins them, does not exist
-// or is no directory (a mistyped sub-path), so that every login the rule decides for is refused.
-// Nothing when it is there, or when it cannot be told:
-// a group rule to /home (each member has a home of its own), an account or share that does
-// not exist (other checks say so), a directory that cannot be examined.
-std::optional<std::string> MissingDirectory(const Rule &rule);
+// Why the directory a usable rule confines to cannot be entered, so that every login the rule
+// decides for is refused, as the rule core's walk finds it for a login: the share's folder or
+// the user's home directory with the rule's sub-path, as the library joins them, does not
+// exist or is no directory (a mistyped sub-path), or the way to it is not root's alone (a
+// folder others may write, a link root did not make) or it is "/". Nothing when it can be
+// entered, or when it cannot be told: a group rule to /home (each member has a home of its
+// own: varnftp chroot who names them), an account or share that does not exist (other checks
+// say so), a directory that cannot be examined.
+struct DirectoryProblem {
+    const char *problem; // "missing-directory" or "unsafe-path"
+    std::string text;    // in words
+    nlohmann::json way;  // unsafe-path: the hazard, the folder or link, and who may change it
+    bool missing() const { return std::string_view(problem) == "missing-directory"; }
+};
+std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule);
 
 // A user or group that a lookup found.
 struct Principal {

@@ -232,6 +232,52 @@ check_eq "prune as JSON" '["no user has the uid 9999","'"'"'OFFICE\\boss'"'"' is
 check_eq "what prune left" "user:501:/home
 group:100:/public" "$(cat "$rules")"
 
+# ---- ways to a rule's directory that an account other than root chose ----
+# A share's folder in a folder clerk owns (another share's folder, which may be writable: it is
+# a base), a share that is a link backup made, and a home that is "/".
+mkdir -p "$root/share/outer/inner"
+chown 501:100 "$root/share/outer"
+ln -s "$root/share/public" "$root/share/mine"
+chown -h 502:100 "$root/share/mine"
+printf '[public]\npath=%s/share/public\n[outer]\npath=%s/share/outer\n[inner]\npath=%s/share/outer/inner\n[mine]\npath=%s/share/mine\n' \
+    "$root" "$root" "$root" "$root" >"$root/etc/varn/shares.conf"
+use_accounts "$(cat "$root/nss/passwd")
+rootish:x:504:100::/:/bin/false" "$(cat "$root/nss/group")"
+set_rules 'user:503:/inner\nuser:502:/mine\nuser:504:/home\nuser:501:/outer\n'
+folder_words="the folder $root/share/outer on the way to the rule's directory may be written by its owner clerk \\(uid 501\\), who could replace $root/share/outer/inner with a directory or a link of their choice"
+link_words="$root/share/mine on the way to the rule's directory is a symbolic link owned by backup \\(uid 502\\), not by root"
+machine_words="the confinement would be the whole machine: / is the root of the file system"
+out=$(run chroot check)
+for expected in \
+    "^line 1 'user:503:/inner': unsafe-path: its directory '$root/share/outer/inner' cannot be trusted: $folder_words: the FTP and SFTP logins it decides for are refused$" \
+    "^line 2 'user:502:/mine': unsafe-path: its directory '$root/share/mine' cannot be trusted: $link_words: the FTP and SFTP logins it decides for are refused$" \
+    "^line 3 'user:504:/home': unsafe-path: the home directory '/' cannot be trusted: $machine_words: the FTP and SFTP logins it decides for are refused$" \
+    "^3 problems in 4 lines of .*ftpchrootrule.conf \(4 rules\)\.$" \
+    "^exit 1$"; do
+    check_match "check names the way: $expected" "$expected" "$out"
+done
+check_eq "check names the way as JSON" \
+    "[[1,\"writable-folder\",\"$root/share/outer\",\"$root/share/outer/inner\",[\"owner:501:clerk\"]],[2,\"foreign-link\",\"$root/share/mine\",null,[\"link-owner:502:backup\"]],[3,\"whole-machine\",\"/\",null,[]]]" \
+    "$(JQ='[.problems[] | [."line-number", .way.hazard, .way.path, .way.entry, [.way.accounts[] | "\(.kind):\(.id):\(.name)"]]]' json chroot check)"
+out=$(run chroot who guest backup rootish clerk | tr -s ' ')
+check_match "who refuses the share's folder that clerk may replace" \
+    "^guest local refused: $folder_words \('user:503:/inner'\) refused: " "$out"
+check_match "who refuses the share that is backup's link" "^backup local refused: $link_words" "$out"
+check_match "who refuses a home that is /" "^rootish local refused: $machine_words \('user:504:/home'\)" "$out"
+check_match "a writable share's folder is no hazard for its own rule" \
+    "^clerk local $root/share/outer refused: the SFTP service is disabled 4 user:501:/outer$" "$out"
+check_match "who as JSON says why" "^the folder $root/share/outer on the way" \
+    "$(JQ='.accounts[0].ftp.reason' json chroot who guest | tr -d '"')"
+check_match "path says why" \
+    "^varnftp: chroot path: 'rootish' cannot be confined: $machine_words \('user:504:/home'\); the FTP server refuses the login" \
+    "$(run chroot path rootish)"
+check_match "confine warns of the way" \
+    "^varnftp: chroot confine: warning: its directory '$root/share/outer/inner' cannot be trusted: $folder_words: every FTP and SFTP login the rule decides for is refused \(varnftp chroot check lists such rules\)$" \
+    "$(run chroot confine user backup /inner --dry-run)"
+chown root:root "$root/share/outer"
+rm "$root/share/mine"
+printf '[public]\npath=%s/share/public\n' "$root" >"$root/etc/varn/shares.conf"
+
 # ---- the file itself ----
 chmod 0640 "$rules"
 run chroot add backup >/dev/null

@@ -7,6 +7,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "support/sysroot.h"
@@ -153,15 +154,26 @@ protected:
         fs::create_symlink(r + "/nowhere", r + "/srv/public/dangling");
         fs::create_directory_symlink(r + "/srv/public", r + "/srv/linked");
         fs::create_directory_symlink(r + "/srv/homes/real", r + "/srv/homes/link");
+        // Ways that an account other than root chose: a folder anyone may write holding a
+        // share's folder, a link that a user made, and ways to "/".
+        fs::create_directories(r + "/srv/open/share");
+        fs::permissions(r + "/srv/open", fs::perms::all);
+        fs::create_directory_symlink(r + "/srv/public", r + "/srv/foreign");
+        EXPECT_EQ(::lchown((r + "/srv/foreign").c_str(), 501, 100), 0);
+        fs::create_directory_symlink("/", r + "/srv/toroot");
         auto users = varntest::DefaultUsers();
         users.push_back({"linkhome", 601, 100, r + "/srv/homes/link"});
         users.push_back({"dotdothome", 602, 100, r + "/srv/homes/../homes/real"});
         users.push_back({"relhome", 603, 100, "srv/homes/real"});
+        users.push_back({"roothome", 604, 100, "/"});
+        users.push_back({"toroothome", 605, 100, r + "/srv/toroot"});
         SetAccounts(users, varntest::DefaultGroups());
         WriteFile("/etc/varn/shares.conf",
                   "[public]\npath=" + r + "/srv/public\n" + "[linked]\npath=" + r +
                       "/srv/linked\n" + "[relative]\npath=srv/public\n" + "[dotdot]\npath=" + r +
-                      "/srv/public/..\n" + "[dotdot2]\npath=" + r + "/srv/../srv/public\n");
+                      "/srv/public/..\n" + "[dotdot2]\npath=" + r + "/srv/../srv/public\n" +
+                      "[open]\npath=" + r + "/srv/open/share\n[foreign]\npath=" + r +
+                      "/srv/foreign\n[machine]\npath=/\n");
     }
 };
 
@@ -172,9 +184,10 @@ struct LinkCase {
     int is_home = 0;
 };
 
-// The base may be a link; below it, an existing component that is a link, and a base that is
-// relative or holds "..", make the rule invalid: the "invalid ftp chroot rule" line, -1, and
-// the last error as it was. A sub-path that does not exist yet is answered.
+// The base may be a link root made; below it, an existing component that is a link, a base
+// that is relative or holds "..", a way to the base that an account other than root could
+// have chosen, and a confinement to "/" make the rule invalid: the "invalid ftp chroot rule"
+// line, -1, and the last error as it was. A sub-path that does not exist yet is answered.
 TEST_F(ChrootPathLinkTest, LinksBelowTheBaseAndBasesThatCannotConfineAreInvalid) {
     const std::string r = root();
     const LinkCase cases[] = {
@@ -198,6 +211,14 @@ TEST_F(ChrootPathLinkTest, LinksBelowTheBaseAndBasesThatCannotConfineAreInvalid)
         {"clerk", "user:501:/dotdot2/real", ""},
         {"dotdothome", "user:602:/home", ""},  // ".." in the home
         {"relhome", "user:603:/home/ftp", ""}, // a relative home
+        // A way to the base that is not root's alone, or a confinement to "/".
+        {"clerk", "user:501:/open", ""},     // in a folder anyone may write
+        {"clerk", "user:501:/open/sub", ""}, // also with a sub-path that is not there yet
+        {"clerk", "user:501:/foreign", ""},  // a link a user made
+        {"clerk", "user:501:/machine", ""},
+        {"roothome", "user:604:/home", ""},
+        {"toroothome", "user:605:/home", ""},
+        {"roothome", "user:604:/home/srv", "//srv", 1}, // below "/": not the whole machine
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rule);
@@ -227,9 +248,10 @@ TEST_F(ChrootPathLinkTest, LinksBelowTheBaseAndBasesThatCannotConfineAreInvalid)
     }
 }
 
-// A component that cannot be examined fails the resolution with ERR_STAT and names the path;
-// one that the file system reports missing is answered like a sub-path not made yet.
-TEST_F(ChrootPathLinkTest, ExaminingTheSubPathFails) {
+// A component of the way (a folder on the way to the base, the base, the sub-path) that
+// cannot be examined fails the resolution with ERR_STAT and names the path; one that the file
+// system reports missing is answered like a sub-path not made yet.
+TEST_F(ChrootPathLinkTest, ExaminingTheWayFails) {
     const std::string r = root();
     struct Case {
         const char *what;
@@ -238,11 +260,13 @@ TEST_F(ChrootPathLinkTest, ExaminingTheSubPathFails) {
         int result;
     };
     const Case cases[] = {
-        {"opening the base", "open", {.err = EIO, .match = "/srv/public"}, -1},
+        {"opening the base", "openat", {.err = EIO, .match = "/srv/public"}, -1},
         {"opening a component", "openat", {.err = EACCES, .match = "/srv/public/real"}, -1},
         {"examining a component", "fstat", {.err = EIO, .match = "/srv/public/real/sub"}, -1},
         {"a component gone", "openat", {.err = ENOENT, .match = "/srv/public/real/sub"}, 0},
-        {"the base gone", "open", {.err = ENOENT, .match = "/srv/public"}, 0},
+        {"the base gone", "openat", {.err = ENOENT, .match = "/srv/public"}, 0},
+        {"a folder on the way gone", "openat", {.err = ENOENT, .match = "/srv"}, 0},
+        {"examining a folder on the way", "fstat", {.err = EIO, .match = "/srv"}, -1},
     };
     WriteFile(kRules, "group:100:/public/real/sub\n");
     for (const auto &c : cases) {

@@ -272,6 +272,61 @@ TEST_F(FtpdLoginTest, WhatChangedSinceTheLastReloadTakesEffectAtTheNextLogin) {
     EXPECT_EQ(ServerPid(), pid);
 }
 
+// A share's folder inside another share's folder, which an account may write: she replaces it
+// with a link to "/" with nothing but rename and symlink. The logins of the inner share's rule
+// were refused already, naming the folder and her, and stay refused: never "/". Once root has
+// the folder back her link is named; once the share's folder is back, the login is confined to
+// it.
+TEST_F(FtpdLoginTest, AShareFolderThatAnotherAccountMayReplaceRefusesItsLogins) {
+    constexpr unsigned kMallory = 620;
+    SetUpAccounts(
+        {{"mallory", kMallory, kUsers, "/home/mallory"}, {"victim", 621, kUsers, "/home/victim"}},
+        {{"users", kUsers, {}}});
+    for (const char *dir : {"/home/mallory", "/home/victim", "/share/outer", "/share/outer/inner"})
+        MakeDirectory(dir);
+    const std::string outer = Path("/share/outer"), inner = Path("/share/outer/inner");
+    ASSERT_EQ(::chown(outer.c_str(), kMallory, kUsers), 0);
+    WriteFile("/etc/varn/shares.conf",
+              "[outer]\npath=" + outer + "\n[inner]\npath=" + inner + "\n");
+    WriteFile(ftpdtest::kRules, "user:621:/inner\n");
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string folder_words = "the folder " + outer +
+                                     " on the way to the rule's directory may be written by its "
+                                     "owner mallory (uid 620), who could replace " +
+                                     inner;
+    ExpectRefused("victim", folder_words);
+    EXPECT_EQ(Library("victim").kind, LibraryAnswer::Error);
+
+    // She swaps the share's folder for a link to "/", as herself.
+    int swapped = varntest::RunInChild([&] {
+        if (::setgid(kUsers) != 0 || ::setuid(kMallory) != 0)
+            return 1;
+        return ::rename(inner.c_str(), (inner + ".old").c_str()) == 0 &&
+                       ::symlink("/", inner.c_str()) == 0
+                   ? 0
+                   : 2;
+    });
+    ASSERT_EQ(swapped, 0);
+    log_.Clear();
+    ExpectRefused("victim", folder_words);
+
+    // Root takes the folder back; her link stays, and is named.
+    ASSERT_EQ(::chown(outer.c_str(), 0, 0), 0);
+    log_.Clear();
+    ExpectRefused("victim", inner +
+                                " on the way to the rule's directory is a symbolic link owned by "
+                                "mallory (uid 620), not by root");
+
+    ASSERT_EQ(::unlink(inner.c_str()), 0);
+    ASSERT_EQ(::rename((inner + ".old").c_str(), inner.c_str()), 0);
+    LibraryAnswer answer = Library("victim");
+    EXPECT_EQ(answer.kind, LibraryAnswer::Confined);
+    EXPECT_EQ(answer.path, inner);
+    EXPECT_TRUE(LoginAsLibrarySays("victim"));
+}
+
 // A directory that ignores case answers a name typed in another case with the stored account:
 // the login is confined by that account's own rule, its groups looked up by the stored name,
 // for names with '@' and '\' too; an account whose rule is invalid is refused under every

@@ -45,10 +45,14 @@ protected:
         for (auto &user : users)
             if (!user.home.empty())
                 user.home = Path(user.home);
+        users.push_back({"roothome", 612, 612, "/"}); // as system accounts often have
         SetAccounts(users, varntest::DefaultGroups());
-        WriteFile("/etc/varn/shares.conf", "[public]\npath=" + Path("/share/public") +
-                                               "\n[missing]\npath=" + Path("/share/gone") +
-                                               "\n[empty]\npath=\n");
+        WriteFile("/etc/varn/shares.conf",
+                  "[public]\npath=" + Path("/share/public") +
+                      "\n[missing]\npath=" + Path("/share/gone") +
+                      "\n[empty]\npath=\n[open]\npath=" + Path("/share/open/box") + "\n");
+        fs::create_directories(Path("/share/open/box"));
+        fs::permissions(Path("/share/open"), fs::perms::all); // anyone may replace box
         for (const char *dir : {"/share/public/in", "/share/homes/clerk/ftp", "/share/homes/backup",
                                 "/share/homes/guest", "/share/homes/clerk2"})
             fs::create_directories(Path(dir));
@@ -105,6 +109,13 @@ TEST_F(LoginDecisionTest, EveryLoginIsDecidedWhereTheLibraryAnswers) {
          "is not a directory"},
         {"an unknown name", "user:501:/home\n", "nosuch", LoginKind::Refused, "",
          "no account has that name"},
+        {"a share's folder that anyone may replace", "user:501:/open\n", "clerk",
+         LoginKind::Refused, "",
+         "on the way to the rule's directory may be written by its group gid 0 and "
+         "everyone, who could replace"},
+        {"a home that is /", "user:612:/home\n", "roothome", LoginKind::Refused, "",
+         "the confinement would be the whole machine: / is the root of the file system "
+         "('user:612:/home')"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

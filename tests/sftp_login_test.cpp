@@ -12,6 +12,7 @@
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/lock_file.h"
 #include "sftp_lab_test.h"
 #include "sftp_login_checks.h"
+#include "sshd/checked_config.h"
 #include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
@@ -538,14 +540,33 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
     ASSERT_EQ(VLIBSFTPHup(), 0) << ::testing::PrintToString(LogTexts());
     EXPECT_TRUE(lab_->DaemonRuns());
     EXPECT_EQ(lab_->daemon(), daemon);
+    // The record names the listener reloaded, with the sockets it listens on since.
+    varn::sshd::CheckedConfig record;
+    ASSERT_TRUE(varn::sshd::ParseCheckedConfig(
+        ReadFile(varn::sshd::kCheckedConfigPath).value_or(""), record));
+    ASSERT_TRUE(record.listener);
+    EXPECT_EQ(record.listener->pid, daemon);
+    EXPECT_FALSE(record.listener->sockets.empty());
     EXPECT_EQ(Fragment(), good);
     EXPECT_TRUE(AsTheLibrarySays("homer"));
 
-    auto expect_still_serving = [&](const char *what) {
+    // A reload that fails before its check leaves the record of the last check; one that
+    // fails from its check on removes it, and confined logins are refused until a reload
+    // succeeds.
+    auto expect_still_serving = [&](const char *what, bool checked) {
         SCOPED_TRACE(what);
         EXPECT_EQ(Fragment(), good) << "the old fragment stays";
         EXPECT_TRUE(lab_->DaemonRuns()) << lab_->Log();
-        EXPECT_TRUE(AsTheLibrarySays("homer"));
+        if (checked) {
+            EXPECT_TRUE(AsTheLibrarySays("homer"));
+        } else {
+            EXPECT_TRUE(Refused("homer", "varnsshdutils has not checked the SSH daemon's "
+                                         "configuration since the system started, or its last "
+                                         "check failed"));
+            Outcome again = lab_->Reload();
+            EXPECT_EQ(again.status, 0) << again.output;
+            EXPECT_TRUE(AsTheLibrarySays("homer"));
+        }
         EXPECT_TRUE(AsTheLibrarySays("free"));
         EXPECT_EQ(DirEntries("/run/varn"),
                   (std::vector<std::string>{"sshd", "varnsshdutils.lock"}));
@@ -566,7 +587,7 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
             << reload.output;
         fs::remove_all(Path("/etc/varninfo.conf"));
         WriteSettings(Settings());
-        expect_still_serving("settings");
+        expect_still_serving("settings", true);
     }
 
     {
@@ -581,7 +602,7 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
         varn::sshd::ReloadOutcome outcome = varn::sshd::ReloadSftp(setup);
         varntest::DisarmFaults();
         EXPECT_TRUE(outcome.ok) << ::testing::PrintToString(outcome.messages);
-        expect_still_serving("lookups failing");
+        expect_still_serving("lookups failing", true);
     }
 
     {
@@ -598,7 +619,7 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
                   std::string::npos)
             << direct.output;
         WriteSettings(Settings());
-        expect_still_serving("a port that cannot be bound");
+        expect_still_serving("a port that cannot be bound", false);
     }
 
     {
@@ -624,8 +645,286 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
                 varntest::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
-        expect_still_serving("reloads that overlap");
+        expect_still_serving("reloads that overlap", true);
     }
+}
+
+// The text of Debian's own main configuration, with its Include taken below the test's root:
+// the file the package ships when it is here, else its lines that are not comments.
+std::string DebiansMainConfig() {
+    std::string text = sftptest::ReadText("/usr/share/openssh/sshd_config");
+    if (text.empty())
+        text = "Include /etc/ssh/sshd_config.d/*.conf\n"
+               "KbdInteractiveAuthentication no\n"
+               "UsePAM yes\n"
+               "X11Forwarding yes\n"
+               "PrintMotd no\n"
+               "AcceptEnv LANG LC_*\n"
+               "Subsystem\tsftp\t/usr/lib/openssh/sftp-server\n";
+    const std::string include = "Include /etc/ssh/sshd_config.d/*.conf";
+    size_t at = text.find(include);
+    if (at != std::string::npos)
+        text.replace(at, include.size(),
+                     "Include " + SshLab::ServerPath("/etc/ssh/sshd_config.d") + "/*.conf");
+    return text;
+}
+
+// The number of the line of `text` that starts with `start`, 0 when none does.
+int LineStarting(const std::string &text, const std::string &start) {
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number)
+        if (line.rfind(start, 0) == 0)
+            return number;
+    return 0;
+}
+
+// The packages installed, no reload yet: no fragment, so the daemon would enter no root, and
+// no record of a check. The confined account is refused; the others, root among them, are
+// served as the daemon's own configuration says.
+TEST_F(SftpLoginTest, BeforeTheFirstReloadAConfinedLoginIsRefused) {
+    lab_->WriteMainConfig("Port " + std::to_string(lab_->port()) + "\n",
+                          "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
+                          "Subsystem sftp internal-sftp\n", "prohibit-password");
+    ASSERT_FALSE(Exists(sftptest::kFragment));
+    ASSERT_TRUE(lab_->StartDaemon());
+    EXPECT_TRUE(Refused("homer", "varnsshdutils has not checked the SSH daemon's configuration"));
+    EXPECT_TRUE(Refused("gina", "varnsshdutils has not checked the SSH daemon's configuration"));
+    EXPECT_TRUE(NormalSession("free"));
+    EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
+}
+
+// A confined login is admitted only while the daemon serving it runs on the configuration
+// that varnsshdutils checked; an unconfined account and root are served whatever becomes of it.
+// Each step below leaves the daemon serving; its confined login is refused wherever the daemon
+// might not enter the root prepared for it (the administrator's "Match User homer" with
+// "ChrootDirectory none" ahead of the Include would give homer a shell and the whole machine).
+TEST_F(SftpLoginTest, AConfinedLoginNeedsTheConfigurationThatWasChecked) {
+    lab_->WriteMainConfig("", "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
+                          "Subsystem sftp internal-sftp\n", "prohibit-password");
+    StartServing({}, true);
+    const std::string main = ReadFile(sftptest::kMainConfig).value_or("");
+    const std::string admin_edit = "Match User homer\n\tChrootDirectory none\nMatch all\n";
+    const std::string admin_file = "/etc/ssh/sshd_config.d/00-admin.conf";
+    const std::string record = varn::sshd::kCheckedConfigPath;
+    const std::string again = "has read its configuration again since varnsshdutils checked it";
+    auto reload = [&] {
+        Outcome outcome = lab_->Reload();
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+    };
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        std::string homer; // the reason homer is refused, or "" for confined
+    } steps[] = {
+        {"as checked", [] {}, ""},
+        {"no record (before the first reload, or after a boot)",
+         [&] { ::unlink(Path(record).c_str()); },
+         "varnsshdutils has not checked the SSH daemon's configuration since the system started"},
+        {"a reload", reload, ""},
+        {"an edit ahead of the Include",
+         [&] {
+             WriteFile(sftptest::kMainConfig, admin_edit + main);
+             // What the edit would give homer once the daemon reads it.
+             Outcome effective = sftptest::Run({sftptest::kSshd, "-T", "-f",
+                                                SshLab::ServerPath(sftptest::kMainConfig), "-C",
+                                                "user=homer,host=client,addr=192.0.2.1"},
+                                               {"LD_PRELOAD"});
+             EXPECT_NE(effective.output.find("\nchrootdirectory none\n"), std::string::npos)
+                 << effective.output;
+         },
+         "the SSH daemon's configuration changed since varnsshdutils checked it (" +
+             SshLab::ServerPath(sftptest::kMainConfig) + ")"},
+        {"the daemon reloaded onto it", [&] { EXPECT_TRUE(lab_->Hup()); },
+         "changed since varnsshdutils checked it"},
+        {"the edit reverted after that reload", [&] { WriteFile(sftptest::kMainConfig, main); },
+         again},
+        {"a reload", reload, ""},
+        {"an edit reverted before any reload",
+         [&] {
+             WriteFile(sftptest::kMainConfig, admin_edit + main);
+             WriteFile(sftptest::kMainConfig, main);
+         },
+         ""},
+        {"a restart after that",
+         [&] {
+             lab_->StopDaemon();
+             EXPECT_TRUE(lab_->StartDaemon({}, true));
+         },
+         "started after varnsshdutils checked its configuration, but the configuration's files "
+         "have been written since"},
+        {"a reload", reload, ""},
+        {"a restart onto the same files",
+         [&] {
+             lab_->StopDaemon();
+             EXPECT_TRUE(lab_->StartDaemon({}, true));
+         },
+         ""},
+        {"a reload by SIGHUP of the restarted daemon, onto the same files",
+         [&] { EXPECT_TRUE(lab_->Hup()); }, ""},
+        {"a reload", reload, ""},
+        {"a reload by SIGHUP of the daemon the reload signalled, onto the same files",
+         [&] { EXPECT_TRUE(lab_->Hup()); }, again},
+        {"a reload", reload, ""},
+        {"a file included ahead of the fragment",
+         [&] { WriteFile(admin_file, "Match User homer\n\tChrootDirectory none\n"); },
+         SshLab::ServerPath(admin_file) + " is read where"},
+        {"a reload whose check fails, and the file gone again",
+         [&] {
+             Outcome failed = lab_->Reload();
+             EXPECT_EQ(failed.status, 1);
+             EXPECT_NE(failed.output.find("sets ChrootDirectory itself"), std::string::npos)
+                 << failed.output;
+             ::unlink(Path(admin_file).c_str());
+         },
+         "or its last check failed"},
+        {"a reload", reload, ""},
+        {"another program than the one checked",
+         [&] {
+             varn::sshd::CheckedConfig checked;
+             ASSERT_TRUE(varn::sshd::ParseCheckedConfig(ReadFile(record).value_or(""), checked));
+             ++checked.program_identity.inode;
+             WriteFile(record, varn::sshd::CheckedConfigText(checked), 0600);
+         },
+         "the SSH daemon runs another program than the one varnsshdutils checked its "
+         "configuration with (/usr/sbin/sshd was replaced, by an upgrade say): run varnftp sftp "
+         "reload"},
+        {"a record that others may write",
+         [&] {
+             reload();
+             ::chmod(Path(record).c_str(), 0644);
+         },
+         "is not a file that root alone may read and write"},
+        {"a reload", reload, ""},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        if (step.homer.empty())
+            EXPECT_TRUE(ConfinedTo("homer", HomeOf("homer")));
+        else
+            EXPECT_TRUE(Refused("homer", step.homer));
+        EXPECT_TRUE(NormalSession("free"));
+        EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
+    }
+    EXPECT_TRUE(lab_->DaemonRuns());
+}
+
+// On Debian's own main configuration (its SFTP server a program, which cannot run in a
+// confined root), enabling SFTP is refused with the edit to make, stores nothing, and leaves
+// every login as it was; after that edit, the command alone enables it.
+TEST_F(SftpLoginTest, DebiansOwnMainConfigurationIsRefusedWithTheEditToMake) {
+    lab_->WriteMainConfig("", "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
+                          "Subsystem sftp internal-sftp\n", "prohibit-password");
+    StartServing({}, true);
+    // The administrator's starting point: SFTP off, Debian's file, the daemon reloaded.
+    SetServiceEnabled("sftp", false);
+    const std::string debian = DebiansMainConfig() + SshLab::LabSettings() +
+                               "PasswordAuthentication no\nPermitRootLogin prohibit-password\n";
+    WriteFile(sftptest::kMainConfig, debian);
+    ASSERT_TRUE(lab_->Hup());
+    const std::string services = ReadFile("/etc/varn/services.conf").value_or("");
+    const std::string settings = Settings();
+    auto every_login_as_before = [&] {
+        EXPECT_TRUE(Refused("homer", "the SFTP service is disabled"));
+        EXPECT_TRUE(NormalSession("free"));
+        EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
+    };
+    every_login_as_before();
+
+    const std::string command = std::string(VARN_TEST_BUILD_DIR) + "/cli/varnftp";
+    auto set = [&](const std::vector<std::string> &assignments) {
+        std::vector<std::string> args = {command, "--root", sftptest::kServerRoot, "sftp", "set"};
+        args.insert(args.end(), assignments.begin(), assignments.end());
+        return sftptest::Run(args);
+    };
+    const int line = LineStarting(debian, "Subsystem");
+    ASSERT_GT(line, 0);
+    for (const auto &assignments :
+         {std::vector<std::string>{"enabled=on"},
+          std::vector<std::string>{"enabled=on", "port=" + std::to_string(lab_->port() + 1)}}) {
+        SCOPED_TRACE(::testing::PrintToString(assignments));
+        Outcome refused = set(assignments);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.output.find("replace line " + std::to_string(line) + " of " +
+                                      SshLab::ServerPath(sftptest::kMainConfig) +
+                                      ", 'Subsystem sftp /usr/lib/openssh/sftp-server', with "
+                                      "'Subsystem sftp internal-sftp'"),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_NE(refused.output.find("nothing was changed"), std::string::npos) << refused.output;
+        EXPECT_EQ(ReadFile("/etc/varn/services.conf").value_or(""), services);
+        EXPECT_EQ(Settings(), settings);
+        every_login_as_before();
+    }
+
+    // The edit, made as the refusal says: the command alone enables SFTP.
+    std::istringstream in(debian);
+    std::string edited, text;
+    for (int number = 1; std::getline(in, text); ++number)
+        edited += (number == line ? std::string("Subsystem sftp internal-sftp") : text) + "\n";
+    WriteFile(sftptest::kMainConfig, edited);
+    Outcome enabled = set({"enabled=on"});
+    EXPECT_EQ(enabled.status, 0) << enabled.output;
+    EXPECT_TRUE(ConfinedTo("homer", HomeOf("homer")));
+    EXPECT_TRUE(NormalSession("free"));
+    EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
+}
+
+// A share's folder inside another share's folder, which an account may write: over SFTP, with
+// nothing but rename and symlink, she replaces it with a link to "/". The logins of the inner
+// share's rule were refused already, naming the folder and her, and stay refused: never "/"
+// and no shell. Once root has the folder back her link is named; once the share's folder is
+// back, the login is confined to it.
+class SftpWayTest : public sftptest::SftpLabTest {
+protected:
+    void SetUp() override {
+        SetUpLab({{"mallory", 600, 100, "/mnt/varn/home/mallory"},
+                  {"victim", 601, 100, "/mnt/varn/home/victim"}},
+                 {{"users", 100, {}}});
+        if (!LabReady())
+            return;
+        ::chown("/mnt/varn/home/mallory", 600, 100);
+        ::chown("/mnt/varn/home/victim", 601, 100);
+        SshLab::MakeDirectory(kOuter, 600);
+        SshLab::MakeDirectory(kInner);
+        WriteFile("/etc/varn/shares.conf",
+                  std::string("[outer]\npath=") + kOuter + "\n[inner]\npath=" + kInner + "\n");
+        WriteSettings(std::string(kSettings) + "sftpPort=\"" + std::to_string(lab_->port()) +
+                      "\"\n");
+        SetServiceEnabled("sftp", true);
+        WriteFile(sftptest::kRules, "user:601:/inner\n");
+        StartServing();
+    }
+
+    static constexpr char kOuter[] = "/mnt/varn/share/outer"; // mallory's
+    static constexpr char kInner[] = "/mnt/varn/share/outer/inner";
+};
+
+TEST_F(SftpWayTest, AShareFolderThatAnotherAccountMayReplaceRefusesItsLogins) {
+    const std::string inner = kInner;
+    const std::string folder_words = std::string("the folder ") + kOuter +
+                                     " on the way to the rule's directory may be written by its "
+                                     "owner mallory (uid 600), who could replace " +
+                                     inner;
+    EXPECT_TRUE(sftptest::Refused(*lab_, "victim", folder_words));
+    EXPECT_TRUE(AskLibrary("victim").refused);
+
+    Outcome swap =
+        lab_->Sftp("mallory", {"rename " + inner + " " + inner + ".old", "symlink / " + inner});
+    ASSERT_EQ(swap.status, 0) << swap.output;
+    ASSERT_EQ(fs::read_symlink(inner), fs::path("/"));
+    EXPECT_TRUE(sftptest::Refused(*lab_, "victim", folder_words));
+
+    ASSERT_EQ(::chown(kOuter, 0, 0), 0);
+    EXPECT_TRUE(sftptest::Refused(*lab_, "victim",
+                                  inner + " on the way to the rule's directory is a symbolic "
+                                          "link owned by mallory (uid 600), not by root"));
+
+    ASSERT_EQ(::unlink(kInner), 0);
+    ASSERT_EQ(::rename((inner + ".old").c_str(), kInner), 0);
+    EXPECT_EQ(AskLibrary("victim").directory, inner);
+    EXPECT_TRUE(sftptest::ConfinedTo(*lab_, "victim", inner, "/mnt/varn/home/victim"));
 }
 
 } // namespace

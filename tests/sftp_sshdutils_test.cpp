@@ -21,6 +21,7 @@
 
 #include "common/lock_file.h"
 #include "sftp_lab_test.h"
+#include "sshd/checked_config.h"
 #include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
@@ -143,14 +144,26 @@ protected:
     // The reload of the command's library, in this process (so that faults can be armed).
     varn::sshd::ReloadOutcome
     ReloadHere(std::chrono::milliseconds daemon_wait = std::chrono::milliseconds(300),
-               std::chrono::milliseconds lock_wait = std::chrono::milliseconds(30000)) {
+               std::chrono::milliseconds lock_wait = std::chrono::milliseconds(30000),
+               const std::string &sshd = sftptest::kSshd) {
         sftptest::SshdNameLock sshd_name; // the reload runs the daemon's configuration test
         varn::sshd::ReloadSetup setup;
         std::string error;
         EXPECT_TRUE(varn::sshd::DefaultReloadSetup(setup, error)) << error;
         setup.daemon_wait = daemon_wait;
         setup.lock_wait = lock_wait;
+        setup.sshd = sshd;
         return varn::sshd::ReloadSftp(setup);
+    }
+
+    // The record of the checked configuration, parsed; nothing when there is none (or it is
+    // not whole).
+    std::optional<varn::sshd::CheckedConfig> Record() const {
+        std::optional<std::string> text = ReadFile(varn::sshd::kCheckedConfigPath);
+        varn::sshd::CheckedConfig record;
+        if (!text || !varn::sshd::ParseCheckedConfig(*text, record))
+            return std::nullopt;
+        return record;
     }
 
     static std::string Joined(const std::vector<std::string> &messages) {
@@ -331,35 +344,40 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
         std::string text = ReadFile(sftptest::kMainConfig).value_or("");
         WriteFile(sftptest::kMainConfig, before + text.substr(text.find('\n') + 1) + after);
     };
+    // From the check on, a failure also removes the record of the last configuration checked:
+    // confined logins are refused until a reload succeeds.
     struct FailureCase {
         const char *what;
         std::function<void()> arrange;
         std::string says;
+        bool forgets = true;
     } cases[] = {
         {"settings missing", [&] { ::unlink(Path("/etc/varninfo.conf").c_str()); },
-         "the settings file /etc/varninfo.conf is missing: every login would be refused"},
+         "the settings file /etc/varninfo.conf is missing: every login would be refused", false},
         {"settings unreadable",
          [&] {
              ::unlink(Path("/etc/varninfo.conf").c_str());
              std::filesystem::create_directories(Path("/etc/varninfo.conf"));
          },
-         "the settings file /etc/varninfo.conf cannot be read: "},
+         "the settings file /etc/varninfo.conf cannot be read: ", false},
         {"the switch unset", [&] { WriteSettings("sftpPort=\"22\"\n"); },
          "does not say whether users are confined (ftpUserChroot is not set): every login "
-         "would be refused"},
+         "would be refused",
+         false},
         {"rule file missing", [&] { ::unlink(Path(kRules).c_str()); },
          "the rule file /usr/varn/etc/ftpchrootrule.conf is missing: every login would be "
-         "refused"},
+         "refused",
+         false},
         {"rule file unreadable",
          [&] {
              ::unlink(Path(kRules).c_str());
              std::filesystem::create_directories(Path(kRules));
          },
-         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read: "},
+         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read: ", false},
         {"rule file cut", [&] { WriteFile(kRules, "user:501:/home\nuser:5"); },
-         "the rule file /usr/varn/etc/ftpchrootrule.conf is cut short"},
+         "the rule file /usr/varn/etc/ftpchrootrule.conf is cut short", false},
         {"rule file corrupt", [&] { WriteFile(kRules, "user:501:/home\nnonsense\n"); },
-         "the rule file /usr/varn/etc/ftpchrootrule.conf holds 1 line that is not a rule"},
+         "the rule file /usr/varn/etc/ftpchrootrule.conf holds 1 line that is not a rule", false},
         {"the daemon rejects its configuration",
          [&] { lab_->WriteMainConfig("NoSuchKeyword yes\n"); },
          "the SSH daemon rejects the new settings (/usr/sbin/sshd exits with status 255): "},
@@ -393,8 +411,11 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
              lab_->WriteMainConfig("", "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
                                    "Subsystem sftp /usr/lib/openssh/sftp-server\n");
          },
-         "it does not serve SFTP with the daemon's built-in server (Subsystem sftp "
-         "internal-sftp is needed: no program can run in a confined root)"},
+         "it does not serve SFTP with the daemon's built-in server, which a confined root needs "
+         "(no program can run there): replace line 12 of " +
+             main +
+             ", 'Subsystem sftp /usr/lib/openssh/sftp-server', with 'Subsystem sftp "
+             "internal-sftp'"},
         {"the PAM service missing", [&] { ::unlink(Path(sftptest::kPamFile).c_str()); },
          pam + " cannot be read: no login could be confined"},
         {"the PAM service without the module",
@@ -422,7 +443,7 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
              std::filesystem::create_directories(Path("/run/varn"));
              ::chmod(Path("/run/varn").c_str(), 0777);
          },
-         "is not a directory that only root may write"},
+         "is not a directory that only root may write", false},
         {"the fragment's directory is missing",
          [&] { std::filesystem::remove_all(Path("/etc/ssh/sshd_config.d")); }, "cannot write "},
     };
@@ -434,17 +455,25 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
         WriteFile(kRules, kRuleSet);
         lab_->WriteMainConfig("");
         lab_->WritePamService();
+        std::filesystem::create_directories(Path("/run/varn/sshd"));
+        WriteFile(varn::sshd::kCheckedConfigPath, "an earlier record\n", 0600);
         c.arrange();
         varntest::ClearLogs();
         EXPECT_EQ(VLIBSFTPHup(), -1);
         ASSERT_EQ(LogTexts().size(), 1u) << ::testing::PrintToString(LogTexts());
         EXPECT_TRUE(std::regex_match(LogTexts()[0],
                                      std::regex(R"(sftp_service:\d+ Failed hup SFTP\. .*)")));
+        WriteFile(varn::sshd::kCheckedConfigPath, "an earlier record\n", 0600);
         Outcome outcome = RunCommand();
         EXPECT_EQ(outcome.status, 1);
         EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
         EXPECT_NE(outcome.output.find("the SFTP settings were left as they were"),
                   std::string::npos)
+            << outcome.output;
+        EXPECT_EQ(Exists(varn::sshd::kCheckedConfigPath), !c.forgets);
+        EXPECT_EQ(outcome.output.find("confined logins are refused until a reload succeeds") !=
+                      std::string::npos,
+                  c.forgets)
             << outcome.output;
         if (std::filesystem::exists(Path("/etc/ssh/sshd_config.d"))) {
             EXPECT_EQ(Fragment(), "old\n");
@@ -610,6 +639,117 @@ TEST_F(SshdUtilsTest, ALinkedFragmentHasItsTargetReplaced) {
     EXPECT_EQ(st.st_gid, 100u);
     EXPECT_EQ(DirEntries("/persist"), std::vector<std::string>{"varn-sftp.conf"});
     EXPECT_EQ(First(Effective("homer"), "chrootdirectory"), kSessionRoot);
+}
+
+// A reload that succeeds records what it checked, for the session module: every file the
+// daemon reads (its main configuration, an included file, the fragment), as the daemon reads
+// them, the daemon's program, and no listener when none runs; root's alone. It returns only
+// once the tick of the record has passed, so that a daemon started afterwards counts as
+// started after it.
+TEST_F(SshdUtilsTest, ASuccessfulReloadRecordsWhatItChecked) {
+    const std::string more = SshLab::ServerPath("/etc/ssh/more.conf");
+    WriteFile("/etc/ssh/more.conf", "X11Forwarding no\n");
+    lab_->WriteMainConfig("Include " + more + "\n");
+    Outcome outcome = RunCommand();
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    const unsigned long long returned = varn::sshd::BootTicks();
+    std::optional<varn::sshd::CheckedConfig> record = Record();
+    ASSERT_TRUE(record) << ReadFile(varn::sshd::kCheckedConfigPath).value_or("(none)");
+    EXPECT_EQ(FileMode(varn::sshd::kCheckedConfigPath), 0600u);
+    std::vector<std::string> paths, texts;
+    for (const varn::sshd::ConfigFile &file : record->files) {
+        paths.push_back(file.path);
+        texts.push_back(file.text);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{SshLab::ServerPath(sftptest::kMainConfig),
+                                               SshLab::ServerPath(kFragment), more}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{ReadFile(sftptest::kMainConfig).value_or(""),
+                                        ExpectedFragment(lab_->port()), "X11Forwarding no\n"}));
+    EXPECT_EQ(record->program, sftptest::kSshd);
+    struct stat program {};
+    ASSERT_EQ(::stat(sftptest::kSshd, &program), 0);
+    EXPECT_EQ(record->program_identity.inode, program.st_ino);
+    EXPECT_FALSE(record->listener) << "no daemon ran";
+    EXPECT_LT(record->tick, returned);
+
+    // The record cannot be written: the reload fails, the old fragment comes back.
+    WriteFile(kFragment, "old\n");
+    ArmFault("rename", {.match = "checked-config"});
+    varn::sshd::ReloadOutcome failed = ReloadHere();
+    varntest::DisarmFaults();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_NE(Joined(failed.messages)
+                  .find("cannot write " + SshLab::ServerPath(varn::sshd::kCheckedConfigPath)),
+              std::string::npos)
+        << Joined(failed.messages);
+    EXPECT_NE(Joined(failed.messages).find("the old SFTP settings were put back"),
+              std::string::npos);
+    EXPECT_EQ(Fragment(), "old\n");
+    EXPECT_FALSE(Exists(varn::sshd::kCheckedConfigPath));
+}
+
+// A file of the configuration written while the reload checks it: what the daemon read cannot
+// be told, so nothing is recorded and the old fragment comes back. (The daemon's program here
+// is a wrapper that appends to an included file while the daemon prints its settings.)
+TEST_F(SshdUtilsTest, AFileWrittenDuringTheCheckFailsTheReload) {
+    const std::string more = SshLab::ServerPath("/etc/ssh/more.conf");
+    WriteFile("/etc/ssh/more.conf", "X11Forwarding no\n");
+    lab_->WriteMainConfig("Include " + more + "\n");
+    WriteFile("/daemon/sshd",
+              "#!/bin/sh\ncase \"$*\" in *-T*) echo '# edited' >> " + more + ";; esac\nexec " +
+                  sftptest::kSshd + " \"$@\"\n",
+              0755);
+    WriteFile(kFragment, "old\n");
+    varn::sshd::ReloadOutcome outcome = ReloadHere(
+        std::chrono::milliseconds(300), std::chrono::milliseconds(30000), Path("/daemon/sshd"));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(Joined(outcome.messages)
+                  .find("the SSH daemon's configuration changed while it was checked (" + more +
+                        "); run the reload again; the old SFTP settings were put back"),
+              std::string::npos)
+        << Joined(outcome.messages);
+    EXPECT_EQ(Fragment(), "old\n");
+    EXPECT_FALSE(Exists(varn::sshd::kCheckedConfigPath));
+}
+
+// The record's text holds what the session module compares, and nothing short of a whole
+// record reads as one: every cut of it, and each damaged field, is refused.
+TEST(CheckedConfigTest, OnlyAWholeRecordReadsAsOne) {
+    varn::sshd::CheckedConfig record;
+    record.program = "/usr/sbin/sshd";
+    record.program_identity = {2049, 1234, 900000, {1700000000, 5}, {1700000001, 6}};
+    record.listener = varn::sshd::Listener{4321, 98765, {111, 222}};
+    record.tick = 123456;
+    record.files = {{"/etc/ssh/sshd_config", {2049, 10, 12, {1, 2}, {3, 4}}, "Include x\nend\n"},
+                    {"/etc/ssh/sshd_config.d/a b.conf", {2049, 11, 0, {5, 6}, {7, 8}}, ""}};
+    const std::string text = varn::sshd::CheckedConfigText(record);
+    varn::sshd::CheckedConfig read;
+    ASSERT_TRUE(varn::sshd::ParseCheckedConfig(text, read)) << text;
+    EXPECT_EQ(varn::sshd::CheckedConfigText(read), text);
+    EXPECT_EQ(read.listener->sockets, (std::set<ino_t>{111, 222}));
+    EXPECT_EQ(read.files[0].text, "Include x\nend\n");
+    EXPECT_TRUE(read.files[1].identity == record.files[1].identity);
+    record.listener.reset();
+    ASSERT_TRUE(varn::sshd::ParseCheckedConfig(varn::sshd::CheckedConfigText(record), read));
+    EXPECT_FALSE(read.listener);
+
+    for (size_t cut = 0; cut < text.size(); ++cut)
+        EXPECT_FALSE(varn::sshd::ParseCheckedConfig(text.substr(0, cut), read)) << cut;
+    // The last place of `from` changed to `to`.
+    auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string damaged = text;
+        damaged.replace(damaged.rfind(from), from.size(), to);
+        return damaged;
+    };
+    for (const std::string &damaged :
+         {replaced("configuration 1", "configuration 2"), replaced("program 2049", "program x"),
+          replaced("listener 4321 98765 2", "listener 4321 98765 3"),
+          replaced("listener 4321", "listener 0"), replaced("tick 123456", "tick -1"),
+          replaced("3 4 20 14", "3 4 20 13"), replaced("\nend\n", "\n"), text + "more\n"}) {
+        SCOPED_TRACE(damaged);
+        EXPECT_FALSE(varn::sshd::ParseCheckedConfig(damaged, read));
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "confinement/login_decision.h"
 
 #include "confinement/report_text.h"
+#include "confinement/way_text.h"
 #include "rules/switches.h"
 #include "rules/target.h"
 
@@ -43,6 +44,9 @@ std::string RefusalReason(const rules::Resolution &r, std::string_view line) {
         break;
     case Verdict::NotADirectory:
         why = "the rule's directory " + Printable(r.path) + " is not a directory";
+        break;
+    case Verdict::Unsafe:
+        why = UnsafeWayText(r.hazard);
         break;
     case Verdict::Confines:
         why = "the rule cannot confine";

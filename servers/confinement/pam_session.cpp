@@ -11,8 +11,10 @@
 namespace varn::confinement {
 namespace {
 
+// The SSH daemon opens the session before it knows what the login will ask for (a shell,
+// a command, SFTP): its refusals are of SSH logins.
 const char *ServiceWords(LoginService service) {
-    return service == LoginService::Ftp ? "FTP" : "SFTP";
+    return service == LoginService::Ftp ? "FTP" : "SSH";
 }
 
 #if defined(VARN_PAM_TEST_HOOKS)

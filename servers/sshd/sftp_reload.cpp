@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include "common/lock_file.h"
+#include "common/proc_stat.h"
 #include "common/unique_fd.h"
 #include "confinement/login_decision.h"
 #include "confinement/report_text.h"
 #include "confinement/rooted_path.h"
 #include "platform/internal/system_file.h"
+#include "sshd/checked_config.h"
+#include "sshd/daemon_config.h"
 #include "sshd/sftp_fragment.h"
 #include "sshd/sftp_session.h"
 #include "sshd/sshd_check.h"
@@ -31,13 +34,13 @@ using confinement::Printable;
 using confinement::SystemErrorText;
 
 constexpr char kFragmentPath[] = "/etc/ssh/sshd_config.d/varn-sftp.conf";
-constexpr char kMainConfigPath[] = "/etc/ssh/sshd_config";
 constexpr char kPidPath[] = "/run/sshd.pid";
 constexpr char kPamPath[] = "/etc/pam.d/sshd";
 constexpr char kRunDir[] = "/run/varn";
 constexpr char kLockName[] = "/varnsshdutils.lock";
 constexpr char kCandidatePrefix[] = "sftp-candidate.";
 constexpr char kKept[] = "; the SFTP settings were left as they were";
+constexpr char kRefused[] = "; confined logins are refused until a reload succeeds";
 
 const char *StepName(ReplaceStep step) {
     switch (step) {
@@ -176,6 +179,8 @@ public:
         outcome_.ok = Transact();
         if (!outcome_.ok && placeholder_)
             RemoveCreated(setup_.fragment); // no fragment was there before this reload
+        if (!outcome_.ok && checking_)
+            Forget();
         return std::move(outcome_);
     }
 
@@ -185,6 +190,16 @@ private:
         return false;
     }
     void Note(std::string message) { outcome_.messages.push_back(std::move(message)); }
+
+    // A reload that failed from its check on leaves no record of a checked configuration:
+    // the session module then refuses every confined login (checked_config.h).
+    void Forget() {
+        std::string error;
+        if (RemoveCheckedConfig(record_path_, error))
+            outcome_.messages.back() += kRefused;
+        else
+            outcome_.messages.back() += "; " + error;
+    }
 
     // The whole reload; the lock is held from here to the end.
     bool Transact() {
@@ -200,6 +215,8 @@ private:
             return Fail("cannot lock " + lock_path + ": " + SystemErrorText(errno) + kKept);
         }
         RemoveLeftovers(setup_.run_dir, kCandidatePrefix);
+        if (!CheckedConfigPath(record_path_, error))
+            return Fail(error + kKept);
 
         int port = 0;
         if (!Plan(port))
@@ -214,6 +231,7 @@ private:
         std::string text;
         if (!FragmentText(session_root_, port, text, error))
             return Fail(error + kKept);
+        checking_ = true;
         if (!Check(text, port, lookup == Lookup::Running ? &daemon : nullptr))
             return false;
 
@@ -224,10 +242,81 @@ private:
             return Fail(error + kKept);
         placeholder_ = false;
         if (lookup == Lookup::NotRunning) {
+            std::string what;
+            if (!Record(text, nullptr, what)) {
+                std::string back;
+                if (!PutBack(old, back))
+                    return Fail(what + "; the old SFTP settings could not be put back: " + back);
+                return Fail(what + "; the old SFTP settings were put back");
+            }
             Note(found + "; it reads the new settings when it starts");
             return true;
         }
-        return Signal(daemon, port, old);
+        return Signal(daemon, port, old, text);
+    }
+
+    // The record of what was checked, once the daemon runs on it (or will, when it starts):
+    // the files must be as they were at the check but for the fragment, which must hold
+    // `text`, so that what the daemon read in between is what was checked. False with `what`.
+    bool Record(const std::string &text, const Daemon *daemon, std::string &what) {
+        CheckedConfig record;
+        record.program = setup_.sshd;
+        std::string error;
+        if (!ReadDaemonConfig(setup_.main_config, record.files, error)) {
+            what = "the SSH daemon's configuration cannot be read again after the check: " + error;
+            return false;
+        }
+        if (auto changed = ChangedSinceCheck(record.files, text)) {
+            what = "the SSH daemon's configuration changed while it was checked (" + *changed +
+                   "); run the reload again";
+            return false;
+        }
+        if (!ProgramIdentity(setup_.sshd, record.program_identity, error)) {
+            what = error;
+            return false;
+        }
+        if (record.program_identity != program_) {
+            what = setup_.sshd + " changed while the configuration was checked; run the reload "
+                                 "again";
+            return false;
+        }
+        if (daemon != nullptr) {
+            Listener listener;
+            listener.pid = daemon->pid;
+            std::optional<ProcStat> stat =
+                ReadProcStat("/proc/" + std::to_string(daemon->pid) + "/stat");
+            if (!stat || DaemonEnded(*daemon)) {
+                what = "sshd (pid " + std::to_string(daemon->pid) + ") has exited";
+                return false;
+            }
+            listener.start_ticks = stat->start_ticks;
+            if (!ListeningSockets(*daemon, 0, listener.sockets, error)) {
+                what = error;
+                return false;
+            }
+            record.listener = std::move(listener);
+        }
+        record.tick = BootTicks();
+        if (!WriteCheckedConfig(record_path_, record, what))
+            return false;
+        // A daemon started from now on counts as started after the record.
+        WaitPastTick(record.tick);
+        return true;
+    }
+
+    // How `now` differs from the files the check read, the fragment holding `text`; nothing
+    // when it does not.
+    std::optional<std::string> ChangedSinceCheck(const std::vector<ConfigFile> &now,
+                                                 const std::string &text) const {
+        std::vector<ConfigFile> expected = checked_;
+        for (size_t i : fragment_at_)
+            expected[i].text = text;
+        if (auto changed = ChangedFile(expected, now))
+            return changed;
+        for (size_t i = 0; i < now.size(); ++i)
+            if (fragment_at_.count(i) == 0 && expected[i].identity != now[i].identity)
+                return now[i].path + " was written";
+        return std::nullopt;
     }
 
     // Step 1: the SFTP port, and the files every login will be decided on: a reload is not
@@ -287,12 +376,24 @@ private:
         }
         if (auto problem = SessionModuleProblem(setup_.pam_file))
             return Fail(*problem + ": no login could be confined" + kKept);
-        if (auto problem = OverridingChroot(setup_.main_config, setup_.fragment))
+        // What the daemon's program is about to read, but for the candidate in the fragment's
+        // place: the record compares with it.
+        if (!ProgramIdentity(setup_.sshd, program_, error))
+            return Fail(error + kKept);
+        if (!ReadDaemonConfig(setup_.main_config, checked_, error))
+            return Fail(error + kKept);
+        if (::stat(setup_.fragment.c_str(), &st) != 0)
+            return Fail("cannot examine " + setup_.fragment + ": " + SystemErrorText(errno) +
+                        kKept);
+        for (size_t i = 0; i < checked_.size(); ++i)
+            if (checked_[i].identity.device == st.st_dev && checked_[i].identity.inode == st.st_ino)
+                fragment_at_.insert(i);
+        if (auto problem = OverridingChroot(checked_, setup_.fragment))
             return Fail(*problem + kKept);
         SshdRun run;
         if (!RunSshd(text, {"-t"}, run) || !RunSshd(text, {"-T", "-C", ProbeConnection(port)}, run))
             return false;
-        if (auto problem = EffectiveConfigProblem(run.output, session_root_))
+        if (auto problem = EffectiveConfigProblem(run.output, session_root_, checked_))
             return Fail("the SSH daemon's main configuration " + setup_.main_config +
                         " does not confine logins through " + setup_.fragment + ": " + *problem +
                         kKept);
@@ -385,9 +486,9 @@ private:
     }
 
     // Step 3.
-    bool Signal(const Daemon &daemon, int port, const OldFragment &old) {
+    bool Signal(const Daemon &daemon, int port, const OldFragment &old, const std::string &text) {
         std::string what;
-        if (SignalAndWait(daemon, port, what) == Reloaded::Listening)
+        if (SignalAndWait(daemon, port, what) == Reloaded::Listening && Record(text, &daemon, what))
             return true;
         std::string error;
         if (!PutBack(old, error))
@@ -406,7 +507,12 @@ private:
     SshdProgram sshd_;
     ReloadOutcome outcome_;
     bool placeholder_ = false; // this reload created the (empty) fragment
-    std::string session_dir_;  // the session directory, and the root in it
+    bool checking_ = false;    // the check has begun: a failure from here on forgets the record
+    std::string record_path_;
+    FileIdentity program_;            // the daemon's program, as checked
+    std::vector<ConfigFile> checked_; // the configuration's files, as the check found them
+    std::set<size_t> fragment_at_;    // where among them the fragment is read
+    std::string session_dir_;         // the session directory, and the root in it
     std::string session_root_;
 };
 

@@ -11,9 +11,14 @@
 //    the built-in SFTP server, no ChrootDirectory of its own or in a file it includes) and that
 //    the daemon will be able to listen on the SFTP port;
 // 3. replace the fragment atomically, send the daemon SIGHUP, and wait for it to listen on its
-//    port again; when it does not, put the old fragment back and signal it once more.
+//    port again;
+// 4. record what was checked for the session module (checked_config.h), once the files are
+//    found as the check read them (the fragment aside, which holds what step 3 wrote): a
+//    confined login is admitted only while the daemon runs on that.
+// When step 3 or 4 fails, the old fragment is put back (and the daemon signalled once more).
 // Whenever the reload fails before step 3, the old fragment stays and the daemon is not
-// signalled.
+// signalled. Whenever it fails from step 2 on, the record is removed: confined logins are
+// refused until a reload succeeds.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "confinement/rooted_path.h"
 #include "confinement/session_namespace.h"
 #include "confinement/upload_umask.h"
+#include "sshd/checked_config.h"
 #include "varnftp.h"
 
 namespace varn::sshd {
@@ -118,6 +120,14 @@ namespace {
 
 // The session's root, made for `decision` in a mount namespace of the session's own.
 bool PrepareRoot(const confinement::LoginDecision &decision, std::string &error) {
+    // The daemon enters the confined root only while it runs on the configuration that was
+    // checked; an unconfined login does not depend on it.
+    if (decision.kind == confinement::LoginKind::Confined) {
+        if (std::optional<std::string> problem = ConfigCheckProblem()) {
+            error = *problem;
+            return false;
+        }
+    }
     std::string session, root;
     if (!confinement::RootedPath(kSessionDir, session, error) || !SessionRootPath(root, error) ||
         !MakeSessionDir(session, error) || !confinement::EnterSessionNamespace(session, error))

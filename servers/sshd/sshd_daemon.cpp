@@ -62,30 +62,6 @@ std::string ProcessName(pid_t pid) {
     return comm;
 }
 
-// The socket inodes among the process's descriptors.
-bool SocketInodes(pid_t pid, std::set<ino_t> &inodes, std::string &error) {
-    std::string dir = ProcPath(pid, "fd");
-    DIR *listing = ::opendir(dir.c_str());
-    if (listing == nullptr) {
-        error = "cannot list " + dir + ": " + SystemErrorText(errno);
-        return false;
-    }
-    while (struct dirent *entry = ::readdir(listing)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        char target[64];
-        ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target - 1);
-        if (n <= 0)
-            continue; // closed meanwhile
-        target[n] = '\0';
-        unsigned long long inode = 0;
-        if (std::sscanf(target, "socket:[%llu]", &inode) == 1)
-            inodes.insert(static_cast<ino_t>(inode));
-    }
-    ::closedir(listing);
-    return true;
-}
-
 // Adds the listening sockets of one /proc/<pid>/net table ("net/tcp" or "net/tcp6") bound to `port`
 // (any port when 0) that are among `held`.
 bool ListenersOf(pid_t pid, const char *table, int port, const std::set<ino_t> &held,
@@ -134,6 +110,29 @@ bool SplitAddress(const std::string &address, std::string &host, std::string &po
 }
 
 } // namespace
+
+bool SocketInodes(pid_t pid, std::set<ino_t> &inodes, std::string &error) {
+    std::string dir = ProcPath(pid, "fd");
+    DIR *listing = ::opendir(dir.c_str());
+    if (listing == nullptr) {
+        error = "cannot list " + dir + ": " + SystemErrorText(errno);
+        return false;
+    }
+    while (struct dirent *entry = ::readdir(listing)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[64];
+        ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target - 1);
+        if (n <= 0)
+            continue; // closed meanwhile
+        target[n] = '\0';
+        unsigned long long inode = 0;
+        if (std::sscanf(target, "socket:[%llu]", &inode) == 1)
+            inodes.insert(static_cast<ino_t>(inode));
+    }
+    ::closedir(listing);
+    return true;
+}
 
 Lookup FindDaemon(const std::string &pid_file, Daemon &daemon, std::string &message) {
     daemon = Daemon{};

@@ -21,7 +21,10 @@
 // internal-sftp), and when /etc/pam.d/sshd does not run the session module as required. The
 // new fragment is checked by the daemon's own program (sshd -t, sshd -T) against the main
 // configuration before it replaces the old one, and after SIGHUP the daemon must listen on its
-// port again within 10 s, or the old fragment is put back and the daemon signalled again.
+// port again within 10 s, or the old fragment is put back and the daemon signalled again. A
+// reload that succeeds records what it checked in /run/varn/sshd/checked-config, and one that
+// fails from its check on removes that record: the session module admits a confined login only
+// while the daemon runs on what was checked (checked_config.h).
 //
 // Fixed paths are taken below VARN_SYSROOT when that is set (/proc is always the real one).
 //

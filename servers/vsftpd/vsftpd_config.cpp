@@ -168,8 +168,8 @@ private:
         }
         Set("local_enable", "YES");
         Set("write_enable", "YES");
-        // Nothing of these may make the privileged process look names up or open files inside
-        // a login's (possibly writable) root.
+        // Nothing of these may make vsftpd look names up or open files inside a login's
+        // (possibly writable) root.
         Set("text_userdb_names", "NO");
         Set("chown_uploads", "NO");
         Set("tcp_wrappers", "NO");
@@ -455,6 +455,12 @@ std::string RenderMain(const ServerConfig &config, const std::string &generation
     AppendOption(out, "chroot_list_enable", "YES");
     AppendOption(out, "chroot_list_file", config.session_dir + "/" + kSessionUnconfined);
     AppendOption(out, "local_root", config.session_dir + "/" + kSessionRoot);
+    // vsftpd refuses a root its user can write, where the user could plant the files that the
+    // process in the root (and its C library) would open by system path: /etc/passwd,
+    // /etc/nsswitch.conf, NSS libraries, zoneinfo. The roots here are homes and shares that
+    // their users write. The process in the root runs with the user's ids (the one that stays
+    // root never enters it), got the user's entry, groups and time zone before its chroot, and
+    // with the options of Logins looks no name up and opens no file there (docs/guide.md).
     AppendOption(out, "allow_writeable_chroot", "YES");
     AppendOption(out, "passwd_chroot_enable", "NO");
     return out;

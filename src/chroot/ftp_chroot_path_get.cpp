@@ -75,6 +75,9 @@ int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
     case Verdict::Confines:
         break;
     case Verdict::InvalidRule:
+    // A way to the directory that is not root's alone, or a confinement to "/", is a rule
+    // that cannot confine: the same answer.
+    case Verdict::Unsafe:
         // The invalid-rule answers leave the last error as it was.
         VARN_LOG("%s:%d invalid ftp chroot rule: '%s'", kModule, __LINE__, rule);
         return -1;

@@ -1,8 +1,12 @@
 #include "rules/target.h"
 
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "common/path_segments.h"
 #include "platform/internal/guards.h"
@@ -13,8 +17,159 @@
 namespace varn::rules {
 namespace {
 
-// Walks `sub_path` below the base `dir` (already open), as the header says.
-void WalkSubPath(UniqueFd dir, std::string_view sub_path, Walk walk, Resolution &out) {
+// A directory the walk holds, with what it was when opened and the path it was reached by.
+struct Held {
+    UniqueFd fd;
+    struct stat st {};
+    std::string path;
+};
+
+std::string Below(const std::string &dir, std::string_view name) {
+    return (dir == "/" ? "/" : dir + "/") + std::string(name);
+}
+
+// The names of `path` ("" and "." dropped), in order, in front of `pending`.
+void PutInFront(std::string_view path, std::deque<std::string> &pending) {
+    std::vector<std::string> names;
+    while (!path.empty()) {
+        size_t slash = path.find('/');
+        std::string_view name = path.substr(0, slash);
+        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+        if (!name.empty() && name != ".")
+            names.emplace_back(name);
+    }
+    pending.insert(pending.begin(), names.begin(), names.end());
+}
+
+// Who other than root may rename or replace `entry` in `folder` (see the header); an entry
+// that does not exist counts as root's.
+Rebinders RebindersOf(const struct stat &folder, const struct stat &entry) {
+    Rebinders who;
+    if (folder.st_uid != 0)
+        who.owner = folder.st_uid;
+    const bool group = (folder.st_mode & S_IWGRP) != 0, others = (folder.st_mode & S_IWOTH) != 0;
+    if (!(folder.st_mode & S_ISVTX)) {
+        if (group)
+            who.group = folder.st_gid;
+        who.everyone = others;
+    } else if ((group || others) && entry.st_uid != 0 && entry.st_uid != folder.st_uid) {
+        who.entry_owner = entry.st_uid;
+    }
+    return who;
+}
+
+enum class Step {
+    Directory, // `next` holds it
+    Link,      // `next` holds the link itself
+    Absent,    // it does not exist, or is a file: nothing to enter below it
+    Failed,    // it cannot be examined
+};
+
+// Opens the name `name` of the directory `dir` as `reached`, without following it.
+Step OpenName(int dir, const std::string &name, const std::string &reached, Held &next,
+              int &error) {
+    // With O_PATH and O_NOFOLLOW a link is opened as itself, and fstat describes it.
+    next.fd = UniqueFd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    next.path = reached;
+    error = !next.fd ? errno : ::fstat(next.fd.get(), &next.st) != 0 ? errno : 0;
+    if (error == ENOENT || error == ENOTDIR ||
+        (error == 0 && !S_ISLNK(next.st.st_mode) && !S_ISDIR(next.st.st_mode)))
+        return Step::Absent;
+    if (error != 0)
+        return Step::Failed;
+    return S_ISLNK(next.st.st_mode) ? Step::Link : Step::Directory;
+}
+
+// Ends the walk at `next`, which is Absent or Failed: the rule stands where nothing exists
+// below it and the walk only examines, but there is no directory to enter.
+bool EndAt(Step step, int error, const Held &next, Walk walk, Resolution &out) {
+    if (step == Step::Absent && walk == Walk::Examine) {
+        out.verdict = Verdict::Confines;
+        return false;
+    }
+    out.verdict = step == Step::Failed ? Verdict::Unexaminable
+                  : error == 0         ? Verdict::NotADirectory
+                                       : Verdict::Missing;
+    out.error = error == 0 ? ENOTDIR : error;
+    out.component = next.path;
+    return false;
+}
+
+bool Unsafe(Resolution &out, Hazard kind, std::string where) {
+    out.verdict = Verdict::Unsafe;
+    out.hazard.kind = kind;
+    out.hazard.where = std::move(where);
+    return false;
+}
+
+// Walks from "/" to the base, as the header says. False, with the verdict in `out`, when the
+// walk ends before it; otherwise `way` holds the folders walked, "/" first and the base last.
+bool WalkBase(Walk walk, std::vector<Held> &way, Resolution &out) {
+    Held root;
+    root.path = "/";
+    root.fd = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.fd || ::fstat(root.fd.get(), &root.st) != 0) {
+        out.verdict = Verdict::Unexaminable;
+        out.error = errno;
+        out.component = "/";
+        return false;
+    }
+    way.push_back(std::move(root));
+    std::deque<std::string> pending;
+    PutInFront(out.base, pending);
+    int links = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.front());
+        pending.pop_front();
+        // Only a link's text holds "..": the folder the walk came from, as the kernel's own.
+        if (name == "..") {
+            if (way.size() > 1)
+                way.pop_back();
+            continue;
+        }
+        Held &folder = way.back();
+        Held next;
+        int error = 0;
+        Step step = OpenName(folder.fd.get(), name, Below(folder.path, name), next, error);
+        // The folder decides whatever its entry is, or whether there is one yet (which
+        // anyone who may write it could make); a sticky folder's entry, by its owner.
+        Rebinders who = RebindersOf(folder.st, next.st);
+        if (!who.none()) {
+            out.hazard.entry = next.path;
+            out.hazard.rebinders = who;
+            return Unsafe(out, Hazard::WritableFolder, folder.path);
+        }
+        if (step == Step::Absent || step == Step::Failed)
+            return EndAt(step, error, next, walk, out);
+        if (step == Step::Directory) {
+            way.push_back(std::move(next));
+            continue;
+        }
+        if (next.st.st_uid != 0) {
+            out.hazard.owner = next.st.st_uid;
+            return Unsafe(out, Hazard::ForeignLink, next.path);
+        }
+        if (++links > kMaxLinks)
+            return Unsafe(out, Hazard::TooManyLinks, next.path);
+        char text[PATH_MAX];
+        ssize_t length = ::readlinkat(next.fd.get(), "", text, sizeof text);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof text) {
+            out.verdict = Verdict::Unexaminable;
+            out.error = length < 0 ? errno : length == 0 ? ENOENT : ENAMETOOLONG;
+            out.component = next.path;
+            return false;
+        }
+        std::string_view target(text, static_cast<size_t>(length));
+        if (target.front() == '/')
+            way.resize(1);
+        PutInFront(target, pending);
+    }
+    return true;
+}
+
+// Walks `sub_path` below the base `dir`, as the header says. False, with the verdict in
+// `out`, when the walk ends before the directory.
+bool WalkSubPath(Held &dir, std::string_view sub_path, Walk walk, Resolution &out) {
     std::string name;
     std::string reached = out.base;
     while (!sub_path.empty()) {
@@ -24,39 +179,20 @@ void WalkSubPath(UniqueFd dir, std::string_view sub_path, Walk walk, Resolution 
         if (name.empty() || name == ".")
             continue;
         reached += "/" + name;
-        // With O_PATH and O_NOFOLLOW a link is opened as itself, and fstat describes it.
-        UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        int error = !next ? errno : ::fstat(next.get(), &st) != 0 ? errno : 0;
-        if (error == ENOENT || error == ENOTDIR ||
-            (error == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))) {
-            // Nothing exists below it: the rule stands, but there is no directory to enter.
-            if (walk == Walk::Examine) {
-                out.verdict = Verdict::Confines;
-            } else {
-                out.verdict = error == 0 ? Verdict::NotADirectory : Verdict::Missing;
-                out.error = error == 0 ? ENOTDIR : error;
-                out.component = reached;
-            }
-            return;
-        }
-        if (error != 0) {
-            out.verdict = Verdict::Unexaminable;
-            out.error = error;
-            out.component = reached;
-            return;
-        }
-        if (S_ISLNK(st.st_mode)) {
+        Held next;
+        int error = 0;
+        Step step = OpenName(dir.fd.get(), name, reached, next, error);
+        if (step == Step::Absent || step == Step::Failed)
+            return EndAt(step, error, next, walk, out);
+        if (step == Step::Link) {
             out.verdict = Verdict::InvalidRule;
             out.invalid = InvalidReason::ThroughLink;
             out.component = reached;
-            return;
+            return false;
         }
         dir = std::move(next);
     }
-    out.verdict = Verdict::Confines;
-    if (walk == Walk::Open)
-        out.directory = std::move(dir);
+    return true;
 }
 
 } // namespace
@@ -121,26 +257,21 @@ Resolution ResolveTarget(std::string_view target, std::string_view home, Walk wa
     if (!parts.sub_path.empty())
         out.path.append("/").append(parts.sub_path);
 
-    // Examining needs no walk without a sub-path: the base is the administrator's.
-    if (walk == Walk::Examine && parts.sub_path.empty()) {
-        out.verdict = Verdict::Confines;
+    std::vector<Held> way;
+    if (!WalkBase(walk, way, out))
+        return out;
+    const struct stat machine_root = way.front().st;
+    Held dir = std::move(way.back());
+    way.clear();
+    if (!WalkSubPath(dir, parts.sub_path, walk, out))
+        return out;
+    if (dir.st.st_dev == machine_root.st_dev && dir.st.st_ino == machine_root.st_ino) {
+        Unsafe(out, Hazard::WholeMachine, dir.path);
         return out;
     }
-    UniqueFd base(::open(out.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!base) {
-        int error = errno;
-        if (error == ENOENT || error == ENOTDIR) {
-            out.verdict = walk == Walk::Examine ? Verdict::Confines
-                          : error == ENOENT     ? Verdict::Missing
-                                                : Verdict::NotADirectory;
-        } else {
-            out.verdict = Verdict::Unexaminable;
-        }
-        out.error = error;
-        out.component = out.base;
-        return out;
-    }
-    WalkSubPath(std::move(base), parts.sub_path, walk, out);
+    out.verdict = Verdict::Confines;
+    if (walk == Walk::Open)
+        out.directory = std::move(dir.fd);
     return out;
 }
 

@@ -4,21 +4,64 @@
 // directory or the share's folder (the base), with the sub-path below it. Confinement is never
 // widened: a target too long to read whole, a sub-path with a ".." segment or through a
 // symbolic link that exists, and a base that is not an absolute path or has a ".." segment
-// make the rule invalid. The base itself may be a link: an administrator made it.
+// make the rule invalid.
 //
-// The sub-path is walked one component at a time, each opened (O_PATH | O_NOFOLLOW) below the
-// directory that the one before it opened, so a link is seen where it is and a component
-// swapped during the walk cannot redirect the rest of it. A server that confines a login takes
-// the directory the walk opened, by descriptor, so that no swap after the walk can move it
-// either.
+// The walk. The whole path is walked from "/" one name at a time, each opened (O_PATH |
+// O_NOFOLLOW) below the directory that the one before it opened, so that a link is seen where
+// it is and a name swapped during the walk cannot redirect the rest of it. A server that
+// confines a login takes the directory the walk opened, by descriptor (open_tree of it, see
+// confinement/session_namespace.h), so that no swap after the walk can move it either. The
+// walk trusts no name that an account other than root could have bound:
+// - On the way to the base, every folder that holds a name of the way (the base's own name
+//   included) must let no account but root rename or replace its entries, and a link there is
+//   followed only when root owns it; its text is then walked the same way (an absolute one
+//   from "/", a relative one from the folder that holds it, ".." to the folder the walk came
+//   from), at most kMaxLinks links in all. Otherwise the verdict is Unsafe.
+// - Below the base (the sub-path) no link is followed at all, root's included: the rule is
+//   invalid. The base and the sub-path's folders may be writable: they are the share's own
+//   content, or the account's home, arranged by those the administrator let write them.
+// - A directory that is the machine's root ("/", by device and inode) confines to nothing:
+//   Unsafe.
+//
+// Why writable folders are a hazard above the base and not below it. The walk follows names;
+// one who may write a folder on the way chooses what its names lead to, and needs no race to
+// do it: a directory of her own renamed into the base's place before the logins (or a link
+// to "/") sends every login of the rule there, a place the administrator never chose, and
+// descriptors cannot tell that a name was rebound yesterday. So above the base only root may
+// rebind. Below the base, the ones who may write are those the administrator let write the
+// share (or the account itself, in its home): what they can do there to a login is what they
+// can do to the share's content anyway, rearrange it or move in a directory they may write
+// themselves (moving a directory into another folder needs write permission on it), never
+// lead it through a link or out of what they already control; and the directory the walk
+// held is the one the server enters, so a swap during or after the walk moves nothing.
+//
+// Who may rebind a folder's entry, strictly by the folder's owner and mode bits (a POSIX
+// access control list's write entries show in the group bits, as its mask):
+// - a folder owned by an account other than root: its owner (who may change the mode);
+// - group write: the folder's group, whichever it is (even root's own group: its members are
+//   a lookup, not a mode, and the walk trusts no lookup);
+// - write by others: everyone;
+// - but with the sticky bit set (as /tmp), the kernel lets group members and others rename or
+//   remove only the entries they own: there, only the owner of the entry (when not root) may
+//   rebind it, besides the folder's owner.
+//
+// openat2's RESOLVE_NO_SYMLINKS refuses every link, root's included, and RESOLVE_BENEATH
+// cannot say "root's links only"; one name per openat with O_NOFOLLOW sees each link and each
+// folder where it is, which openat2 would add nothing to: a single name holds no "/" and no
+// "..", and with O_PATH | O_NOFOLLOW a magic link of /proc opens as itself. A link's text is
+// walked as text under the same rules, never followed by the kernel.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/unique_fd.h"
 
 namespace varn::rules {
+
+// At most this many links are followed on the way to a base, as the kernel's own bound.
+inline constexpr int kMaxLinks = 40;
 
 // What is wrong with a target, as flags: one examination serves both the resolution, which
 // refuses only what could widen a confinement, and the command, which refuses every target
@@ -53,6 +96,7 @@ enum class Verdict {
     Unexaminable,       // a component could not be examined (`error` is its errno)
     Missing,            // Open only: a component does not exist
     NotADirectory,      // Open only: a component is not a directory
+    Unsafe,             // the way is not root's alone, or leads to "/": see `hazard`
 };
 
 enum class InvalidReason {
@@ -60,6 +104,31 @@ enum class InvalidReason {
     Target,          // see `target_problems`
     BaseNotAbsolute, // the home directory or the share's folder is relative or has ".."
     ThroughLink,     // a component of the sub-path is a symbolic link
+};
+
+// Who other than root may rename or replace an entry of a folder (see the header comment).
+struct Rebinders {
+    std::optional<unsigned long> owner;       // the folder's owner
+    std::optional<unsigned long> group;       // the folder's group, which may write it
+    bool everyone = false;                    // every account may write the folder
+    std::optional<unsigned long> entry_owner; // a sticky folder: the entry's owner
+    bool none() const { return !owner && !group && !everyone && !entry_owner; }
+};
+
+enum class Hazard {
+    None,
+    WritableFolder, // accounts other than root (`rebinders`) may rebind `entry` in `where`
+    ForeignLink,    // `where` is a link on the way that root does not own (`owner` does)
+    TooManyLinks,   // more than kMaxLinks links on the way; `where` is the one past them
+    WholeMachine,   // the directory (`where`) is the machine's root
+};
+
+struct WayHazard {
+    Hazard kind = Hazard::None;
+    std::string where; // the folder, the link or the directory, by the way walked
+    std::string entry; // WritableFolder: the name of the way in it, as a path
+    Rebinders rebinders;
+    unsigned long owner = 0; // ForeignLink: the link's owner
 };
 
 enum class Walk {
@@ -77,7 +146,8 @@ struct Resolution {
     std::string path;      // base, then '/' and the sub-path when there is one
     UniqueFd directory;    // Open: the directory the walk opened (O_PATH)
     int error = 0;         // Unexaminable, Missing, NotADirectory: the errno of the component
-    std::string component; // Unexaminable, Missing, NotADirectory: the path up to it
+    std::string component; // Unexaminable, Missing, NotADirectory, ThroughLink: the path up to it
+    WayHazard hazard;      // Unsafe
 };
 
 // Resolves `target` for an account whose home directory is `home`.

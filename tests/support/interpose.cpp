@@ -248,4 +248,13 @@ int fstat(int fd, struct stat *st) {
     return real(fd, st);
 }
 
+// An empty path reads the link that the descriptor holds (O_PATH | O_NOFOLLOW).
+ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size) {
+    static auto real = Real<ssize_t (*)(int, const char *, char *, size_t)>("readlinkat");
+    SYSCALL_FAULT(readlinkat, path[0] == '/' || dirfd == AT_FDCWD ? std::string(path)
+                              : path[0] == '\0'                   ? FdPath(dirfd)
+                                                                  : FdPath(dirfd) + "/" + path);
+    return real(dirfd, path, buf, size);
+}
+
 } // extern "C"
