@@ -23,6 +23,7 @@ void AddAccountsGroup(CLI::App &app, Context &ctx);
 void AddShareGroup(CLI::App &app, Context &ctx);
 void AddTftpGroup(CLI::App &app, Context &ctx);
 void AddCertificateGroup(CLI::App &app, Context &ctx);  // the FTP server's TLS certificate
+void AddSessionsGroup(CLI::App &app, Context &ctx);     // the live FTP and SFTP sessions
 void AddCompletionCommand(CLI::App &app, Context &ctx); // hidden: completion bash
 
 } // namespace varncli

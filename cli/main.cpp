@@ -43,6 +43,7 @@ void Define(CLI::App &app, Context &ctx) {
     AddFtpLimitsGroup(app, ctx);
     AddCertificateGroup(app, ctx);
     AddSftpGroup(app, ctx);
+    AddSessionsGroup(app, ctx);
     AddAccountsGroup(app, ctx);
     AddShareGroup(app, ctx);
     AddTftpGroup(app, ctx);

@@ -684,6 +684,56 @@ TEST_F(FtpdServerTest, AnonymousLoginsUploadIntoTheUploadFolderAlone) {
     EXPECT_NE(Curl({"-T", upload, Url("", "/incoming/again.txt")}).status, 0);
 }
 
+// The live sessions: each local login the session module lets in is listed with its account,
+// client address, directory and start, for as long as it lasts; one is ended by its id, which
+// ends the connection. A record its process no longer backs is never listed.
+TEST_F(FtpdServerTest, TheLiveSessionsAreListedAndOneIsEnded) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    Outcome empty = Varnftp({"sessions", "list"});
+    EXPECT_EQ(empty.output, "No FTP or SFTP session.\n") << empty.output;
+    Control homer(port_), free(port_);
+    ASSERT_EQ(homer.Login("homer"), "230 Login successful.");
+    ASSERT_EQ(free.Login("free"), "230 Login successful.");
+    // A record left by a session that is gone (its pid is no live process of that start).
+    WriteFile("/run/varn/sessions/ftp-999999",
+              "service=ftp\npid=999999\nstart=1\nsince=1\naccount=ghost\nclient=\ndirectory=\n",
+              0600);
+
+    Outcome table = Varnftp({"sessions", "list"});
+    ASSERT_EQ(table.status, 0) << table.output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(table.output, match,
+                                  std::regex("(ftp-\\d+) +ftp +homer +127\\.0\\.0\\.1 +" +
+                                             Path("/home/homer") +
+                                             " +\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
+        << table.output;
+    const std::string homer_id = match[1];
+    EXPECT_TRUE(std::regex_search(
+        table.output, std::regex(R"(ftp-\d+ +ftp +free +127\.0\.0\.1 +\(not confined\))")))
+        << table.output;
+    EXPECT_EQ(table.output.find("ghost"), std::string::npos) << table.output;
+    EXPECT_FALSE(Exists("/run/varn/sessions/ftp-999999")) << "the stale record is removed";
+    Outcome json = Varnftp({"--json", "sessions", "list"});
+    EXPECT_NE(json.output.find("\"account\": \"homer\",\n      \"client\": \"127.0.0.1\",\n      "
+                               "\"directory\": \"" +
+                               Path("/home/homer") + "\""),
+              std::string::npos)
+        << json.output;
+    EXPECT_NE(json.output.find("\"directory\": null"), std::string::npos) << json.output;
+
+    EXPECT_EQ(Varnftp({"sessions", "end", "ftp-1"}).status, 2);
+    Outcome ended = Varnftp({"sessions", "end", homer_id});
+    EXPECT_EQ(ended.status, 0) << ended.output;
+    EXPECT_EQ(ended.output, "ended " + homer_id + " (ftp homer from 127.0.0.1)\n");
+    EXPECT_EQ(homer.Command("PWD"), "") << "the connection is closed";
+    EXPECT_EQ(free.Command("PWD"), "257 \"" + Path("/home/free") + "\" is the current directory");
+    Outcome left = Varnftp({"sessions", "list"});
+    EXPECT_EQ(left.output.find("homer"), std::string::npos) << left.output;
+    EXPECT_NE(left.output.find("free"), std::string::npos) << left.output;
+}
+
 // A change of the listening port binds the new one before the running server stops: a port
 // that another program holds leaves the server serving where it did, and a free one is taken
 // over by a new server while the sessions in progress go on.

@@ -7,14 +7,17 @@
 // read, lookups that fail, the switches, edits made without a reload, other spellings of names,
 // and reloads of a running daemon, each with real logins.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "common/lock_file.h"
@@ -356,6 +359,54 @@ TEST_F(SftpLoginTest, UploadsGetTheModesOfTheFtpUmaskSwitch) {
             EXPECT_EQ(dir.st_mode & 0777, on ? 0755u : 0700u);
         }
     }
+}
+
+// The live sessions: an SFTP login the session module lets in is listed with its account,
+// client address and directory for as long as it lasts, and ended by its id, which ends the
+// client's connection.
+TEST_F(SftpLoginTest, ALiveSftpSessionIsListedAndEnded) {
+    StartServing();
+    const std::string command = std::string(VARN_TEST_BUILD_DIR) + "/cli/varnftp";
+    auto varnftp = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {command, "--root", sftptest::kServerRoot});
+        return sftptest::Run(args);
+    };
+    // The session waits on a FIFO nobody writes, so that it lasts.
+    const std::string fifo = HomeOf("homer") + "/waiting";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ::chown(fifo.c_str(), 501, 100);
+    const std::string batch = Path("/sshd-lab/waiting-batch");
+    sftptest::WriteText(batch, "get waiting " + Path("/sshd-lab/waited") + "\n");
+    sftptest::Background client(lab_->SftpArgs("homer", batch), Path("/sshd-lab/waiting.log"),
+                                {"LD_PRELOAD"});
+    std::smatch match;
+    Outcome listed;
+    for (int i = 0; i < 200; ++i) {
+        listed = varnftp({"sessions", "list"});
+        if (std::regex_search(listed.output, match, std::regex(R"((ssh-\d+) +ssh +homer +)")))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(match.empty()) << listed.output;
+    const std::string id = match[1];
+    EXPECT_TRUE(std::regex_search(
+        listed.output,
+        std::regex(id + " +ssh +homer +127\\.0\\.0\\.1 +" + HomeOf("homer") + " +\\d{4}-")))
+        << listed.output;
+    EXPECT_TRUE(client.Running());
+
+    Outcome ended = varnftp({"sessions", "end", id});
+    EXPECT_EQ(ended.status, 0) << ended.output;
+    bool stopped = false;
+    for (int i = 0; i < 200 && !stopped; ++i) {
+        stopped = !client.Running();
+        if (!stopped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(stopped) << "the client's connection was not ended";
+    EXPECT_NE(client.status(), 0);
+    EXPECT_EQ(varnftp({"sessions", "list"}).output.find(id), std::string::npos);
+    EXPECT_TRUE(lab_->DaemonRuns()) << "the daemon itself goes on";
 }
 
 // What every login is decided on cannot be read, or the switches say so: confined and

@@ -7,6 +7,7 @@
 
 #include "confinement/report_text.h"
 #include "confinement/session_namespace.h"
+#include "confinement/session_record.h"
 
 namespace varn::confinement {
 namespace {
@@ -54,8 +55,18 @@ int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService se
         // The session's namespace cannot bind the walk's directory, a mount of this one.
         bool detached =
             decision.kind != LoginKind::Confined || DetachDirectory(decision.pinned, reason);
-        if (decision.kind != LoginKind::Refused && detached && prepare(decision, name, reason))
+        if (decision.kind != LoginKind::Refused && detached && prepare(decision, name, reason)) {
+            // For the list of live sessions; a login is not refused for want of its record.
+            std::string unrecorded;
+            if (!client && pam_get_item(pamh, PAM_RHOST, &client) != PAM_SUCCESS)
+                client = nullptr;
+            if (!WriteSessionRecord(service, name, client ? static_cast<const char *>(client) : "",
+                                    decision.kind == LoginKind::Confined ? decision.directory : "",
+                                    unrecorded))
+                pam_syslog(pamh, LOG_NOTICE, "%s session of \"%s\" not recorded: %s",
+                           ServiceWords(service), Printable(name).c_str(), unrecorded.c_str());
             return PAM_SUCCESS;
+        }
         if (decision.kind == LoginKind::Refused)
             reason = decision.reason;
         else
