@@ -732,6 +732,18 @@ TEST_F(FtpdServerTest, TheLiveSessionsAreListedAndOneIsEnded) {
     Outcome left = Varnftp({"sessions", "list"});
     EXPECT_EQ(left.output.find("homer"), std::string::npos) << left.output;
     EXPECT_NE(left.output.find("free"), std::string::npos) << left.output;
+
+    // A record that cannot be written refuses no login; the log says so, and the list fails.
+    std::filesystem::remove_all(Path("/run/varn/sessions"));
+    WriteFile("/run/varn/sessions", "not a directory\n");
+    EXPECT_EQ(Control(port_).Login("homer"), "230 Login successful.");
+    EXPECT_TRUE(log_.Await({"FTP session of \"homer\" not recorded: "}));
+    Outcome unreadable = Varnftp({"sessions", "list"});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_NE(unreadable.output.find("cannot list the sessions: cannot read " +
+                                     Path("/run/varn/sessions")),
+              std::string::npos)
+        << unreadable.output;
 }
 
 // A change of the listening port binds the new one before the running server stops: a port
