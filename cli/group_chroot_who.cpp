@@ -131,7 +131,7 @@ int Who(const Context &ctx, const std::vector<std::string> &given) {
     }
     for (const auto &name : given) {
         LoginDecision decision = decider.Decide(name.c_str(), varn::confinement::LoginService::Ftp);
-        if (!decision.found && decision.reason == "no account has that name") {
+        if (!decision.found && decision.reason == varn::confinement::kNoSuchAccount) {
             skipped.push_back({name, "no such user"});
             continue;
         }
@@ -181,7 +181,7 @@ int Who(const Context &ctx, const std::vector<std::string> &given) {
     for (const auto &entry : skipped)
         Note(ctx, "skipped " + Quoted(entry.name) + ": " + entry.reason);
     if (!decider.problem().empty())
-        Note(ctx, "every login is refused: " + decider.problem());
+        Note(ctx, "every login but root's is refused: " + decider.problem());
     if (ctx.json) {
         nlohmann::json skipped_names = nlohmann::json::array();
         for (const auto &entry : skipped)

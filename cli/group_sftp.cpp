@@ -152,9 +152,10 @@ Refusal PortMoveRefusal(long current, long wanted, bool forced) {
 // of the SFTP settings comes between: what narrows the logins is written first (SFTP disabled:
 // the confined are refused at once), then the port, which the regeneration reads; what widens
 // them comes last, once the daemon has taken the settings (SFTP enabled: the confined are
-// admitted only while the daemon confines them). When the regeneration fails, what was
-// written is put back, and a port put back is regenerated again, so that the daemon serves as
-// before.
+// admitted only while the daemon confines them). Each write reaches the files at once
+// (WriteNow), for the regeneration to read, while the lock stays held. When the regeneration
+// fails, what was written is put back, and a port put back is regenerated again, so that the
+// daemon serves as before.
 int Set(const Context &ctx, const std::vector<std::string> &assignments, bool forced) {
     std::optional<bool> enabled;
     std::optional<long> port;
@@ -209,9 +210,10 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments, bool fo
     auto put_back = [&](bool run_key_written, bool port_written) {
         std::string failed;
         VLIBCErrClear();
-        if (run_key_written && VLIBServicecfgRunKeySet("sftp", 1) < 0)
+        if (run_key_written && !WriteNow([] { return VLIBServicecfgRunKeySet("sftp", 1) == 0; }))
             failed += "; the run key of sftp could not be put back (it says disabled)";
-        if (port_written && VLIBCINFOSetKeyValue("sftpPort", old_port.c_str()) < 0)
+        if (port_written &&
+            !WriteNow([&] { return VLIBCINFOSetKeyValue("sftpPort", old_port.c_str()) == 0; }))
             failed += "; sftpPort could not be put back (it says " + std::to_string(*port) + ")";
         if (!failed.empty())
             return failed.substr(2);
@@ -222,9 +224,11 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments, bool fo
     };
 
     VLIBCErrClear();
-    if (disabling && VLIBServicecfgRunKeySet("sftp", 2) < 0)
+    if (disabling && !WriteNow([] { return VLIBServicecfgRunKeySet("sftp", 2) == 0; }))
         return run_key_failure(false, "nothing was changed");
-    if (new_port && VLIBCINFOSetKeyValue("sftpPort", std::to_string(*port).c_str()) < 0) {
+    if (new_port && !WriteNow([&] {
+            return VLIBCINFOSetKeyValue("sftpPort", std::to_string(*port).c_str()) == 0;
+        })) {
         std::string restored = put_back(disabling, false);
         return Fail(ctx, {.what = "cannot write sftpPort to " + OnDisk(kSettingsFile),
                           .subject = OnDisk(kSettingsFile),
@@ -240,7 +244,7 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments, bool fo
                           .hint = "its own message, if any, is above; " + restored});
     }
     VLIBCErrClear();
-    if (enabling && VLIBServicecfgRunKeySet("sftp", 1) < 0)
+    if (enabling && !WriteNow([] { return VLIBServicecfgRunKeySet("sftp", 1) == 0; }))
         return run_key_failure(true, put_back(false, new_port));
 
     ConfigGuard after;

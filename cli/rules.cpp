@@ -364,9 +364,7 @@ std::string RuleText(const Rule &rule, int position, const std::optional<std::st
 }
 
 bool LookUpAccount(const std::string &name, Account &account, bool &found, std::string &error) {
-    account = Account{};
-    varn::rules::Account looked_up;
-    switch (varn::rules::LookUpAccount(name.c_str(), looked_up)) {
+    switch (varn::rules::LookUpAccount(name.c_str(), account)) {
     case varn::rules::Lookup::NoSuchAccount:
         found = false;
         return true;
@@ -377,9 +375,6 @@ bool LookUpAccount(const std::string &name, Account &account, bool &found, std::
         break;
     }
     found = true;
-    account.name = looked_up.name;
-    account.uid = looked_up.uid;
-    account.gids = std::move(looked_up.gids);
     return true;
 }
 

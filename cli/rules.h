@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "rules/account.h"
 #include "rules/rule_set.h"
 
 namespace varncli {
@@ -96,12 +97,8 @@ nlohmann::json RuleJson(const Rule &rule, int position, const std::optional<std:
 // A rule in a message: "rule 3 'group:100:/public' (group users)".
 std::string RuleText(const Rule &rule, int position, const std::optional<std::string> &name);
 
-// An account given by name, as the rules see it.
-struct Account {
-    std::string name;
-    unsigned long uid = 0;
-    std::vector<unsigned long> gids; // the user's groups, primary first
-};
+// An account given by name, as the rules see it (the rule core's lookup).
+using Account = varn::rules::Account;
 
 // Looks a user up with its groups. `found` is false (and the result true) when there is no
 // such user; false when a lookup fails otherwise (`error` says what failed, the last error

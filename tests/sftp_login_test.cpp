@@ -476,6 +476,129 @@ TEST_F(SftpLoginTest, FilesThatCannotBeReadRefuseEveryLoginWithTheReason) {
     EXPECT_TRUE(lab_->DaemonRuns());
 }
 
+// uid 0 is never confined (a chroot cannot hold root): root logs in with its key, to a shell
+// and over SFTP, through every fault of the rule and settings files, each of which refuses
+// every other login.
+TEST_F(SftpLoginTest, RootLogsInThroughEveryFaultOfTheFiles) {
+    WriteFile(sftptest::kRules, std::string(kRuleSet) + "user:0:/home\n");
+    lab_->WriteMainConfig("", "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
+                          "Subsystem sftp internal-sftp\n", "prohibit-password");
+    StartServing();
+    const std::string settings = "/etc/varninfo.conf";
+    const std::string rules = sftptest::kRules;
+    auto fifo = [this](const std::string &file) {
+        fs::remove_all(Path(file));
+        ASSERT_EQ(::mkfifo(Path(file).c_str(), 0644), 0);
+    };
+    struct FileCase {
+        const char *what;
+        std::function<void()> arrange;
+        const char *homer; // why homer is refused; "" confined
+    } cases[] = {
+        {"as it should be", [] {}, ""},
+        {"rule file missing", [&] { ::unlink(Path(rules).c_str()); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf is missing"},
+        {"rule file unreadable",
+         [&] {
+             ::unlink(Path(rules).c_str());
+             fs::create_directories(Path(rules));
+         },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read"},
+        {"rule file corrupt", [&] { WriteFile(rules, "user:0:/home\nuser:x:/home\n"); },
+         "holds 1 line that is not a rule"},
+        {"settings missing", [&] { ::unlink(Path(settings).c_str()); },
+         "the settings file /etc/varninfo.conf is missing"},
+        {"settings unreadable",
+         [&] {
+             ::unlink(Path(settings).c_str());
+             fs::create_directories(Path(settings));
+         },
+         "the settings file /etc/varninfo.conf cannot be read"},
+        {"the switch unset", [&] { WriteSettings("sftpPort=\"22\"\n"); },
+         "does not say whether users are confined"},
+        {"rule file a FIFO", [&] { fifo(rules); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read: it is a FIFO, not a "
+         "regular file"},
+        {"settings a FIFO", [&] { fifo(settings); },
+         "the settings file /etc/varninfo.conf cannot be read: it is a FIFO, not a regular file"},
+    };
+    for (const FileCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Path(settings));
+        fs::remove_all(Path(rules));
+        WriteSettings(Settings());
+        WriteFile(rules, std::string(kRuleSet) + "user:0:/home\n");
+        c.arrange();
+        lab_->SystemLog().Clear();
+        EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
+        EXPECT_TRUE(lab_->SystemLog().Await(
+            {"<86>", "SSH login of \"root\" not confined: its uid is 0, which no rule confines "
+                     "(a chroot cannot hold root) (from 127.0.0.1)"}))
+            << ::testing::PrintToString(lab_->SystemLog().Lines());
+        // A refusal comes at once: nothing waits for a writer of a FIFO.
+        const auto start = std::chrono::steady_clock::now();
+        if (c.homer[0] == '\0')
+            EXPECT_TRUE(ConfinedTo("homer", HomeOf("homer")));
+        else
+            EXPECT_TRUE(Refused("homer", c.homer));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+// Every login's decision is in the system log with the client's address: where it is confined
+// and by which rule line, or that it is not confined and why, at info level (authpriv.info,
+// priority 86); a refusal and why as a notice (85). The SSH daemon's logins are named SSH
+// logins: the session module cannot tell a shell from SFTP.
+TEST_F(SftpLoginTest, EveryDecisionIsLoggedWithTheClientsAddress) {
+    StartServing();
+    const std::string from = " (from 127.0.0.1)";
+    struct Row {
+        const char *user;
+        std::string line; // the message's end
+        const char *priority;
+    } rows[] = {
+        {"homer",
+         "SSH login of \"homer\" confined to /mnt/varn/home/homer by rule 4 'user:501:/home'" +
+             from,
+         "<86>"},
+        {"gina",
+         "SSH login of \"gina\" confined to /mnt/varn/share/public by rule 2 "
+         "'group:200:/public'" +
+             from,
+         "<86>"},
+        {"free", "SSH login of \"free\" not confined: no rule applies" + from, "<86>"},
+        {"broken", "SSH login of \"broken\" refused: the rule is invalid ('user:507:/')" + from,
+         "<85>"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.user);
+        lab_->SystemLog().Clear();
+        EXPECT_TRUE(AsTheLibrarySays(row.user));
+        auto line = lab_->SystemLog().Await({row.line});
+        ASSERT_TRUE(line) << ::testing::PrintToString(lab_->SystemLog().Lines());
+        EXPECT_EQ(line->rfind(row.priority, 0), 0u) << *line;
+        EXPECT_TRUE(line->ends_with(row.line)) << *line;
+    }
+}
+
+// A second passwd entry for a uid, under another name with other groups (useradd -o), is
+// confined as the uid's stored name: gina2 (gina's uid, outside staff) by staff's rule, which
+// confines gina; free2 (free's uid, no rule) is in staff, which free is not: the entries
+// disagree, and it is refused.
+TEST_F(SftpLoginTest, ASecondNameOfAUidIsConfinedAsItsStoredName) {
+    StartServing();
+    std::vector<LabGroup> groups = Groups(false);
+    groups[1].members.push_back("free2");
+    lab_->WriteAccounts(groups, {{"gina2", 503, 100, "/mnt/varn/home/gina"},
+                                 {"free2", 506, 100, "/mnt/varn/home/free"}});
+    EXPECT_EQ(AskLibrary("gina2").directory, "/mnt/varn/share/public");
+    EXPECT_TRUE(
+        sftptest::ConfinedTo(*lab_, "gina2", "/mnt/varn/share/public", "/mnt/varn/home/gina"));
+    EXPECT_TRUE(AskLibrary("free2").refused);
+    EXPECT_TRUE(Refused("free2", "the name is a second name of the uid 506 (stored as \"free\")"));
+    EXPECT_TRUE(NormalSession("free"));
+}
+
 // The account directory cannot answer the module's lookups at the login: refused, whatever
 // the rules say of the account; the daemon itself authenticated the login.
 TEST_F(SftpLoginTest, LookupsThatFailAtTheLoginRefuseIt) {
@@ -619,8 +742,9 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
             EXPECT_TRUE(AsTheLibrarySays("homer"));
         }
         EXPECT_TRUE(AsTheLibrarySays("free"));
+        // Beside the records of the sessions the logins above opened, nothing of a reload.
         EXPECT_EQ(DirEntries("/run/varn"),
-                  (std::vector<std::string>{"sshd", "varnsshdutils.lock"}));
+                  (std::vector<std::string>{"sessions", "sshd", "varnsshdutils.lock"}));
     };
 
     // The settings file missing or unreadable: the reload fails naming it.

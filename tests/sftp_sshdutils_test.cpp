@@ -19,10 +19,16 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "common/lock_file.h"
+#include "common/unique_fd.h"
 #include "sftp_lab_test.h"
 #include "sshd/checked_config.h"
 #include "sshd/sftp_reload.h"
+#include "support/loopback.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
 #include "varnftp.h"
@@ -277,12 +283,16 @@ TEST_F(SshdUtilsTest, UsageErrors) {
         {"--hup", "sftpd", "extra"},
         {"--help"},
         {"--HUP", "sftpd"},
+        {"--refuse"},
+        {"--remove", "sshd"},
+        {"--refuse", "sftpd", "--remove"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
         Outcome outcome = RunCommand(args);
         EXPECT_EQ(outcome.status, 2);
-        EXPECT_NE(outcome.output.find("usage: varnsshdutils --hup sftpd"), std::string::npos);
+        EXPECT_NE(outcome.output.find("usage: varnsshdutils --hup|--refuse|--remove sftpd"),
+                  std::string::npos);
         EXPECT_FALSE(Exists(kFragment));
     }
 }
@@ -617,6 +627,131 @@ TEST_F(SshdUtilsTest, ADaemonThatDoesNotListenAgainGetsTheOldFragmentBack) {
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP);
     }
+}
+
+// The refusals hold the accounts the rules confine, by uid (every name of it) and by group
+// (members, and the accounts whose primary group it is), never root; every account but root
+// when the rules cannot be read or a rule's group cannot be written; nobody while the switch is
+// off. A reload that makes the daemon confine lifts them.
+TEST_F(SshdUtilsTest, TheRefusalsAreTheAccountsTheRulesConfine) {
+    const std::string refuse =
+        "account [success=die auth_err=ignore default=die] pam_succeed_if.so quiet_fail ";
+    const std::string heading =
+        "# Written by varnsshdutils; edits are lost. /etc/pam.d/sshd includes it in its account\n"
+        "# phase. It refuses the logins the chroot rules confine while the SSH daemon does not "
+        "enter\n"
+        "# the root the session module pam_varnsftp prepares (while its SFTP fragment is not in\n"
+        "# effect). root is never refused.\n";
+    struct Case {
+        const char *what;
+        std::function<void()> arrange;
+        std::string refusals;
+        const char *warning;
+    } cases[] = {
+        {"the rules", [] {},
+         heading + refuse + "uid eq 501\n" + refuse + "uid eq 999\n" + refuse + "uid eq 10005\n" +
+             refuse + "uid eq 20001\n" + refuse + "uid ne 0 gid eq 200\n" + refuse +
+             "uid ne 0 user ingroup staff\n" + refuse + "uid ne 0 gid eq 40000\n" + refuse +
+             "uid ne 0 user ingroup admins@corp.example\n",
+         nullptr},
+        {"a rule for root, and one for a group no longer there",
+         [&] { WriteFile(kRules, "user:0:/home\ngroup:4242:/public\n"); },
+         heading + refuse + "uid ne 0 gid eq 4242\n", nullptr},
+        {"the switch off", [&] { WriteSettings("ftpUserChroot=\"no\"\n"); },
+         heading + "# The FTP user chroot switch is off: the rules confine nobody.\n", nullptr},
+        {"no rule file", [&] { ::unlink(Path(kRules).c_str()); },
+         heading + "# Every login but root's is refused: the rule file " + std::string(kRules) +
+             " is missing.\n" + refuse + "uid ne 0\n",
+         nullptr},
+        {"a group name that is not one word",
+         [&] {
+             sftptest::WriteText(Path("/nss/group"),
+                                 ReadFile("/nss/group").value_or("") + "print users:x:30001:\n");
+             WriteFile(kRules, "group:30001:/public\n");
+         },
+         heading +
+             "# Every login but root's is refused: the group name 'print users' of a rule "
+             "cannot be written into a PAM file.\n" +
+             refuse + "uid ne 0\n",
+         "warning: the group name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteSettings(Settings());
+        WriteFile(kRules, kRuleSet);
+        c.arrange();
+        Outcome outcome = RunCommand({"--refuse", "sftpd"});
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        EXPECT_EQ(ReadFile("/etc/pam.d/varn-sshd-refused"), c.refusals);
+        EXPECT_EQ(outcome.output.find("warning: ") != std::string::npos, c.warning != nullptr)
+            << outcome.output;
+        EXPECT_FALSE(Exists(kFragment)) << "the refusals leave the daemon's settings alone";
+    }
+
+    WriteSettings(Settings());
+    WriteFile(kRules, kRuleSet);
+    ASSERT_EQ(RunCommand({"--refuse", "sftpd"}).status, 0);
+    Outcome reload = RunCommand();
+    EXPECT_EQ(reload.status, 0) << reload.output;
+    EXPECT_NE(reload.output.find("the logins the chroot rules confine are no longer refused over "
+                                 "SSH: the daemon confines them"),
+              std::string::npos)
+        << reload.output;
+    EXPECT_EQ(ReadFile("/etc/pam.d/varn-sshd-refused"),
+              heading + "# The SFTP fragment is in effect: nobody is refused here.\n");
+    reload = RunCommand();
+    EXPECT_EQ(reload.output.find("no longer refused"), std::string::npos)
+        << "nothing to lift twice: " << reload.output;
+}
+
+// Taking the settings out: the daemon reloads without the fragment (it listens where its main
+// configuration says, no longer on the SFTP port), or starts without it when it does not run.
+TEST_F(SshdUtilsTest, RemovingTheSettingsReloadsTheDaemonWithoutThem) {
+    auto listens = [](int port) {
+        varn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return ::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    };
+    int own = varntest::FreeLoopbackPort();
+    ASSERT_GT(own, 0);
+    lab_->WriteMainConfig("Port " + std::to_string(own) + "\n");
+    StartServing({}, true);
+    if (HasFatalFailure())
+        return;
+    std::string pid = ReadFile(kPidFile).value_or("");
+    ASSERT_TRUE(listens(lab_->port()));
+
+    // A main configuration the daemon's program rejects: no reload that would make it exit.
+    lab_->WriteMainConfig("Port " + std::to_string(own) + "\nNoSuchKeyword yes\n");
+    Outcome rejected = RunCommand({"--remove", "sftpd"});
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_NE(rejected.output.find("the SSH daemon rejects the new settings"), std::string::npos)
+        << rejected.output;
+    EXPECT_TRUE(Exists(kFragment));
+    EXPECT_TRUE(listens(lab_->port())) << "the daemon serves as before";
+    lab_->WriteMainConfig("Port " + std::to_string(own) + "\n");
+
+    Outcome removed = RunCommand({"--remove", "sftpd"});
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_FALSE(Exists(kFragment));
+    EXPECT_EQ(ReadFile(kPidFile), pid) << "the same daemon, reloaded";
+    EXPECT_TRUE(listens(own));
+    EXPECT_FALSE(listens(lab_->port())) << "no longer on the SFTP port of the fragment";
+
+    Outcome again = RunCommand({"--remove", "sftpd"});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(again.output, "") << "nothing to take out";
+
+    lab_.reset(); // the daemon stops
+    WriteFile(kFragment, "old\n");
+    Outcome stopped = RunCommand({"--remove", "sftpd"});
+    EXPECT_EQ(stopped.status, 0) << stopped.output;
+    EXPECT_NE(stopped.output.find("; it starts without the SFTP settings"), std::string::npos)
+        << stopped.output;
+    EXPECT_FALSE(Exists(kFragment));
 }
 
 // A fragment that is a link into a persistent store has its target replaced, owner and mode

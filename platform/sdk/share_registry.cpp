@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/durable_file.h"
 #include "common/share_registry_text.h"
 #include "common/unique_fd.h"
 #include "platform/internal/diag.h"
@@ -24,12 +25,21 @@ int ReadRegistry(std::string &content, const char *module) {
         VLIBCErrSetEx(ERR_SUBCALL, module, __LINE__);
         return -1;
     }
-    varn::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    varn::UniqueFd fd;
+    switch (varn::OpenForReading(path, fd)) {
+    case varn::ReadResult::Ok:
+        break;
+    case varn::ReadResult::Missing:
         if (errno == ENOENT)
             return 1;
+        [[fallthrough]];
+    case varn::ReadResult::OpenFailed:
         VARN_LOG("%s:%d open(%s) failed err=[%d]\n", module, __LINE__, path, errno);
         VLIBCErrSetEx(ERR_OPEN, module, __LINE__);
+        return -1;
+    default: // a FIFO, a directory: not read
+        VARN_LOG("%s:%d read(%s) refused: not a regular file\n", module, __LINE__, path);
+        VLIBCErrSetEx(ERR_READ, module, __LINE__);
         return -1;
     }
     char chunk[8192];

@@ -141,6 +141,16 @@ bool EveryAccount(const LoginDecider &decider, std::vector<rules::Account> &acco
                 it != directory.first_name_of_uid.end())
                 names.insert(it->second);
 
+    // The groups of the account `member` whose primary group is `primary`.
+    auto groups_of = [&rule_groups_of](const std::string &member, unsigned long primary) {
+        std::vector<unsigned long> gids = {primary};
+        if (auto groups = rule_groups_of.find(member); groups != rule_groups_of.end())
+            for (unsigned long gid : groups->second)
+                if (gid != primary)
+                    gids.push_back(gid);
+        return gids;
+    };
+
     for (const std::string &name : names) {
         rules::Account account;
         if (auto it = directory.by_name.find(name); it != directory.by_name.end()) {
@@ -154,11 +164,19 @@ bool EveryAccount(const LoginDecider &decider, std::vector<rules::Account> &acco
                 if (VARNUserGet(name.c_str(), user.addr()) == 0 && user)
                     account.account_type = user->nAccountType;
             }
-            account.gids.push_back(account.gid);
-            if (auto groups = rule_groups_of.find(account.name); groups != rule_groups_of.end())
-                for (unsigned long gid : groups->second)
-                    if (gid != account.gid)
-                        account.gids.push_back(gid);
+            // As rules::LookUpAccount has them: none for uid 0; those of the uid's stored name
+            // (the name the walk gave first for it), and a second name's own beside them.
+            if (!account.is_root()) {
+                const std::string &stored = directory.first_name_of_uid.at(account.uid);
+                auto entry = directory.by_name.find(stored);
+                const unsigned long primary =
+                    entry != directory.by_name.end() ? entry->second.gid : account.gid;
+                account.gids = groups_of(stored, primary);
+                if (stored != account.name) {
+                    account.stored_name = stored;
+                    account.own_gids = groups_of(account.name, account.gid);
+                }
+            }
         } else {
             // Listed but not walked (a directory that lists more than it walks): asked alone.
             switch (rules::LookUpAccount(name.c_str(), account)) {

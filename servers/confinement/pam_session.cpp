@@ -37,14 +37,15 @@ int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService se
     if (pam_get_item(pamh, PAM_USER, &item) != PAM_SUCCESS || item == nullptr)
         return PAM_USER_UNKNOWN;
     const std::string name = static_cast<const char *>(item);
-    std::string reason;
+    std::string words;
+    bool granted = false;
     try {
         ApplyTestHooks(argc, argv);
-        LoginDecider decider;
-        LoginDecision decision = decider.Decide(name.c_str(), service);
-        // The client next, once the files every login depends on have been found usable.
+        LoginDecision decision = DecideLogin(name.c_str(), service);
+        // The client next, once the files every login depends on have been found usable;
+        // root's login, which depends on no file, reads none for it either.
         const void *client = nullptr;
-        if (admit && decision.kind != LoginKind::Refused) {
+        if (admit && decision.kind != LoginKind::Refused && decision.cause != LoginCause::Root) {
             if (pam_get_item(pamh, PAM_RHOST, &client) != PAM_SUCCESS)
                 client = nullptr;
             if (auto refusal = admit(client ? static_cast<const char *>(client) : "")) {
@@ -52,10 +53,16 @@ int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService se
                 decision.reason = *refusal;
             }
         }
+        std::string failed;
         // The session's namespace cannot bind the walk's directory, a mount of this one.
         bool detached =
-            decision.kind != LoginKind::Confined || DetachDirectory(decision.pinned, reason);
-        if (decision.kind != LoginKind::Refused && detached && prepare(decision, name, reason)) {
+            decision.kind != LoginKind::Confined || DetachDirectory(decision.pinned, failed);
+        granted =
+            decision.kind != LoginKind::Refused && detached && prepare(decision, name, failed);
+        words = granted || decision.kind == LoginKind::Refused
+                    ? DecisionWords(decision)
+                    : "refused: its session cannot be prepared: " + failed;
+        if (granted) {
             // For the list of live sessions; a login is not refused for want of its record.
             std::string unrecorded;
             if (!client && pam_get_item(pamh, PAM_RHOST, &client) != PAM_SUCCESS)
@@ -65,20 +72,21 @@ int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService se
                                     unrecorded))
                 pam_syslog(pamh, LOG_NOTICE, "%s session of \"%s\" not recorded: %s",
                            ServiceWords(service), Printable(name).c_str(), unrecorded.c_str());
-            return PAM_SUCCESS;
         }
-        if (decision.kind == LoginKind::Refused)
-            reason = decision.reason;
-        else
-            reason = "its session cannot be prepared: " + reason;
     } catch (const std::bad_alloc &) {
-        reason = "out of memory";
+        words = "refused: out of memory";
     } catch (...) {
-        reason = "an unexpected error";
+        words = "refused: an unexpected error";
     }
-    pam_syslog(pamh, LOG_NOTICE, "%s login of \"%s\" refused: %s", ServiceWords(service),
-               Printable(name).c_str(), reason.c_str());
-    return PAM_PERM_DENIED;
+    // Every decision, with the client's address where the server gave it: a refusal is a
+    // notice, the rest information.
+    std::string from;
+    if (pam_get_item(pamh, PAM_RHOST, &item) == PAM_SUCCESS && item != nullptr &&
+        *static_cast<const char *>(item) != '\0')
+        from = " (from " + Printable(static_cast<const char *>(item)) + ")";
+    pam_syslog(pamh, granted ? LOG_INFO : LOG_NOTICE, "%s login of \"%s\" %s%s",
+               ServiceWords(service), Printable(name).c_str(), words.c_str(), from.c_str());
+    return granted ? PAM_SUCCESS : PAM_PERM_DENIED;
 }
 
 } // namespace varn::confinement

@@ -11,6 +11,7 @@
 
 #include "common/durable_file.h"
 #include "common/proc_stat.h"
+#include "common/socket_table.h"
 #include "common/unique_fd.h"
 #include "confinement/report_text.h"
 #include "confinement/rooted_path.h"
@@ -145,7 +146,7 @@ Opened OpenRecord(const std::string &path, std::string &text, std::string &error
 bool HoldsSockets(pid_t pid, const std::set<ino_t> &recorded) {
     std::set<ino_t> held;
     std::string ignored;
-    if (!SocketInodes(pid, held, ignored))
+    if (!SocketInodesOf(pid, held, ignored))
         return false;
     for (ino_t socket : recorded)
         if (held.count(socket) == 0)

@@ -20,6 +20,7 @@
 #include "platform/internal/system_file.h"
 #include "sshd/checked_config.h"
 #include "sshd/daemon_config.h"
+#include "sshd/refused_logins.h"
 #include "sshd/sftp_fragment.h"
 #include "sshd/sftp_session.h"
 #include "sshd/sshd_check.h"
@@ -69,11 +70,17 @@ const char *StepName(ReplaceStep step) {
 }
 
 // Replaces a file under the reload lock (which also removes what interrupted writers left).
+// The error says what the failure left: the old file, or (when only the directory could not be
+// synced) the new one, which may not survive a power loss.
 bool Replace(const std::string &path, const std::string &content, std::string &error) {
     ReplaceResult written = ReplaceSystemFile(path, content, WriterLock::Held);
     if (!written)
         error = "cannot write " + path + " (" + StepName(written.failed) +
-                "): " + SystemErrorText(written.error);
+                "): " + SystemErrorText(written.error) +
+                (written.failed == ReplaceStep::SyncDir
+                     ? "; the new file is in place but may not survive a power loss, and the "
+                       "daemon was not told"
+                     : kKept);
     return static_cast<bool>(written);
 }
 
@@ -184,6 +191,18 @@ public:
         return std::move(outcome_);
     }
 
+    ReloadOutcome Refuse() {
+        auto lock = Lock();
+        outcome_.ok = lock && WriteRefusals();
+        return std::move(outcome_);
+    }
+
+    ReloadOutcome Remove() {
+        auto lock = Lock();
+        outcome_.ok = lock && TakeOut();
+        return std::move(outcome_);
+    }
+
 private:
     bool Fail(std::string message) {
         outcome_.messages.push_back(std::move(message));
@@ -201,19 +220,89 @@ private:
             outcome_.messages.back() += "; " + error;
     }
 
+    // The lock every transaction holds from its start to its end; nothing (with the failure
+    // noted) when it cannot be taken.
+    std::optional<LockFile> Lock() {
+        std::string error;
+        if (!PrepareRunDir(setup_.run_dir, error)) {
+            Fail(error + kKept);
+            return std::nullopt;
+        }
+        std::string lock_path = setup_.run_dir + kLockName;
+        auto lock = LockFile::Acquire(lock_path, static_cast<int>(setup_.lock_wait.count()));
+        if (!lock && errno == EWOULDBLOCK)
+            Fail("another reload of the SFTP settings held " + lock_path + " for " +
+                 std::to_string(setup_.lock_wait.count() / 1000) + " s" + kKept);
+        else if (!lock)
+            Fail("cannot lock " + lock_path + ": " + SystemErrorText(errno) + kKept);
+        return lock;
+    }
+
+    // The refusals for the rules as they are now; every account but root's when the rules'
+    // groups cannot be told.
+    bool WriteRefusals() {
+        confinement::LoginDecider decider;
+        std::string text, error;
+        if (!RefusalsText(decider, text, error)) {
+            Note("warning: " + error + ": every login but root's is refused over SSH");
+            text = RefuseAllButRootText(error);
+        }
+        return Replace(setup_.refusals, text, error) || Fail(error);
+    }
+
+    // After a reload that made the daemon enter the session's root: the refusals, if any, go.
+    bool LiftRefusals() {
+        std::string error;
+        struct stat st;
+        if (::lstat(setup_.refusals.c_str(), &st) != 0 || !RefusesAnyone(setup_.refusals))
+            return true;
+        if (!Replace(setup_.refusals, NoRefusalText(), error))
+            return Fail(error + "; the SFTP settings are in effect, but the logins the rules "
+                                "confine stay refused over SSH");
+        Note("the logins the chroot rules confine are no longer refused over SSH: the daemon "
+             "confines them");
+        return true;
+    }
+
+    // The fragment out, and the daemon reloaded without it, once its program accepts the
+    // configuration without it (an empty candidate in its place): a reload it rejects would
+    // make the daemon exit.
+    bool TakeOut() {
+        struct stat st;
+        if (::lstat(setup_.fragment.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return Fail("cannot examine " + setup_.fragment + ": " + SystemErrorText(errno));
+            return true;
+        }
+        // No confined login is admitted from here on: the daemon will not enter its root.
+        std::string found, error;
+        if (!CheckedConfigPath(record_path_, error) || !RemoveCheckedConfig(record_path_, error))
+            return Fail(error + "; " + setup_.fragment + " stays");
+        Daemon daemon;
+        Lookup lookup = FindDaemon(setup_.pid_file, daemon, found);
+        if (lookup == Lookup::Failed)
+            return Fail(found + "; nothing was signalled and " + setup_.fragment + " stays");
+        SshdRun run;
+        if (lookup == Lookup::Running && !RunSshd("", {"-t"}, run))
+            return false;
+        OldFragment old;
+        if (!ReadOld(old))
+            return false;
+        if (!RemoveCreated(setup_.fragment))
+            return Fail("cannot remove " + setup_.fragment + ": " + SystemErrorText(errno));
+        if (lookup == Lookup::NotRunning) {
+            Note(found + "; it starts without the SFTP settings");
+            return true;
+        }
+        return Signal(daemon, 0, old, nullptr);
+    }
+
     // The whole reload; the lock is held from here to the end.
     bool Transact() {
         std::string error;
-        if (!PrepareRunDir(setup_.run_dir, error))
-            return Fail(error + kKept);
-        std::string lock_path = setup_.run_dir + kLockName;
-        auto lock = LockFile::Acquire(lock_path, static_cast<int>(setup_.lock_wait.count()));
-        if (!lock) {
-            if (errno == EWOULDBLOCK)
-                return Fail("another reload of the SFTP settings held " + lock_path + " for " +
-                            std::to_string(setup_.lock_wait.count() / 1000) + " s" + kKept);
-            return Fail("cannot lock " + lock_path + ": " + SystemErrorText(errno) + kKept);
-        }
+        auto lock = Lock();
+        if (!lock)
+            return false;
         RemoveLeftovers(setup_.run_dir, kCandidatePrefix);
         if (!CheckedConfigPath(record_path_, error))
             return Fail(error + kKept);
@@ -239,7 +328,7 @@ private:
         if (!ReadOld(old))
             return false;
         if (!Replace(setup_.fragment, text, error))
-            return Fail(error + kKept);
+            return Fail(error);
         placeholder_ = false;
         if (lookup == Lookup::NotRunning) {
             std::string what;
@@ -250,9 +339,9 @@ private:
                 return Fail(what + "; the old SFTP settings were put back");
             }
             Note(found + "; it reads the new settings when it starts");
-            return true;
+            return LiftRefusals();
         }
-        return Signal(daemon, port, old, text);
+        return Signal(daemon, port, old, &text) && LiftRefusals();
     }
 
     // The record of what was checked, once the daemon runs on it (or will, when it starts):
@@ -371,7 +460,7 @@ private:
                 return Fail("cannot examine " + setup_.fragment + ": " + SystemErrorText(errno) +
                             kKept);
             if (!Replace(setup_.fragment, "", error))
-                return Fail(error + kKept);
+                return Fail(error);
             placeholder_ = true;
         }
         if (auto problem = SessionModuleProblem(setup_.pam_file))
@@ -455,7 +544,8 @@ private:
         return true;
     }
 
-    // Signals the daemon and waits for it to listen; `what` in words when it does not.
+    // Signals the daemon and waits for it to listen on `port` (on any port when 0) with a
+    // socket it did not hold before; `what` in words when it does not.
     Reloaded SignalAndWait(const Daemon &daemon, int port, std::string &what) {
         std::string who = "sshd (pid " + std::to_string(daemon.pid) + ")";
         std::set<ino_t> before;
@@ -475,7 +565,8 @@ private:
             what = who + " has exited instead of reloading";
             break;
         case Reloaded::TimedOut:
-            what = who + " was not listening on port " + std::to_string(port) + " " +
+            what = who + " was not listening " +
+                   (port > 0 ? "on port " + std::to_string(port) : std::string("again")) + " " +
                    std::to_string(setup_.daemon_wait.count()) + " ms after it was told to reload";
             break;
         case Reloaded::Failed:
@@ -486,9 +577,12 @@ private:
     }
 
     // Step 3.
-    bool Signal(const Daemon &daemon, int port, const OldFragment &old, const std::string &text) {
+    // With `text`, what was checked is recorded once the daemon listens; without it (the
+    // fragment taken out), nothing is.
+    bool Signal(const Daemon &daemon, int port, const OldFragment &old, const std::string *text) {
         std::string what;
-        if (SignalAndWait(daemon, port, what) == Reloaded::Listening && Record(text, &daemon, what))
+        if (SignalAndWait(daemon, port, what) == Reloaded::Listening &&
+            (text == nullptr || Record(*text, &daemon, what)))
             return true;
         std::string error;
         if (!PutBack(old, error))
@@ -524,11 +618,21 @@ bool DefaultReloadSetup(ReloadSetup &setup, std::string &error) {
     return RootedPath(kFragmentPath, setup.fragment, error) &&
            RootedPath(kMainConfigPath, setup.main_config, error) &&
            RootedPath(kPidPath, setup.pid_file, error) &&
-           RootedPath(kRunDir, setup.run_dir, error) && RootedPath(kPamPath, setup.pam_file, error);
+           RootedPath(kRunDir, setup.run_dir, error) &&
+           RootedPath(kPamPath, setup.pam_file, error) &&
+           RootedPath(kRefusedLoginsFile, setup.refusals, error);
 }
 
 ReloadOutcome ReloadSftp(const ReloadSetup &setup) {
     return Reload(setup).Run();
+}
+
+ReloadOutcome RefuseConfinedLogins(const ReloadSetup &setup) {
+    return Reload(setup).Refuse();
+}
+
+ReloadOutcome RemoveSftp(const ReloadSetup &setup) {
+    return Reload(setup).Remove();
 }
 
 } // namespace varn::sshd

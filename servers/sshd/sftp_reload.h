@@ -19,6 +19,12 @@
 // Whenever the reload fails before step 3, the old fragment stays and the daemon is not
 // signalled. Whenever it fails from step 2 on, the record is removed: confined logins are
 // refused until a reload succeeds.
+// Once the daemon enters the session's root (or will, when it starts), the logins the PAM
+// file of refused logins kept out are let in again (refused_logins.h).
+//
+// The packages' maintainer scripts run the two other transactions, under the same lock: the
+// refusals written from the rules as they are, and the fragment taken out (which removes the
+// record first).
 #pragma once
 
 #include <chrono>
@@ -33,6 +39,7 @@ struct ReloadSetup {
     std::string pid_file;    // the daemon's pid file
     std::string pam_file;    // the PAM file of the daemon's service
     std::string run_dir;     // a directory only root may write: the lock, candidate files
+    std::string refusals;    // the PAM file of the logins refused while no fragment confines
     std::string sshd = "/usr/sbin/sshd";
     std::chrono::milliseconds lock_wait{30000};   // for another reload to finish
     std::chrono::milliseconds daemon_wait{10000}; // for the daemon to listen after SIGHUP
@@ -49,5 +56,14 @@ struct ReloadOutcome {
 };
 
 ReloadOutcome ReloadSftp(const ReloadSetup &setup);
+
+// Writes the PAM file of refused logins from the rules as they are now: every account they
+// confine, or every account but root when they cannot be read.
+ReloadOutcome RefuseConfinedLogins(const ReloadSetup &setup);
+
+// Takes the fragment out and makes a running daemon reload without it, waiting until it
+// listens again; when it does not, the fragment is put back and the daemon signalled once more.
+// Run once the PAM file refuses the confined logins: without the fragment no login is confined.
+ReloadOutcome RemoveSftp(const ReloadSetup &setup);
 
 } // namespace varn::sshd

@@ -33,10 +33,6 @@ enum class Lookup {
 // Finds the daemon named by `pid_file`; `message` says what was found unless it runs.
 Lookup FindDaemon(const std::string &pid_file, Daemon &daemon, std::string &message);
 
-// The inodes of the sockets among the process's descriptors. False, with `error`, when they
-// cannot be read.
-bool SocketInodes(pid_t pid, std::set<ino_t> &inodes, std::string &error);
-
 // The inodes of the TCP sockets on which `daemon` listens, all of them or (port > 0) those
 // bound to `port`. False, with `error`, when they cannot be read.
 bool ListeningSockets(const Daemon &daemon, int port, std::set<ino_t> &inodes, std::string &error);

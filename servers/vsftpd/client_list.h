@@ -9,7 +9,8 @@
 // configuration serves no anonymous login (none could be checked).
 //
 // Failing closed: lists that cannot be read or parsed, and a client address that cannot be
-// told, refuse the login.
+// told, refuse the login. Root's login reads no settings file (it is never confined): the
+// lists are not read for it.
 #pragma once
 
 #include <array>

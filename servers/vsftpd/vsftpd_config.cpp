@@ -95,15 +95,29 @@ public:
     Builder(const FtpSettings &settings, const Paths &paths, ServerConfig &config)
         : settings_(settings), conf_(settings.record), paths_(paths), config_(config) {}
 
+    // Every step runs, so that the error names every setting refused, not only the first.
     bool Build(std::string &error) {
         config_ = ServerConfig{};
         config_.mode = settings_.mode;
-        if (settings_.mode == ServiceMode::None) {
-            error = "neither ftpd nor ftpd-ssl is enabled: there is nothing to serve";
-            return false;
+        std::vector<std::string> refused;
+        if (settings_.mode == ServiceMode::None)
+            refused.push_back("neither ftpd nor ftpd-ssl is enabled: there is nothing to serve");
+        for (bool (Builder::*step)(std::string &) :
+             {&Builder::Listen, &Builder::Logins, &Builder::Anonymous, &Builder::Limits,
+              &Builder::DataConnections, &Builder::Transfers, &Builder::Tls}) {
+            std::string problem;
+            if (!(this->*step)(problem))
+                refused.push_back(problem);
         }
-        return Listen(error) && Logins(error) && Anonymous(error) && Limits(error) &&
-               DataConnections(error) && Transfers() && Tls(error);
+        if (!settings_.timeout_stored.empty() &&
+            settings_.timeout_stored != std::to_string(settings_.timeout))
+            config_.notes.push_back("ftptimeout \"" + Printable(settings_.timeout_stored) +
+                                    "\" is not a timeout from 1 to 7200 seconds: the server uses " +
+                                    std::to_string(settings_.timeout));
+        error.clear();
+        for (const std::string &problem : refused)
+            error += (error.empty() ? "" : "; ") + problem;
+        return refused.empty();
     }
 
 private:
@@ -225,17 +239,16 @@ private:
     }
 
     bool Limits(std::string &error) {
-        if (conf_.nMaxUploadRate < 0 || conf_.nMaxDownloadRate < 0) {
+        if (conf_.nMaxUploadRate < 0 || conf_.nMaxDownloadRate < 0)
             error = "a transfer rate limit is negative (upload " +
                     std::to_string(conf_.nMaxUploadRate) + ", download " +
                     std::to_string(conf_.nMaxDownloadRate) + ")";
+        if (conf_.nMaxConnPerIP < 0)
+            error += (error.empty() ? "" : "; ") +
+                     std::string("the connection limit per address is negative (") +
+                     std::to_string(conf_.nMaxConnPerIP) + ")";
+        if (!error.empty())
             return false;
-        }
-        if (conf_.nMaxConnPerIP < 0) {
-            error = "the connection limit per address is negative (" +
-                    std::to_string(conf_.nMaxConnPerIP) + ")";
-            return false;
-        }
         // vsftpd has one rate for both directions: the stricter limit serves for both.
         int rate = 0;
         if (conf_.blFlowControl != 0) {
@@ -300,7 +313,7 @@ private:
         return true;
     }
 
-    bool Transfers() {
+    bool Transfers(std::string & /*error*/) {
         Set("file_open_mode", "0666");
         char mask[8];
         std::snprintf(mask, sizeof mask, "%03o",
