@@ -125,7 +125,8 @@ void AddSessionsGroup(CLI::App &app, Context &ctx) {
         ->callback([&ctx] { ctx.Run([&ctx] { return List(ctx); }); });
     auto *end = group->add_subcommand("end", "End FTP or SFTP sessions, by their ids as listed");
     auto ids = std::make_shared<std::vector<std::string>>();
-    end->add_option("ID", *ids, "a session's id, as sessions list shows it (ftp-1234, ssh-5678)")->required();
+    end->add_option("ID", *ids, "a session's id, as sessions list shows it (ftp-1234, ssh-5678)")
+        ->required();
     end->callback([&ctx, ids] { ctx.Run([&ctx, ids] { return End(ctx, *ids); }); });
 }
 

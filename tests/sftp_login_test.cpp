@@ -389,9 +389,8 @@ TEST_F(SftpLoginTest, ALiveSftpSessionIsListedAndEnded) {
     }
     ASSERT_FALSE(match.empty()) << listed.output;
     const std::string id = match[1];
-    EXPECT_TRUE(std::regex_search(
-        listed.output,
-        std::regex(id + " +ssh +homer +127\\.0\\.0\\.1 +" + HomeOf("homer") + " +\\d{4}-")))
+    EXPECT_TRUE(std::regex_search(listed.output, std::regex(id + " +ssh +homer +127\\.0\\.0\\.1 +" +
+                                                            HomeOf("homer") + " +\\d{4}-")))
         << listed.output;
     EXPECT_TRUE(client.Running());
 

@@ -151,8 +151,8 @@ private:
             return Fail("cannot generate a certificate in " + paths_.certificate + ": " + error,
                         "no certificate was made");
         if (::isatty(STDERR_FILENO))
-            Say(err_, "generated a self-signed certificate for " + name + " in " +
-                          paths_.certificate);
+            Say(err_,
+                "generated a self-signed certificate for " + name + " in " + paths_.certificate);
         return kOk;
     }
 

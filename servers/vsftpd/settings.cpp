@@ -90,7 +90,8 @@ bool ReadSettings(FtpSettings &settings, std::string &error) {
     settings.fips_enabled = fips != 0;
     settings.timeout = VARNFTPTimeOutGet();
     char timeout[varn::ftp::kTimeoutReadSize] = "";
-    if (VLIBCFileGetKeyValue(VLIBC_INFO_FILE, varn::ftp::kTimeoutKey, timeout, sizeof timeout, 0) > 0)
+    if (VLIBCFileGetKeyValue(VLIBC_INFO_FILE, varn::ftp::kTimeoutKey, timeout, sizeof timeout, 0) >
+        0)
         settings.timeout_stored = timeout;
     return SideValue(kListenAddressKey, settings.listen_address, error) &&
            SideValue(kExternalAddressKey, settings.external_address, error) &&
