@@ -78,7 +78,7 @@ struct Failure {
     std::string subject;
     // Whether the library's last error tells why (its words, code, module and line).
     bool last_error = true;
-    // Whether `what` already words the last error (a message of login/account_confinement.h):
+    // Whether `what` already words the last error (a message of confinement/login_decision.h):
     // the JSON object carries its code, the message does not repeat it.
     bool worded = false;
     // System paths whose state on disk may tell the system's reason (the nearest missing or
