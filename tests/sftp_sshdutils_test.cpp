@@ -258,7 +258,8 @@ TEST_F(SshdUtilsTest, TheDaemonGivesEveryLoginTheSessionsRoot) {
                           "Match User homer\n\tX11Forwarding no\n"
                           "Match Group staff\n\tAllowTcpForwarding no\n");
     std::string passwd = ReadFile("/nss/passwd").value_or("");
-    // Names the old per-account fragment could not carry, and other spellings.
+    // Names a Match User pattern list cannot carry (a comma, a wildcard, a quote, a trailing
+    // blank, a negation), and other spellings.
     for (const char *odd : {"a,b", "a*", "o'hara", "trail ", "!a"})
         passwd += std::string(odd) + ":x:10009:100::/mnt/varn/home/homer:/bin/sh\n";
     sftptest::WriteText(Path("/nss/passwd"), passwd);
