@@ -49,6 +49,7 @@ out=$(run chroot check)
 for expected in \
     "^line 2 'garbage': not-a-rule: .*does not have the three fields kind:id:target$" \
     "^line 3 'User:501:/home': kind: its kind 'User' is neither user nor group; the library reads it as a group rule for the gid 501$" \
+    "^line 3 'User:501:/home': dead-account: no group has the gid 501: every FTP and SFTP login that reaches this rule is refused$" \
     "^line 4 'user:501:/home': duplicate: it repeats line 1$" \
     "^line 5 'user:9999:/home': dead-account: no user has the uid 9999$" \
     "^line 6 'user:502:/home/../backup': target: its target '/home/../backup' has a .. segment" \
