@@ -121,20 +121,23 @@ PLATFORM_SHIM(int, VLIBCExec,
               (const char *p, const char *a1, const char *a2, const char *a3, const char *a4),
               (p, a1, a2, a3, a4), Text(p), -1)
 // An armed fault with `ret` set answers "success" with the listing cut to its first `ret`
-// groups, as getgrouplist does when a group source fails; without it, the listing fails.
+// groups, as getgrouplist does when a group source fails; with `before`, that runs first and
+// the listing goes on; with neither, the listing fails.
 extern "C" VLIBSZLIST *VLIBGroupInfoListGet(const char *u, int f) {
     static auto real = Real<VLIBSZLIST *(*)(const char *, int)>("VLIBGroupInfoListGet");
     std::optional<varntest::FaultSpec> fault;
     {
         varntest::detail::HarnessScope harness;
         fault = Trigger("VLIBGroupInfoListGet", Text(u), true);
-        if (fault && !fault->ret) {
+        if (fault && fault->before)
+            fault->before();
+        if (fault && !fault->ret && !fault->before) {
             varntest::detail::SetInjectedError();
             return nullptr;
         }
     }
     VLIBSZLIST *list = real(u, f);
-    if (fault && list != nullptr) {
+    if (fault && fault->ret && list != nullptr) {
         varntest::detail::HarnessScope harness;
         static auto remove = Real<int (*)(VLIBSZLIST *, int)>("VLIBCSzListRemove");
         while (list->nCount > *fault->ret)
@@ -228,15 +231,18 @@ int close(int fd) {
 }
 
 // The group lookup by gid: an armed fault answers its `err` (0: no such group, as a directory
-// that cannot be reached answers) for the gid `match`.
+// that cannot be reached answers) for the gid `match`, or runs its `before` and goes on.
 int getgrgid_r(gid_t gid, struct group *entry, char *buffer, size_t size, struct group **found) {
     static auto real =
         Real<int (*)(gid_t, struct group *, char *, size_t, struct group **)>("getgrgid_r");
     {
         varntest::detail::HarnessScope harness;
         if (auto fault = Trigger("getgrgid_r", std::to_string(gid), true)) {
-            *found = nullptr;
-            return fault->err;
+            if (!fault->before) {
+                *found = nullptr;
+                return fault->err;
+            }
+            fault->before();
         }
     }
     return real(gid, entry, buffer, size, found);
