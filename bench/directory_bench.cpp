@@ -172,6 +172,21 @@ std::string Login(const Subject &s) {
     return "the login was not confined to " + s.login_home + ": " + decision.reason;
 }
 
+// A login that no rule decides: an account without a user rule (i % 10 == 8) in a team without
+// a group rule, so that every group rule is confirmed by its group's own lookup.
+std::string LoginNoRule(const Subject &s) {
+    using namespace varn::confinement;
+    long i = s.population.size / 2 + 8;
+    while ((i / 10) % 10 == 0)
+        i += 10;
+    LoginDecider decider;
+    LoginDecision decision = decider.Decide(
+        s.population.accounts[static_cast<size_t>(i)].name.c_str(), LoginService::Ftp);
+    if (decision.kind == LoginKind::Unconfined)
+        return {};
+    return "the login of an account no rule decides was not unconfined: " + decision.reason;
+}
+
 // Floor: one walk over the accounts, counting the regular ones as the platform does.
 std::string Walk(const Subject &s) {
     std::vector<char> buffer(kNssBuffer);
@@ -244,6 +259,7 @@ constexpr Operation kOperations[] = {
     {"VARNFTPNonChrootUserEnum", false, NonChrootUserEnum},
     {"VARNFTPChrootPathGet", false, PathGet},
     {"login", false, Login},
+    {"login, no rule", false, LoginNoRule},
     {"walk", true, Walk},
     {"uid lookups", true, UidLookups},
     {"rule groups", true, RuleGroups},
