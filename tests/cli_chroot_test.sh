@@ -49,6 +49,7 @@ out=$(run chroot check)
 for expected in \
     "^line 2 'garbage': not-a-rule: .*does not have the three fields kind:id:target$" \
     "^line 3 'User:501:/home': kind: its kind 'User' is neither user nor group; the library reads it as a group rule for the gid 501$" \
+    "^line 3 'User:501:/home': dead-account: no group has the gid 501: every FTP and SFTP login that reaches this rule is refused$" \
     "^line 4 'user:501:/home': duplicate: it repeats line 1$" \
     "^line 5 'user:9999:/home': dead-account: no user has the uid 9999$" \
     "^line 6 'user:502:/home/../backup': target: its target '/home/../backup' has a .. segment" \
@@ -130,6 +131,18 @@ check_match "and shows nobody confined, naming the rule that would decide" \
     '^clerk +local +not confined +not confined +1 group:100:/public/in$' "$out"
 check_eq "who as JSON, switch off" "false" "$(JQ='.["user-chroot"]' json chroot who clerk)"
 sed -i 's/^ftpUserChroot=.*/ftpUserChroot="yes"/' "$root/etc/varninfo.conf"
+# A group the directory does not know, ahead of the accounts' rules: nobody who reaches it is
+# let past (who asks the same lookups a login does), in the report as at the login.
+cp "$rules" "$rules.kept"
+set_rules 'user:501:/home\ngroup:9999:/public\ngroup:100:/public/in\n'
+out=$(run chroot who clerk backup | tr -s ' ')
+check_match "who: a user rule ahead of an unknown group decides" "^clerk local $root/share/homes/clerk " "$out"
+check_match "who: an unknown group's rule refuses whom it could decide" \
+    "^backup local refused: the directory cannot say whether backup is a member of group 9999 \(the rule 'group:9999:/public'\): it answers that no group has that gid refused: " "$out"
+check_match "and the login's own decision says the same" \
+    "^varnftp: chroot path: 'backup' cannot be confined: the directory cannot say whether backup is a member of group 9999" \
+    "$(run chroot path backup)"
+mv "$rules.kept" "$rules"
 
 # ---- add ----
 set_rules 'group:100:/public/in\n'

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <grp.h>
 #include <pwd.h>
 #include <set>
 #include <unordered_map>
@@ -59,33 +58,16 @@ bool WalkAccounts(Directory &directory, std::string &error) {
     }
 }
 
-// The member names of each group a group rule names (getgrgid_r: the account directory's own
-// answer for that group, whether or not it lets its groups be walked).
-bool RuleGroupMembers(const LoginDecider &decider,
-                      std::unordered_map<unsigned long, std::unordered_set<std::string>> &members,
-                      std::string &error) {
-    std::vector<char> buffer(16384);
-    for (const rules::RuleView &rule : decider.rules()) {
-        if (rule.for_user || members.count(rule.id))
-            continue;
-        group entry{};
-        group *found = nullptr;
-        int answer;
-        while ((answer = ::getgrgid_r(static_cast<gid_t>(rule.id), &entry, buffer.data(),
-                                      buffer.size(), &found)) == ERANGE &&
-               buffer.size() < (1u << 22))
-            buffer.resize(buffer.size() * 2);
-        auto &names = members[rule.id];
-        if (found != nullptr) {
-            for (char **member = entry.gr_mem; member && *member; ++member)
-                names.insert(*member);
-        } else if (answer != 0 && answer != ENOENT && answer != ESRCH) {
-            error = "cannot look up the group " + std::to_string(rule.id) +
-                    " of a rule: " + SystemErrorText(answer);
-            return false;
-        }
-    }
-    return true;
+// The member names of each group a group rule names, from the lookups the decisions confirm
+// memberships by (rules/group_members.h). A group the directory cannot answer has none here:
+// each account that reaches its rule is refused by its decision.
+void RuleGroupMembers(
+    const LoginDecider &decider,
+    std::unordered_map<unsigned long, const std::unordered_set<std::string> *> &members) {
+    for (const rules::RuleView &rule : decider.rules())
+        if (!rule.for_user && !members.count(rule.id))
+            if (const rules::GroupAnswer &answer = decider.groups().Get(rule.id); answer.known)
+                members[rule.id] = &answer.members;
 }
 
 // The names the account directory lists, with the type of each: the platform's enumerations,
@@ -121,15 +103,15 @@ bool EveryAccount(const LoginDecider &decider, std::vector<rules::Account> &acco
     accounts.clear();
     std::unordered_map<std::string, int> types;
     Directory directory;
-    std::unordered_map<unsigned long, std::unordered_set<std::string>> members;
-    if (!ListedNames(types, error) || !WalkAccounts(directory, error) ||
-        !RuleGroupMembers(decider, members, error))
+    std::unordered_map<unsigned long, const std::unordered_set<std::string> *> members;
+    if (!ListedNames(types, error) || !WalkAccounts(directory, error))
         return false;
+    RuleGroupMembers(decider, members);
 
     // Each member's rule groups, so that an account's are found by one lookup of its name.
     std::unordered_map<std::string, std::vector<unsigned long>> rule_groups_of;
     for (const auto &[gid, group_members] : members)
-        for (const std::string &member : group_members)
+        for (const std::string &member : *group_members)
             rule_groups_of[member].push_back(gid);
 
     std::set<std::string> names;
@@ -176,6 +158,7 @@ bool EveryAccount(const LoginDecider &decider, std::vector<rules::Account> &acco
                     account.stored_name = stored;
                     account.own_gids = groups_of(account.name, account.gid);
                 }
+                account.groups_confirmed = true;
             }
         } else {
             // Listed but not walked (a directory that lists more than it walks): asked alone.

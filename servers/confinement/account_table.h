@@ -6,7 +6,10 @@
 //
 // An account's groups here are its primary group and the groups of the rules whose members
 // include its name: all that the deciding rule depends on, and the same membership the
-// platform's group listing (getgrouplist) finds, which also compares member names.
+// platform's group listing (getgrouplist) finds, which also compares member names. The member
+// lists are the lookups the decisions confirm memberships by (LoginDecider::groups()), so the
+// accounts are marked as confirmed, and a rule group the directory cannot answer refuses every
+// account that reaches its rule, as at a login.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 #include "rules/decision.h"
 
+#include <algorithm>
+
 #include "varncore.h"
 
 namespace varn::rules {
@@ -39,18 +41,69 @@ FileFault SettingsFault(UserChroot chroot) {
     return FileFault::None;
 }
 
+// The rule that decides for `name` (-1: none), whose groups the listing gave as `listed`: the
+// first rule for the uid or a listed group, unless a group rule ahead of it names a group the
+// listing left out and whose own member list names `name`. False, with the rule recorded in
+// `decision`, when such a group is one the directory cannot answer: the listing may have been
+// cut short of it.
+bool ConfirmedDeciding(const Account &account, const RuleSet &rules, const std::string &name,
+                       const std::vector<unsigned long> &listed, RuleGroups &groups, int &deciding,
+                       RuleDecision &decision) {
+    deciding = rules.Deciding(account.uid, listed);
+    const auto &views = rules.views();
+    const size_t end = deciding < 0 ? views.size() : static_cast<size_t>(deciding);
+    auto unknown = [&](size_t index, const GroupAnswer &answer) {
+        decision.ruling = Ruling::GroupUnknown;
+        decision.rule_index = static_cast<int>(index);
+        decision.unknown_member = name;
+        decision.unknown_gid = views[index].id;
+        decision.unknown_error = answer.error;
+        decision.unknown_error_file = answer.error_file;
+        decision.unknown_error_line = answer.error_line;
+        return false;
+    };
+    if (account.groups_confirmed) {
+        // The groups came from every rule group's own member list: only a group that could
+        // not be answered can hide a membership.
+        int first = groups.FirstUnknownRule(rules);
+        if (first >= 0 && static_cast<size_t>(first) < end)
+            return unknown(static_cast<size_t>(first), groups.Get(views[first].id));
+        return true;
+    }
+    for (size_t i = 0; i < end; ++i) {
+        const RuleView &rule = views[i];
+        // Ahead of the deciding rule, no rule is the uid's or a listed group's.
+        if (rule.for_user || std::find(listed.begin(), listed.end(), rule.id) != listed.end())
+            continue;
+        const GroupAnswer &answer = groups.Get(rule.id);
+        if (!answer.known)
+            return unknown(i, answer);
+        if (answer.members.count(name) != 0) {
+            deciding = static_cast<int>(i);
+            return true;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
-RuleDecision DecideAccount(const Account &account, const RuleSet &rules, Walk walk) {
+RuleDecision DecideAccount(const Account &account, const RuleSet &rules, Walk walk,
+                           RuleGroups &groups) {
     RuleDecision decision;
     if (account.is_root()) {
         decision.ruling = Ruling::Root;
         return decision;
     }
-    decision.rule_index = rules.Deciding(account.uid, account.gids);
+    const std::string &stored = account.stored_name.empty() ? account.name : account.stored_name;
+    if (!ConfirmedDeciding(account, rules, stored, account.gids, groups, decision.rule_index,
+                           decision))
+        return decision;
     if (account.own_gids) {
         // The name's own groups may put it in a confined group its stored name is not in.
-        decision.own_rule_index = rules.Deciding(account.uid, *account.own_gids);
+        if (!ConfirmedDeciding(account, rules, account.name, *account.own_gids, groups,
+                               decision.own_rule_index, decision))
+            return decision;
         if (decision.own_rule_index >= 0 && decision.own_rule_index != decision.rule_index) {
             decision.ruling = Ruling::NamesDisagree;
             return decision;
@@ -97,7 +150,7 @@ LoginVerdict LoginRules::Decide(const Account &account) const {
     LoginVerdict verdict;
     if (fault_ != FileFault::None)
         return verdict;
-    verdict.rule = DecideAccount(account, rules_, Walk::Open);
+    verdict.rule = DecideAccount(account, rules_, Walk::Open, groups_);
     // While the switch is off nobody is confined: the rule and its directory stay for reports.
     if (!user_chroot() || verdict.rule.ruling == Ruling::NoRule) {
         verdict.kind = LoginKind::Unconfined;
