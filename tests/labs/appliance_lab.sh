@@ -20,9 +20,6 @@
 #     no shell; an unconfined account and root log in by SSH with a key;
 #   - nothing serves on TCP port 21 or UDP port 69 but the project's own servers: no login on
 #     21 is confined less than the library says, and a TFTP read of Debian's root on 69 fails.
-# A check that waits for another branch's change is marked pending: its failure is reported
-# and not counted; once it passes, the mark goes.
-#
 # Exit status: 0 when every check passed, 1 otherwise; 77 when it cannot run here (not root).
 set -uo pipefail
 
@@ -131,22 +128,6 @@ built_packages() {
 # shellcheck source=appliance/probes.sh
 . "$here/appliance/probes.sh"
 
-pending_failed=0
-
-# pending BRANCH WHAT COMMAND...: a check that passes once BRANCH has landed: until then its
-# failure is reported, not counted.
-pending() {
-    local branch=$1 what=$2
-    shift 2
-    if "$@"; then
-        pass
-        say "note: '$what' passes now: drop its pending mark ($branch)"
-    else
-        pending_failed=$((pending_failed + 1))
-        printf 'PENDING (%s): %s\n' "$branch" "$what" >&2
-    fi
-}
-
 # matches ACTUAL PATTERN...: ACTUAL matches one of the glob patterns.
 matches() {
     local actual=$1 pattern
@@ -226,19 +207,9 @@ check_ports() {
 fragment=/etc/ssh/sshd_config.d/varn-sftp.conf
 refusals=/etc/pam.d/varn-sshd-refused
 
-# The session module confines NAME while the daemon enters no root it prepares, and no refusal
-# holds the account: such a login is refused only once the module checks the daemon's
-# configuration (branch sshdside).
-unenforced() {
-    local uid
-    [ ! -e "$copy$fragment" ] && grep -q 'pam_varnsftp\.so' "$copy/etc/pam.d/sshd" || return 1
-    uid=$(in_copy id -u "$1") || return 0
-    ! grep -q "uid eq $uid\$" "$copy$refusals" 2>/dev/null
-}
-
 # check_account NAME: its logins agree with what the library said.
 check_account() {
-    local name=$1 state dir got tls verdict=(check)
+    local name=$1 state dir got tls
     read -r state dir <<<"$(said "$name" ftp)"
     if [ "$state" = confined ] || [ "$state" = refused ]; then
         for tls in "" tls; do
@@ -249,11 +220,10 @@ check_account() {
     fi
     read -r state dir <<<"$(said "$name" sftp)"
     if [ "$state" = confined ] || [ "$state" = refused ]; then
-        [ "$state" != confined ] || ! unenforced "$name" || verdict=(pending sshdside)
         got=$(sftp_lands "$name")
-        "${verdict[@]}" "$name over SFTP ($state ${dir/-/}): got [$got]" \
+        check "$name over SFTP ($state ${dir/-/}): got [$got]" \
             matches "$got" "at:$dir" "refused*"
-        "${verdict[@]}" "$name ($state over SFTP) gets no shell" \
+        check "$name ($state over SFTP) gets no shell" \
             test -z "$(ssh_runs "$name" echo lab:shell)"
     else
         check_eq "$name (not confined) logs in by SSH with a key" "$name" "$(ssh_login_name "$name")"
@@ -488,8 +458,8 @@ step_remove_rule_file() {
 }
 check_rule_file_removed() {
     check_eq "the library refuses the clerk" "refused -" "$(said clerk ftp)"
-    pending decision "root logs in by SSH with a key while the rule file is missing" \
-        test "$(ssh_login_name root)" = root
+    check_eq "root logs in by SSH with a key while the rule file is missing" root \
+        "$(ssh_login_name root)"
 }
 
 step_put_rule_file_back() {
@@ -611,7 +581,7 @@ steps=(
 
 run_step() {
     local number=$1 name action checks promises started before_passed=$checks_passed
-    local before_failed=$checks_failed before_pending=$pending_failed
+    local before_failed=$checks_failed
     IFS='|' read -r name action checks promises <<<"$2"
     started=$(date +%s.%N)
     echo "== step $number: $name"
@@ -619,7 +589,7 @@ run_step() {
     [ "$promises" = no ] || check_promises
     "$checks"
     say "step $number, $name: $((checks_passed - before_passed)) passed," \
-        "$((checks_failed - before_failed)) failed, $((pending_failed - before_pending)) pending" \
+        "$((checks_failed - before_failed)) failed" \
         "($(elapsed "$started"))"
 }
 
@@ -637,7 +607,6 @@ inside_main() {
         say "the copy's system log, last lines:"
         tail -n 40 "$system_log" | sed 's/^/    /'
     fi
-    [ "$pending_failed" -eq 0 ] || say "$pending_failed pending check(s) failed (not counted)"
     summary
 }
 
