@@ -506,7 +506,8 @@ check_purged() {
         check "the administrator's $path is kept" test -s "$copy$path"
     done
     for path in /etc/varn/vsftpd /etc/varn/ssl /etc/varninfo.conf.lock /etc/varn/services.conf.lock \
-        /etc/varn/shares.conf.lock /usr/varn/etc/ftpchrootrule.conf.lock /var/lib/varn-platform-dist; do
+        /etc/varn/shares.conf.lock /usr/varn/etc/ftpchrootrule.conf.lock /var/lib/varn-platform-dist \
+        /var/lib/varn; do
         check "purge removed what the packages made: $path" test ! -e "$copy$path"
     done
     check_eq "what is left of the appliance is the administrator's" "$(printf '%s\n' \
