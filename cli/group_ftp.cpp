@@ -322,6 +322,8 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                           .hint = "the settings are as they were"});
     if (int reloaded = AfterFtpChange(ctx); reloaded != kExitOk)
         return reloaded;
+    if (conf.blTransExtIP && !before.blTransExtIP)
+        NoteIpv6NotServed(ctx);
     if (ctx.json) {
         PrintJson(ShowJson(conf));
         return kExitOk;

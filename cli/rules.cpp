@@ -211,6 +211,9 @@ std::string WhyNotARule(const std::string &line) {
         std::string id = line.substr(first + 1, line.find(':', first + 1) - first - 1);
         return "its id " + Quoted(id) + " is not a plain decimal number below 2^32";
     }
+    case varn::rules::LineProblem::HoldsNul:
+        return "it holds a NUL byte (shown as \\x00), where every reader of the line as a text "
+               "would cut it short";
     case varn::rules::LineProblem::None:
         break;
     }
@@ -415,14 +418,10 @@ std::optional<std::vector<std::string>> FileLines() {
     List list(VLIBCSzListAlloc(kListCapacity));
     if (!list || VLIBCFileReadLines(kRuleFile, list.addr()) < 0)
         return std::nullopt;
-    for (std::string line : ListItems(list.get())) {
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-        }
-        lines.push_back(std::move(line));
-    }
+    const std::vector<bool> cut_at_nul = varn::rules::LinesCutAtNul(list.get(), kRuleFile);
+    for (int i = 0; i < list->nCount; ++i)
+        lines.emplace_back(
+            varn::rules::LineText(list->ppszItem[i], cut_at_nul[static_cast<size_t>(i)]));
     return lines;
 }
 

@@ -68,6 +68,17 @@ exit 0" "$(run chroot check)"
 rm -f "$rules"
 check_eq "no file" "No problems in 0 lines of $rules (0 rules).
 exit 0" "$(run chroot check)"
+# A NUL byte in a rule line: no reader takes the text before it for a rule, and no edit writes
+# that shorter text back (it would confine the clerk to the share's top).
+printf 'user:501:/public/in\0side\nuser:502:/home\n' >"$rules"
+out=$(run chroot check)
+check_match "check: a line holding a NUL byte" \
+    "^line 1 'user:501:/public/in\\\\x00': not-a-rule: .*it holds a NUL byte" "$out"
+check_match "check: the NUL line is a problem" "^exit 1$" "$out"
+run chroot add guest >/dev/null
+check_eq "an edit drops the NUL line rather than write it shortened" \
+    "user:503:/home
+user:502:/home" "$(cat "$rules")"
 # A rule naming the uid 0 confines nobody: root is never confined (an empty uid is 0 too).
 set_rules 'user:0:/home\nuser::/public\ngroup:0:/public\n'
 out=$(run chroot check)

@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "common/lock_file.h"
@@ -329,6 +331,81 @@ TEST_F(SftpLoginTest, AWritableShareIsServedInsideARootOfItsOwn) {
         EXPECT_EQ(seen.Listed(0), (std::set<std::string>{share, "mnt"}))
             << "nothing written into the root: " << session.output;
     }
+}
+
+// Uploads over SFTP get the modes FTP uploads get under the same switch (ftp_enable_umask): on,
+// files 0644 and directories 0755; off, 0600 and 0700: for the owner only. Confined and
+// unconfined logins alike; a client that asks for more gets no more.
+TEST_F(SftpLoginTest, UploadsGetTheModesOfTheFtpUmaskSwitch) {
+    StartServing();
+    const std::string upload = Path("/sshd-lab/open.txt");
+    sftptest::WriteText(upload, "uploaded\n");
+    ::chmod(upload.c_str(), 0666);
+    for (bool on : {true, false}) {
+        ASSERT_EQ(VARNFTPUmaskEnabledSet(on ? 1 : 0), 0);
+        for (const char *user : {"homer", "free"}) {
+            SCOPED_TRACE(std::string(user) + (on ? ": umask on" : ": umask off"));
+            const std::string name = std::string("upload-") + (on ? "on" : "off");
+            const std::string home = HomeOf(user);
+            const std::string where = std::string(user) == "homer" ? "" : home + "/";
+            Outcome session = lab_->Sftp(
+                user, {"put " + upload + " " + where + name + ".txt", "mkdir " + where + name});
+            ASSERT_EQ(session.status, 0) << session.output;
+            struct stat file {
+            }, dir{};
+            ASSERT_EQ(::stat((home + "/" + name + ".txt").c_str(), &file), 0);
+            ASSERT_EQ(::stat((home + "/" + name).c_str(), &dir), 0);
+            EXPECT_EQ(file.st_mode & 0777, on ? 0644u : 0600u);
+            EXPECT_EQ(dir.st_mode & 0777, on ? 0755u : 0700u);
+        }
+    }
+}
+
+// The live sessions: an SFTP login the session module lets in is listed with its account,
+// client address and directory for as long as it lasts, and ended by its id, which ends the
+// client's connection.
+TEST_F(SftpLoginTest, ALiveSftpSessionIsListedAndEnded) {
+    StartServing();
+    const std::string command = std::string(VARN_TEST_BUILD_DIR) + "/cli/varnftp";
+    auto varnftp = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {command, "--root", sftptest::kServerRoot});
+        return sftptest::Run(args);
+    };
+    // The session waits on a FIFO nobody writes, so that it lasts.
+    const std::string fifo = HomeOf("homer") + "/waiting";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ::chown(fifo.c_str(), 501, 100);
+    const std::string batch = Path("/sshd-lab/waiting-batch");
+    sftptest::WriteText(batch, "get waiting " + Path("/sshd-lab/waited") + "\n");
+    sftptest::Background client(lab_->SftpArgs("homer", batch), Path("/sshd-lab/waiting.log"),
+                                {"LD_PRELOAD"});
+    std::smatch match;
+    Outcome listed;
+    for (int i = 0; i < 200; ++i) {
+        listed = varnftp({"sessions", "list"});
+        if (std::regex_search(listed.output, match, std::regex(R"((ssh-\d+) +ssh +homer +)")))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(match.empty()) << listed.output;
+    const std::string id = match[1];
+    EXPECT_TRUE(std::regex_search(listed.output, std::regex(id + " +ssh +homer +127\\.0\\.0\\.1 +" +
+                                                            HomeOf("homer") + " +\\d{4}-")))
+        << listed.output;
+    EXPECT_TRUE(client.Running());
+
+    Outcome ended = varnftp({"sessions", "end", id});
+    EXPECT_EQ(ended.status, 0) << ended.output;
+    bool stopped = false;
+    for (int i = 0; i < 200 && !stopped; ++i) {
+        stopped = !client.Running();
+        if (!stopped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(stopped) << "the client's connection was not ended";
+    EXPECT_NE(client.status(), 0);
+    EXPECT_EQ(varnftp({"sessions", "list"}).output.find(id), std::string::npos);
+    EXPECT_TRUE(lab_->DaemonRuns()) << "the daemon itself goes on";
 }
 
 // What every login is decided on cannot be read, or the switches say so: confined and
@@ -663,8 +740,9 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
             EXPECT_TRUE(AsTheLibrarySays("homer"));
         }
         EXPECT_TRUE(AsTheLibrarySays("free"));
+        // Beside the records of the sessions the logins above opened, nothing of a reload.
         EXPECT_EQ(DirEntries("/run/varn"),
-                  (std::vector<std::string>{"sshd", "varnsshdutils.lock"}));
+                  (std::vector<std::string>{"sessions", "sshd", "varnsshdutils.lock"}));
     };
 
     // The settings file missing or unreadable: the reload fails naming it.

@@ -19,6 +19,8 @@
 // mount below it are bound with no program execution (no shell, no command, no ~/.ssh/rc, even
 // where the directory holds programs), and it gets a network of its own that reaches nothing,
 // so that no forwarding leads anywhere.
+// Every session the module lets in gets the file creation mask of the FTP umask switch
+// (confinement/upload_umask.h), so that SFTP uploads get the modes FTP uploads get.
 #pragma once
 
 #include <string>

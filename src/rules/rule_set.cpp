@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
@@ -27,8 +28,45 @@ std::string_view StripLineEnding(char *line, bool &ended) {
 
 } // namespace
 
+std::vector<bool> LinesCutAtNul(const VLIBSZLIST *lines, const char *file) {
+    const int count = lines->nCount;
+    std::vector<bool> cut(static_cast<size_t>(count), false);
+    off_t items = 0;
+    for (int i = 0; i < count; ++i) {
+        const size_t length = std::strlen(lines->ppszItem[i]);
+        items += static_cast<off_t>(length);
+        cut[static_cast<size_t>(i)] =
+            i + 1 < count && (length == 0 || lines->ppszItem[i][length - 1] != '\n');
+    }
+    if (count > 0) {
+        const char *last = lines->ppszItem[count - 1];
+        const size_t length = std::strlen(last);
+        char path[4096];
+        struct stat st;
+        // A file replaced since it was read may differ in size either way: only more bytes
+        // than the items, with a last line that lost its ending, tell of a NUL.
+        if ((length == 0 || last[length - 1] != '\n') &&
+            VLIBCRootPath(file, path, sizeof path) != nullptr && ::stat(path, &st) == 0 &&
+            st.st_size > items)
+            cut[static_cast<size_t>(count - 1)] = true;
+    }
+    return cut;
+}
+
+std::string_view LineText(const char *line, bool cut_at_nul) {
+    size_t length = std::strlen(line);
+    if (cut_at_nul)
+        return {line, length + 1};
+    if (length > 0 && line[length - 1] == '\n') {
+        --length;
+        if (length > 0 && line[length - 1] == '\r')
+            --length;
+    }
+    return {line, length};
+}
+
 void RecordParseProblem(LineProblem problem) {
-    if (problem == LineProblem::TooFewFields)
+    if (problem == LineProblem::TooFewFields || problem == LineProblem::HoldsNul)
         VARN_SET_ERROR(kParseModule, ERR_BAD_PARAM);
     else if (problem == LineProblem::IdNotPlainDecimal)
         VARN_SET_ERROR(kParseModule, ERR_SUBCALL);
@@ -66,11 +104,14 @@ int ReadRuleFile(VLIBSZLIST **rules, std::vector<RuleView> *views, RuleFileState
         views->reserve(static_cast<size_t>(lines->nCount));
     // Each line is parsed once; a view's target, the end of its line, is pointed into the
     // caller's copy of the line, which adding items never moves.
+    const std::vector<bool> cut_at_nul = LinesCutAtNul(lines.get(), kRuleFile);
     for (int i = 0; i < lines->nCount; ++i) {
         char *line = lines->ppszItem[i];
         bool ended = false;
-        const std::string_view text = StripLineEnding(line, ended);
-        if (state != nullptr && !ended)
+        const std::string_view text = cut_at_nul[static_cast<size_t>(i)]
+                                          ? LineText(line, true)
+                                          : StripLineEnding(line, ended);
+        if (state != nullptr && !ended && !cut_at_nul[static_cast<size_t>(i)])
             state->cut_short = true;
         ParsedLine parsed = ParseLine(text);
         if (!parsed) {

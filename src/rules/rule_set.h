@@ -44,6 +44,16 @@ struct RuleFileState {
 // ftp_chroot_rule_parse).
 int ReadRuleFile(VLIBSZLIST **rules, std::vector<RuleView> *views, RuleFileState *state = nullptr);
 
+// Which lines of `lines`, as VLIBCFileReadLines read them from `file` (a fixed system path),
+// held a NUL byte. The list's items are C texts, so such a line is cut at the NUL and loses its
+// line ending: an item without an ending held one, unless it is the last and the file holds
+// no more bytes than the items (a last line merely left without its ending).
+std::vector<bool> LinesCutAtNul(const VLIBSZLIST *lines, const char *file);
+
+// A line's text without its line ending (LF or CR LF), or, for a line cut at a NUL byte, with
+// that byte, so that no reader takes the shorter text for the line (ParseLine refuses it).
+std::string_view LineText(const char *line, bool cut_at_nul);
+
 // Records a line's problem in the last error as VARNFTPChrootRuleParse does: ERR_BAD_PARAM for
 // too few fields, ERR_SUBCALL for an id that is not plain decimal.
 void RecordParseProblem(LineProblem problem);
