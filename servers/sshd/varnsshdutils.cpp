@@ -26,8 +26,8 @@
 // configuration before it replaces the old one, and after SIGHUP the daemon must listen on its
 // port again within 10 s, or the old fragment is put back and the daemon signalled again. A
 // reload that succeeds records what it checked in /var/lib/varn/sshd/checked-config, and one
-// that fails from its check on removes that record: the session module admits a confined login only
-// while the daemon runs on what was checked (checked_config.h).
+// that fails from its check on removes that record: the session module admits a confined
+// login only while the daemon runs on what was checked (checked_config.h).
 //
 // Once the daemon confines through the fragment, the logins --refuse kept out are let in again.
 //
