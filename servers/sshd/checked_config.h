@@ -65,7 +65,7 @@
 // An unconfined login is never tested: no record, a stale one or a changed configuration must
 // not lock out root or an unconfined account.
 //
-// It costs a confined login some 26 system calls, 30 to 55 us (bench/config_check_bench.cpp).
+// It costs a confined login some 30 system calls, 35 to 55 us (bench/config_check_bench.cpp).
 //
 // Not covered: a daemon run from inetd or a socket unit (sshd -i) has no listener of its own
 // and is refused for confined logins; the PAM service, which the daemon reads at every login, is
