@@ -19,7 +19,9 @@
 namespace varncli {
 namespace {
 
-constexpr int kListCapacity = 64;
+// The command's lists of rule lines start at the size of a typical rule file (a few dozen
+// rules) and grow when it holds more.
+constexpr int kTypicalRuleFileLines = 64;
 
 using varn::List;
 
@@ -397,7 +399,7 @@ int DecidingRule(const std::vector<std::string> &rules, const Account &account) 
 
 bool ReadRuleLines(const Context &ctx, std::vector<std::string> &rules, int &status) {
     VLIBCErrClear();
-    List list(VLIBCSzListAlloc(kListCapacity));
+    List list(VLIBCSzListAlloc(kTypicalRuleFileLines));
     if (!list || VARNFTPChrootRuleEnum(list.addr()) < 0) {
         status = Fail(ctx, {.what = "cannot read the chroot rules from " + OnDisk(kRuleFile),
                             .subject = OnDisk(kRuleFile),
@@ -415,7 +417,7 @@ std::optional<std::vector<std::string>> FileLines() {
     std::vector<std::string> lines;
     if (!VLIBCFileExist(kRuleFile))
         return lines;
-    List list(VLIBCSzListAlloc(kListCapacity));
+    List list(VLIBCSzListAlloc(kTypicalRuleFileLines));
     if (!list || VLIBCFileReadLines(kRuleFile, list.addr()) < 0)
         return std::nullopt;
     const std::vector<bool> cut_at_nul = varn::rules::LinesCutAtNul(list.get(), kRuleFile);
@@ -459,7 +461,7 @@ int EditRules(const Context &ctx, bool dry_run, const Planner &planner) {
     EditPlan plan;
     int refused = kExitOk;
     bool save = false;
-    List rules(VLIBCSzListAlloc(kListCapacity));
+    List rules(VLIBCSzListAlloc(kTypicalRuleFileLines));
     VLIBCErrClear();
     if (!rules)
         return Fail(ctx,

@@ -13,22 +13,10 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 
 namespace varn {
 namespace {
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 std::string DirectoryOf(const std::string &path) {
     auto slash = path.rfind('/');

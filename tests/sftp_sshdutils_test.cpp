@@ -29,6 +29,7 @@
 #include "sshd/checked_config.h"
 #include "sshd/sftp_reload.h"
 #include "support/loopback.h"
+#include "support/private_pids.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
 #include "varnftp.h"
@@ -73,6 +74,10 @@ constexpr char kSettings[] = "ftpUserChroot=\"yes\"\nuserHomeEnable=\"yes\"\n"
 const std::string kSessionRoot = SshLab::ServerPath("/run/varn/sshd/session/root");
 
 using SshdSettings = std::map<std::string, std::vector<std::string>>;
+
+// The daemon is found by the pid in its pid file: in the machine's pid namespace a stale pid
+// of a test could be taken meanwhile by another test's daemon, which the reload would signal.
+VARN_TEST_PRIVATE_PIDS(SshdUtilsTest);
 
 class SshdUtilsTest : public sftptest::SftpLabTest {
 protected:
@@ -253,7 +258,8 @@ TEST_F(SshdUtilsTest, TheDaemonGivesEveryLoginTheSessionsRoot) {
                           "Match User homer\n\tX11Forwarding no\n"
                           "Match Group staff\n\tAllowTcpForwarding no\n");
     std::string passwd = ReadFile("/nss/passwd").value_or("");
-    // Names the old per-account fragment could not carry, and other spellings.
+    // Names a Match User pattern list cannot carry (a comma, a wildcard, a quote, a trailing
+    // blank, a negation), and other spellings.
     for (const char *odd : {"a,b", "a*", "o'hara", "trail ", "!a"})
         passwd += std::string(odd) + ":x:10009:100::/mnt/varn/home/homer:/bin/sh\n";
     sftptest::WriteText(Path("/nss/passwd"), passwd);

@@ -97,7 +97,7 @@ bool ListedNames(std::unordered_map<std::string, int> &types, std::string &error
     };
     for (Listing listing : {Listing{VARN_ACCOUNT_LOCAL, false}, Listing{VARN_ACCOUNT_LDAP, false},
                             Listing{VARN_ACCOUNT_DOMAIN, true}}) {
-        List names(VLIBCSzListAlloc(rules::kListCapacity));
+        List names(VLIBCSzListAlloc(kListCapacity));
         if (!names) {
             error = "cannot list the accounts: out of memory";
             return false;

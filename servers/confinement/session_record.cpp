@@ -14,6 +14,7 @@
 #include "common/durable_file.h"
 #include "common/proc_stat.h"
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 #include "confinement/report_text.h"
 #include "confinement/rooted_path.h"
 
@@ -111,7 +112,7 @@ bool WriteSessionRecord(LoginService service, const std::string &account, const 
         error = "cannot create a file in " + dir + ": " + SystemErrorText(errno);
         return false;
     }
-    bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool written = WriteAll(fd.get(), text);
     int failure = errno;
     if (::close(fd.release()) != 0 && written) {
         written = false;

@@ -8,17 +8,16 @@
 #include <cstring>
 #include <vector>
 
-#include "rules/switches.h"
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
 #include "rules/rule_set.h"
+#include "rules/switches.h"
 #include "varnftp.h"
 #include "varnsdk.h"
 
 namespace {
 
 constexpr char kModule[] = "ftp_chroot_user_enum";
-constexpr int kListCapacity = 1024;
 constexpr char kHomeTarget[] = "/home";
 
 bool HasText(const char *text) {
@@ -67,27 +66,27 @@ bool Merge(VLIBSZLIST **ppUserList, VLIBSZLIST *collected, int line) {
 
 int ListChrootUsers(VLIBSZLIST **ppUserList, int userTypeFlags, const char *pszSubstr,
                     const char *pszDomain) {
-    varn::List split(VLIBCSzListAlloc(kListCapacity));
+    varn::List split(VLIBCSzListAlloc(varn::kListCapacity));
     if (!split) {
         VARN_LOG("%s (%d) Failed to malloc for list.", kModule, __LINE__);
         return -1;
     }
-    varn::List local(VLIBCSzListAlloc(kListCapacity));
+    varn::List local(VLIBCSzListAlloc(varn::kListCapacity));
     if (!local) {
         VARN_LOG("%s (%d) Failed to malloc for list.", kModule, __LINE__);
         return -1;
     }
-    varn::List domain(VLIBCSzListAlloc(kListCapacity));
+    varn::List domain(VLIBCSzListAlloc(varn::kListCapacity));
     if (!domain) {
         VARN_LOG("%s (%d) Failed to malloc for list.", kModule, __LINE__);
         return -1;
     }
-    varn::List directory(VLIBCSzListAlloc(kListCapacity));
+    varn::List directory(VLIBCSzListAlloc(varn::kListCapacity));
     if (!directory) {
         VARN_LOG("%s (%d) Failed to malloc for list.", kModule, __LINE__);
         return -1;
     }
-    varn::List rules(VLIBCSzListAlloc(kListCapacity));
+    varn::List rules(VLIBCSzListAlloc(varn::kListCapacity));
     if (!rules) {
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return -1;

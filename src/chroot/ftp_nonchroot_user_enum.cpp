@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rules/switches.h"
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
+#include "rules/switches.h"
 #include "varnftp.h"
 #include "varnsdk.h"
 
@@ -27,7 +27,6 @@ namespace {
 
 constexpr char kModule[] = "ftp_nonchroot_user_enum";
 constexpr char kFunction[] = "VARNFTPNonChrootUserEnum";
-constexpr int kListCapacity = 1024;
 constexpr char kGuest[] = "guest";
 
 bool HasText(const char *text) {
@@ -198,7 +197,7 @@ int ListNonChrootUsers(VLIBSZLIST **ppUserList, int userTypeFlags, const char *p
     else if ((userTypeFlags & VARN_ACCOUNT_LDAP) && varn::rules::DirectoryAccountsOn())
         flags |= VARN_ACCOUNT_LDAP;
 
-    varn::List chrooted(VLIBCSzListAlloc(kListCapacity));
+    varn::List chrooted(VLIBCSzListAlloc(varn::kListCapacity));
     if (!chrooted) {
         VARN_LOG("%s:%d Failed to VLIBCSzListAlloc()", kModule, __LINE__);
         return -1;

@@ -23,9 +23,6 @@ namespace varn::rules {
 inline constexpr char kRuleFile[] = "/usr/varn/etc/ftpchrootrule.conf";
 inline constexpr char kRuleLockFile[] = "/usr/varn/etc/ftpchrootrule.conf.lock";
 
-// Capacity hint of every list the rule operations allocate.
-inline constexpr int kListCapacity = 1024;
-
 // What a read of the rule file saw besides the rules. A login must not be decided on a file
 // that was cut or holds lines that are not rules: the rule that confines the account may be
 // the one missing.
