@@ -734,8 +734,7 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
             EXPECT_TRUE(AsTheLibrarySays("homer"));
         } else {
             EXPECT_TRUE(Refused("homer", "varnsshdutils has not checked the SSH daemon's "
-                                         "configuration since the system started, or its last "
-                                         "check failed"));
+                                         "configuration yet, or its last check failed"));
             Outcome again = lab_->Reload();
             EXPECT_EQ(again.status, 0) << again.output;
             EXPECT_TRUE(AsTheLibrarySays("homer"));
@@ -886,15 +885,23 @@ TEST_F(SftpLoginTest, AConfinedLoginNeedsTheConfigurationThatWasChecked) {
         Outcome outcome = lab_->Reload();
         EXPECT_EQ(outcome.status, 0) << outcome.output;
     };
+    // The record as a boot leaves it: made in another boot, at a tick that means nothing in
+    // this one (a later one than any process of this boot has started at).
+    auto from_earlier_boot = [&] {
+        varn::sshd::CheckedConfig checked;
+        ASSERT_TRUE(varn::sshd::ParseCheckedConfig(ReadFile(record).value_or(""), checked));
+        checked.boot_id = "00000000-0000-4000-8000-000000000000";
+        checked.tick = ~0ULL >> 1;
+        WriteFile(record, varn::sshd::CheckedConfigText(checked), 0600);
+    };
     struct Step {
         const char *what;
         std::function<void()> act;
         std::string homer; // the reason homer is refused, or "" for confined
     } steps[] = {
         {"as checked", [] {}, ""},
-        {"no record (before the first reload, or after a boot)",
-         [&] { ::unlink(Path(record).c_str()); },
-         "varnsshdutils has not checked the SSH daemon's configuration since the system started"},
+        {"no record (before the first reload)", [&] { ::unlink(Path(record).c_str()); },
+         "varnsshdutils has not checked the SSH daemon's configuration yet"},
         {"a reload", reload, ""},
         {"an edit ahead of the Include",
          [&] {
@@ -963,6 +970,35 @@ TEST_F(SftpLoginTest, AConfinedLoginNeedsTheConfigurationThatWasChecked) {
          "the SSH daemon runs another program than the one varnsshdutils checked its "
          "configuration with (/usr/sbin/sshd was replaced, by an upgrade say): run varnftp sftp "
          "reload"},
+        {"a reload, then a boot: the record is of an earlier boot",
+         [&] {
+             reload();
+             from_earlier_boot();
+             lab_->StopDaemon();
+             EXPECT_TRUE(lab_->StartDaemon({}, true));
+         },
+         ""},
+        {"a reload by SIGHUP after that boot, onto the same files",
+         [&] { EXPECT_TRUE(lab_->Hup()); }, ""},
+        {"an edit reverted after that boot, and a reload by SIGHUP",
+         [&] {
+             WriteFile(sftptest::kMainConfig, admin_edit + main);
+             EXPECT_TRUE(lab_->Hup());
+             WriteFile(sftptest::kMainConfig, main);
+         },
+         "varnsshdutils checked the SSH daemon's configuration before the system started, and "
+         "the configuration's files have been written since"},
+        {"a reload", reload, ""},
+        {"an edit before the boot, reverted after it",
+         [&] {
+             WriteFile(sftptest::kMainConfig, admin_edit + main);
+             from_earlier_boot();
+             lab_->StopDaemon();
+             EXPECT_TRUE(lab_->StartDaemon({}, true));
+             WriteFile(sftptest::kMainConfig, main);
+         },
+         "the configuration's files have been written since"},
+        {"a reload", reload, ""},
         {"a record that others may write",
          [&] {
              reload();

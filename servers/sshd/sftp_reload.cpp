@@ -379,6 +379,9 @@ private:
             }
             record.listener = std::move(listener);
         }
+        if (!CurrentBootId(record.boot_id, what) ||
+            !MakeSessionDir(record_path_.substr(0, record_path_.rfind('/')), what))
+            return false;
         record.tick = BootTicks();
         if (!WriteCheckedConfig(record_path_, record, what))
             return false;

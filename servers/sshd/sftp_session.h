@@ -37,8 +37,9 @@ inline constexpr char kSessionRoot[] = "root";
 // The path of the session's root, below the root directory of the system; false with `error`.
 bool SessionRootPath(std::string &path, std::string &error);
 
-// Makes the session directory `path` and its parents where they are missing, owned by root,
-// mode 0755 (/run is emptied at every boot, before any reload). False, with `error`.
+// Makes the session directory `path` (or the checked configuration's) and its parents where
+// they are missing, owned by root, mode 0755 (/run is emptied at every boot, before any
+// reload). False, with `error`.
 bool MakeSessionDir(const std::string &path, std::string &error);
 
 // Prepares the session for `decision`. False, with `error` in words.
