@@ -2,6 +2,7 @@
 # varnftp chroot: listing, checking, resolving and editing the rule file, against a temporary
 # root with accounts from nss_wrapper. Checks the output, the exit statuses, the bytes of the
 # rule file after each edit, and that refused edits and dry runs write nothing.
+# shellcheck disable=SC2033 # `run chroot check` runs the command's words, not chroot(8)
 set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 . "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"

@@ -777,6 +777,7 @@ run_step() {
 
 inside_main() {
     scratch=$1
+    # shellcheck disable=SC2034 # read by appliance/machine.sh, which this file sources
     syslog_sink=$2
     at_exit stop_everything
     make_copy
