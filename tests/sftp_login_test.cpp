@@ -381,7 +381,9 @@ TEST_F(SftpLoginTest, ALiveSftpSessionIsListedAndEnded) {
                                 {"LD_PRELOAD"});
     std::smatch match;
     Outcome listed;
-    for (int i = 0; i < 200; ++i) {
+    // Bounded by time, not by tries: under the sanitizers a login and each listing are slow.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         listed = varnftp({"sessions", "list"});
         if (std::regex_search(listed.output, match, std::regex(R"((ssh-\d+) +ssh +homer +)")))
             break;
@@ -397,7 +399,8 @@ TEST_F(SftpLoginTest, ALiveSftpSessionIsListedAndEnded) {
     Outcome ended = varnftp({"sessions", "end", id});
     EXPECT_EQ(ended.status, 0) << ended.output;
     bool stopped = false;
-    for (int i = 0; i < 200 && !stopped; ++i) {
+    const auto end_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped && std::chrono::steady_clock::now() < end_deadline) {
         stopped = !client.Running();
         if (!stopped)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
