@@ -669,14 +669,26 @@ TEST_F(DirectoryLabTest, AClientThatIsDown) {
 // walk fails the listing.
 TEST_F(DirectoryLabTest, StoppedInTheMiddleOfAListing) {
     const Names everyone = DirectoryNames(VARN_ACCOUNT_LOCAL | VARN_ACCOUNT_LDAP);
-    int seen = 0;
-    g_after_entry = [&](const passwd &pw) {
-        if (pw.pw_uid >= 30000 && ++seen == 50)
-            lab_->StopDirectory();
-    };
-    auto [listed, names] = Listed(
-        [](VLIBSZLIST **l) { return VARNUserEnum(l, VARN_ACCOUNT_LOCAL | VARN_ACCOUNT_LDAP); });
-    g_after_entry = nullptr;
+    // nss-ldapd reads the directory's pages ahead of its client: on a busy machine it may have
+    // read them all before the 50th entry is handed out, and the stop cuts nothing. Up to three
+    // tries, each on a directory started again.
+    int listed = 0;
+    Names names;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            ASSERT_TRUE(lab_->Restore());
+        }
+        int seen = 0;
+        g_after_entry = [&](const passwd &pw) {
+            if (pw.pw_uid >= 30000 && ++seen == 50)
+                lab_->StopDirectory();
+        };
+        std::tie(listed, names) = Listed(
+            [](VLIBSZLIST **l) { return VARNUserEnum(l, VARN_ACCOUNT_LOCAL | VARN_ACCOUNT_LDAP); });
+        g_after_entry = nullptr;
+        if (lab_->client() == NssClient::Sssd || names.size() < everyone.size())
+            break;
+    }
     RecordProperty("listed_of_" + std::to_string(everyone.size()), std::to_string(names.size()));
     if (lab_->client() == NssClient::Sssd) {
         EXPECT_EQ(names, everyone);
@@ -688,7 +700,7 @@ TEST_F(DirectoryLabTest, StoppedInTheMiddleOfAListing) {
     if (lab_->client() != NssClient::Sssd)
         return;
     ASSERT_TRUE(Eventually([&] { return PathOf(Spelled("Lu001")).home == 1; }));
-    seen = 0;
+    int seen = 0;
     g_after_entry = [&](const passwd &pw) {
         if (pw.pw_uid >= 30000 && ++seen == 50)
             lab_->StopClient();
