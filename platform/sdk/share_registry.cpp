@@ -1,11 +1,8 @@
 // The share registry /etc/varn/shares.conf, read whole at each lookup (its text's rules are in
 // common/share_registry_text.h).
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "common/share_registry_text.h"
-#include "common/unique_fd.h"
 #include "platform/internal/diag.h"
 #include "sdk/sdk_internal.h"
 #include "varncore.h"
@@ -24,28 +21,21 @@ int ReadRegistry(std::string &content, const char *module) {
         VLIBCErrSetEx(ERR_SUBCALL, module, __LINE__);
         return -1;
     }
-    varn::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT)
-            return 1;
+    switch (varn::ReadShareRegistryFile(path, content)) {
+    case varn::RegistryRead::Read:
+        return 0;
+    case varn::RegistryRead::Missing:
+        return 1;
+    case varn::RegistryRead::OpenFailed:
         VARN_LOG("%s:%d open(%s) failed err=[%d]\n", module, __LINE__, path, errno);
         VLIBCErrSetEx(ERR_OPEN, module, __LINE__);
         return -1;
+    case varn::RegistryRead::ReadFailed:
+        break;
     }
-    char chunk[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            VARN_LOG("%s:%d read(%s) failed err=[%d]\n", module, __LINE__, path, errno);
-            VLIBCErrSetEx(ERR_READ, module, __LINE__);
-            return -1;
-        }
-        if (n == 0)
-            return 0;
-        content.append(chunk, static_cast<size_t>(n));
-    }
+    VARN_LOG("%s:%d read(%s) failed err=[%d]\n", module, __LINE__, path, errno);
+    VLIBCErrSetEx(ERR_READ, module, __LINE__);
+    return -1;
 }
 
 } // namespace
