@@ -34,6 +34,11 @@ unsigned long IdOf(const VARNGROUP &group) {
     return group.gid;
 }
 
+// "with the uid 501", as the failure of a lookup by id names it.
+std::string IdWords(bool for_user, unsigned long id) {
+    return std::string(for_user ? "with the uid " : "with the gid ") + std::to_string(id);
+}
+
 // The record a lookup found, or nothing; `error` when the lookup failed otherwise.
 template <typename Record>
 bool Found(int result, const Record &record, bool for_user, const std::string &what,
@@ -217,8 +222,20 @@ std::string WhyNotARule(const std::string &line) {
     return "the library does not read it as a rule";
 }
 
+RuleSources::RuleSources(const std::vector<std::string> &lines)
+    : accounts(WantedBy(lines)), shares(varn::rules::ShareRegistry::Read()) {}
+
+varn::confinement::AccountIndex::Wanted
+RuleSources::WantedBy(const std::vector<std::string> &lines) {
+    varn::confinement::AccountIndex::Wanted wanted;
+    for (const std::string &line : lines)
+        if (varn::rules::ParsedLine parsed = varn::rules::ParseLine(line))
+            (parsed.rule.for_user ? wanted.uids : wanted.gids).insert(parsed.rule.id);
+    return wanted;
+}
+
 std::optional<std::string> TargetProblem(const std::string &target, std::string &error,
-                                         bool look_up_share) {
+                                         bool look_up_share, const RuleSources *sources) {
     error.clear();
     varn::rules::TargetParts parts;
     unsigned problems = varn::rules::ExamineTarget(target, parts);
@@ -240,24 +257,40 @@ std::optional<std::string> TargetProblem(const std::string &target, std::string 
     if (parts.home || !look_up_share)
         return std::nullopt;
     const std::string share(parts.share);
+    const auto no_folder = [&share](const std::string &folder) {
+        return folder.empty()
+                   ? std::optional<std::string>("its share " + Quoted(share) + " has no folder")
+                   : std::nullopt;
+    };
+    const auto missing = "its target names the share " + Quoted(share) + ", which does not exist";
+    std::string folder;
+    if (sources != nullptr && sources->registry() != nullptr) {
+        switch (sources->registry()->Find(share, folder)) {
+        case varn::rules::ShareRegistry::Answer::Folder:
+            return no_folder(folder);
+        case varn::rules::ShareRegistry::Answer::NoSuchShare:
+            return missing;
+        case varn::rules::ShareRegistry::Answer::AskPlatform:
+            break;
+        }
+    }
     VLIBCErrClear();
     varn::Share record;
     int found = VARNShareGet(share.c_str(), record.addr());
     if (found == 0 && record)
-        return record->szPath[0] == '\0'
-                   ? std::optional<std::string>("its share " + Quoted(share) + " has no folder")
-                   : std::nullopt;
+        return no_folder(record->szPath);
     if (VLIBCErrGet() == ERR_NO_SUCH_SHARE)
-        return "its target names the share " + Quoted(share) + ", which does not exist";
+        return missing;
     error = "cannot look up the share " + Quoted(share);
     return std::nullopt;
 }
 
 namespace {
 
-nlohmann::json WayJson(const varn::rules::WayHazard &hazard) {
+nlohmann::json WayJson(const varn::rules::WayHazard &hazard,
+                       varn::confinement::AccountIndex *names) {
     nlohmann::json accounts = nlohmann::json::array();
-    for (const auto &account : varn::confinement::WhoCouldChoose(hazard))
+    for (const auto &account : varn::confinement::WhoCouldChoose(hazard, names))
         accounts.push_back(
             {{"kind", account.kind},
              {"id", account.id ? nlohmann::json(*account.id) : nlohmann::json()},
@@ -268,22 +301,41 @@ nlohmann::json WayJson(const varn::rules::WayHazard &hazard) {
             {"accounts", accounts}};
 }
 
+// The home directory of the user rule's account; nothing when it cannot be told.
+std::optional<std::string> HomeOf(const Rule &rule, RuleSources *sources) {
+    if (!rule.for_user)
+        return std::nullopt;
+    if (sources != nullptr) {
+        const varn::confinement::AccountIndex::User *user = nullptr;
+        if (sources->accounts.UserByUid(rule.id, user) !=
+            varn::confinement::AccountIndex::Answer::Found)
+            return std::nullopt;
+        return user->home;
+    }
+    varn::User user;
+    if (VARNUserGetByUID(rule.id, user.addr()) < 0 || !user)
+        return std::nullopt;
+    return std::string(user->szHomeDir);
+}
+
 } // namespace
 
-std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule) {
+std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule, RuleSources *sources) {
     // The rule core resolves the target, as a login does; a home target needs the user's home
     // (a group rule's members each have their own: not answered here).
     varn::rules::TargetParts parts;
     varn::rules::ExamineTarget(rule.target, parts);
     std::string home;
     if (parts.home) {
-        varn::User user;
-        if (!rule.for_user || VARNUserGetByUID(rule.id, user.addr()) < 0 || !user)
+        std::optional<std::string> found = HomeOf(rule, sources);
+        if (!found)
             return std::nullopt;
-        home = user->szHomeDir;
+        home = std::move(*found);
     }
-    varn::rules::Resolution resolved =
-        varn::rules::ResolveTarget(rule.target, home, varn::rules::Walk::Open);
+    varn::rules::Resolution resolved = varn::rules::ResolveTarget(
+        rule.target, home, varn::rules::Walk::Open, sources ? sources->registry() : nullptr,
+        sources ? &sources->ways : nullptr);
+    varn::confinement::AccountIndex *names = sources ? &sources->accounts : nullptr;
     switch (resolved.verdict) {
     case varn::rules::Verdict::Missing:
         return DirectoryProblem{"missing-directory",
@@ -295,8 +347,8 @@ std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule) {
         return DirectoryProblem{
             "unsafe-path",
             (parts.home ? "the home directory " : "its directory ") + Quoted(resolved.path) +
-                " cannot be trusted: " + varn::confinement::UnsafeWayText(resolved.hazard),
-            WayJson(resolved.hazard)};
+                " cannot be trusted: " + varn::confinement::UnsafeWayText(resolved.hazard, names),
+            WayJson(resolved.hazard, names)};
     default:
         return std::nullopt;
     }
@@ -304,8 +356,7 @@ std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule) {
 
 bool FindById(bool for_user, unsigned long id, std::optional<Principal> &found,
               std::string &error) {
-    const std::string what =
-        std::string(for_user ? "with the uid " : "with the gid ") + std::to_string(id);
+    const std::string what = IdWords(for_user, id);
     VLIBCErrClear();
     if (for_user) {
         varn::User user;
@@ -337,10 +388,26 @@ bool Principals::Name(bool for_user, unsigned long id, std::optional<std::string
         name = it->second;
         return true;
     }
-    std::optional<Principal> found;
-    if (!FindById(for_user, id, found, error))
-        return false;
-    name = found ? std::optional(found->name) : std::nullopt;
+    if (accounts_ != nullptr) {
+        using Answer = varn::confinement::AccountIndex::Answer;
+        const varn::confinement::AccountIndex::User *user = nullptr;
+        const varn::confinement::AccountIndex::Group *group = nullptr;
+        Answer answer =
+            for_user ? accounts_->UserByUid(id, user) : accounts_->GroupByGid(id, group);
+        if (answer == Answer::Failed) {
+            error = std::string("cannot look up the ") + KindWord(for_user) + " " +
+                    IdWords(for_user, id);
+            return false;
+        }
+        name = answer == Answer::NoSuchAccount ? std::nullopt
+               : for_user                      ? std::optional(user->name)
+                                               : std::optional(group->name);
+    } else {
+        std::optional<Principal> found;
+        if (!FindById(for_user, id, found, error))
+            return false;
+        name = found ? std::optional(found->name) : std::nullopt;
+    }
     known_[key] = name;
     return true;
 }

@@ -147,6 +147,42 @@ TEST_F(LoginDecisionTest, EveryLoginIsDecidedWhereTheLibraryAnswers) {
     }
 }
 
+// A report of every account (Scope::EveryAccount) reads the share registry once, walks the
+// parts of the ways many accounts share once and names the accounts of a refusal once, and
+// decides each account exactly as its own login.
+TEST_F(LoginDecisionTest, AReportOfEveryAccountDecidesAsEachLogin) {
+    WriteFile(kRules, "user:501:/public/in\nuser:502:/open\nuser:503:/nosuch\nuser:504:/home\n"
+                      "user:610:/home\nuser:611:/home\nuser:612:/home\nuser:10001:/empty\n"
+                      "user:10002:/missing\nuser:20001:/public/up/homes\ngroup:100:/public\n");
+    const char *names[] = {
+        "clerk",  "backup", "guest",    "ftp",      "OFFICE\\clerk",      "OFFICE\\boss",
+        "clerk2", "nodir",  "filehome", "roothome", "clerk@corp.example", "daemon"};
+    LoginDecider report(LoginDecider::Scope::EveryAccount);
+    varntest::ResetCallCounts();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const char *name : names) {
+            SCOPED_TRACE(name);
+            varntest::ResetCallCounts();
+            LoginDecision reported = report.Decide(name, LoginService::Ftp);
+            EXPECT_EQ(varntest::CallCount("VARNShareGet"), 0);
+            LoginDecision alone = Decide(name);
+            EXPECT_EQ(reported.kind, alone.kind);
+            EXPECT_EQ(reported.rule_index, alone.rule_index);
+            EXPECT_EQ(reported.directory, alone.directory);
+            EXPECT_EQ(reported.in_home, alone.in_home);
+            EXPECT_EQ(reported.reason, alone.reason);
+            ASSERT_EQ(bool(reported.pinned), bool(alone.pinned));
+            if (!alone.pinned)
+                continue;
+            struct stat one {
+            }, other{};
+            ASSERT_EQ(::fstat(reported.pinned.get(), &one), 0);
+            ASSERT_EQ(::fstat(alone.pinned.get(), &other), 0);
+            EXPECT_EQ(one.st_ino, other.st_ino);
+        }
+    }
+}
+
 // The directory held is the one the walk opened: swapping the path for a link to the tree
 // above afterwards moves nothing.
 TEST_F(LoginDecisionTest, TheDirectoryHeldIsTheOneTheWalkOpened) {

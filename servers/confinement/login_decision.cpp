@@ -1,5 +1,6 @@
 #include "confinement/login_decision.h"
 
+#include "confinement/account_index.h"
 #include "confinement/report_text.h"
 #include "confinement/way_text.h"
 #include "rules/switches.h"
@@ -16,8 +17,9 @@ std::string Quoted(std::string_view text) {
     return "'" + Printable(text) + "'";
 }
 
-// Why the deciding rule `line` cannot confine, from its resolution.
-std::string RefusalReason(const rules::Resolution &r, std::string_view line) {
+// Why the deciding rule `line` cannot confine, from its resolution; the accounts a hazard names
+// are looked up through `names` when given.
+std::string RefusalReason(const rules::Resolution &r, std::string_view line, AccountIndex *names) {
     std::string why;
     switch (r.verdict) {
     case Verdict::InvalidRule:
@@ -46,7 +48,7 @@ std::string RefusalReason(const rules::Resolution &r, std::string_view line) {
         why = "the rule's directory " + Printable(r.path) + " is not a directory";
         break;
     case Verdict::Unsafe:
-        why = UnsafeWayText(r.hazard);
+        why = UnsafeWayText(r.hazard, names);
         break;
     case Verdict::Confines:
         why = "the rule cannot confine";
@@ -109,12 +111,19 @@ LoginDecider::LoginDecider(Scope scope) {
         views_.clear();
     else if (scope == Scope::EveryAccount)
         index_.emplace(views_);
+    if (scope == Scope::EveryAccount) {
+        shares_ = rules::ShareRegistry::Read();
+        ways_ = std::make_unique<rules::WalkCache>();
+        names_ = std::make_unique<AccountIndex>(AccountIndex::Wanted{});
+    }
 
     if (!settings_problem.empty())
         problem_ = std::move(settings_problem);
     else if (user_chroot_)
         problem_ = std::move(rules_problem);
 }
+
+LoginDecider::~LoginDecider() = default;
 
 LoginDecision LoginDecider::Decide(const char *name, LoginService service) const {
     LoginDecision decision;
@@ -146,14 +155,15 @@ LoginDecision LoginDecider::Decide(rules::Account account, LoginService service)
     if (decision.rule_index >= 0) {
         const size_t index = static_cast<size_t>(decision.rule_index);
         rules::Resolution resolved =
-            rules::ResolveTarget(views_[index].target, decision.account.home, rules::Walk::Open);
+            rules::ResolveTarget(views_[index].target, decision.account.home, rules::Walk::Open,
+                                 shares_ ? &*shares_ : nullptr, ways_.get());
         confines = resolved.verdict == Verdict::Confines;
         if (confines) {
             decision.directory = std::move(resolved.path);
             decision.in_home = resolved.in_home;
             decision.pinned = std::move(resolved.directory);
         } else {
-            decision.reason = RefusalReason(resolved, rules_->ppszItem[index]);
+            decision.reason = RefusalReason(resolved, rules_->ppszItem[index], names_.get());
         }
     }
     // While the switch is off nobody is confined: the rule and its directory stay for reports.

@@ -15,6 +15,7 @@
 // login, with the reason in words. While the switch is off nobody is confined.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,13 @@
 #include "platform/internal/guards.h"
 #include "rules/account.h"
 #include "rules/rule_set.h"
+#include "rules/share_registry.h"
+#include "rules/target.h"
 #include "varncore.h"
 
 namespace varn::confinement {
+
+class AccountIndex;
 
 enum class LoginService {
     Ftp,  // FTP and FTPS
@@ -57,14 +62,19 @@ struct LoginDecision {
 // report), so that both decide alike.
 class LoginDecider {
 public:
-    // How many decisions a decider serves: a login's one scans the rules once; a report of
-    // every account indexes them first, so that each decision costs no scan of its own.
+    // How many decisions a decider serves: a login's one scans the rules once, asks the
+    // platform for its rule's share and walks its whole way; a report of every account (on one
+    // thread) indexes the rules first, reads the share registry once (rules/share_registry.h),
+    // walks the parts of the ways that many accounts share once (rules::WalkCache) and asks for
+    // the name of each account that a refusal names once, so that each decision costs no scan
+    // or lookup of its own.
     enum class Scope { OneLogin, EveryAccount };
 
     // Reads the switches and the rule file. A read that fails makes every decision a refusal
     // with its reason (see problem()); a rule file that fails does so only while users are
     // confined.
     explicit LoginDecider(Scope scope = Scope::OneLogin);
+    ~LoginDecider();
     LoginDecider(const LoginDecider &) = delete;
     LoginDecider &operator=(const LoginDecider &) = delete;
 
@@ -100,6 +110,9 @@ private:
     List rules_;
     std::vector<rules::RuleView> views_;
     std::optional<rules::DecidingRuleIndex> index_; // Scope::EveryAccount
+    std::optional<rules::ShareRegistry> shares_;    // Scope::EveryAccount, when readable
+    std::unique_ptr<rules::WalkCache> ways_;        // Scope::EveryAccount
+    std::unique_ptr<AccountIndex> names_;           // Scope::EveryAccount: the refusals' names
 };
 
 } // namespace varn::confinement
