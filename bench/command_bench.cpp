@@ -3,7 +3,7 @@
 //
 //   command_bench [--sizes=10000,50000,200000] [--first-uids=20000,100000] [--samples=3]
 //                 [--limit=SECONDS] [--cli=PATH] [--commands=NAME,...] [--outputs=DIR]
-//                 [--storage=DIR] [--keep]
+//                 [--storage=DIR] [--keep] [--real-files]
 //
 // For each size and first uid, a system root below --storage (default /dev/shm) holds the
 // population of directory_population.h (its uids from the first uid given: the platform's
@@ -14,13 +14,18 @@
 // times each, the median counting:
 // - the floor: a fresh process (this program, --floor) with nss_wrapper preloaded that walks
 //   every account (getpwent_r), every group (getgrent_r) and reads the rule file, splitting it
-//   into lines;
+//   into lines; and the floor with directories (--floor-dirs), which also opens each rule's
+//   directory by its path (O_PATH) and reads its status, the least that examining every
+//   rule's directory costs (chroot check, ftp check, and chroot who for each confined account);
 // - each command (kCommands), `varnftp --root ROOT ...` with nss_wrapper preloaded, its output
 //   to a file (kept in --outputs when given, to compare two builds' answers).
 // Measured: the wall time of the whole process and its peak RSS (wait4's ru_maxrss). A command
 // that runs longer than --limit (default 300 s) is killed and shows as "> limit". The table
 // goes to stdout as Markdown, the progress to stderr. --keep leaves the roots in place and
-// prints how to run a command in each (for a profiler).
+// prints how to run a command in each (for a profiler). --real-files puts the accounts in the
+// system's own files instead (a copy of /etc bound over /etc in a private mount namespace, as
+// root), read through the C library's files module, which reads the file from its start at
+// every lookup: the case of an appliance's local accounts.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,13 +38,17 @@
 #include <iostream>
 #include <map>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "directory_population.h"
@@ -73,6 +82,10 @@ struct Options {
     std::string outputs;
     std::string storage = "/dev/shm";
     bool keep = false; // leave the roots, and print how to run a command in one
+    // The accounts in the system's own files (a private copy of /etc bound over /etc in a
+    // mount namespace of this process), read through the C library's files module, where
+    // every lookup reads the file from its start; otherwise nss_wrapper's.
+    bool real_files = false;
 };
 
 struct Run {
@@ -127,10 +140,13 @@ Run Spawn(const std::vector<std::string> &args, const std::vector<std::string> &
     }
 }
 
-// The floor: one pass over the accounts, the groups and the rule file's lines.
-int Floor(const std::string &rule_file) {
+// The floor: one pass over the accounts, the groups and the rule file's lines; with
+// `directories`, also one examination of each rule's directory (opened by its whole path,
+// O_PATH, and its status read), the least a check of every rule's directory costs.
+int Floor(const std::string &root, bool directories) {
     std::vector<char> buffer(1 << 16);
-    long accounts = 0, groups = 0, lines = 0;
+    long accounts = 0, groups = 0, lines = 0, examined = 0;
+    std::unordered_map<unsigned long, std::string> homes;
     ::setpwent();
     for (;;) {
         passwd entry{};
@@ -138,6 +154,8 @@ int Floor(const std::string &rule_file) {
         if (::getpwent_r(&entry, buffer.data(), buffer.size(), &found) != 0 || !found)
             break;
         ++accounts;
+        if (directories)
+            homes.try_emplace(entry.pw_uid, entry.pw_dir);
     }
     ::endpwent();
     ::setgrent();
@@ -149,13 +167,36 @@ int Floor(const std::string &rule_file) {
         ++groups;
     }
     ::endgrent();
-    std::ifstream in(rule_file);
+    // The population's one share is "pub".
+    std::string pub;
+    std::ifstream registry(root + "/etc/varn/shares.conf");
+    for (std::string line; std::getline(registry, line);)
+        if (line.rfind("path=", 0) == 0 && pub.empty())
+            pub = line.substr(5);
+    std::ifstream in(root + "/usr/varn/etc/ftpchrootrule.conf");
     std::vector<std::string> kept;
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
+        if (directories) {
+            const size_t first = line.find(':'), second = line.find(':', first + 1);
+            const std::string target = line.substr(second + 1);
+            std::string path;
+            if (target == "/home")
+                path = homes[std::strtoul(line.c_str() + first + 1, nullptr, 10)];
+            else if (target.rfind("/pub", 0) == 0)
+                path = pub + target.substr(4);
+            struct stat st {};
+            int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+                ++examined;
+            if (fd >= 0)
+                ::close(fd);
+        }
         kept.push_back(std::move(line));
+    }
     lines = static_cast<long>(kept.size());
-    std::printf("%ld accounts, %ld groups, %ld lines\n", accounts, groups, lines);
-    return accounts > 0 && lines > 0 ? 0 : 1;
+    std::printf("%ld accounts, %ld groups, %ld lines, %ld directories\n", accounts, groups, lines,
+                examined);
+    return accounts > 0 && lines > 0 && (!directories || examined == lines) ? 0 : 1;
 }
 
 std::string Write(const std::string &path, const std::string &text, fs::perms mode) {
@@ -170,6 +211,7 @@ struct Setting {
     long first_uid;
     std::string root;
     std::string accounts; // nss_wrapper's files
+    bool real_files = false;
 };
 
 std::string Prepare(Setting &setting, const std::string &storage) {
@@ -197,7 +239,26 @@ std::string Prepare(Setting &setting, const std::string &storage) {
     return error;
 }
 
+// Binds a copy of /etc holding the population's accounts over /etc (in this process's own
+// mount namespace, made private first).
+std::string BindAccounts(const Setting &setting) {
+    const std::string etc = fs::path(setting.root).parent_path().string() + "/etc";
+    std::error_code ec;
+    fs::copy("/etc", etc, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec)
+        return "cannot copy /etc: " + ec.message();
+    for (const char *file : {"passwd", "group"}) {
+        std::ifstream added(setting.accounts + "/" + file);
+        std::ofstream(etc + "/" + file, std::ios::app) << added.rdbuf();
+    }
+    if (::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+        return std::string("cannot bind the copy of /etc: ") + std::strerror(errno);
+    return {};
+}
+
 std::vector<std::string> Environment(const Setting &setting) {
+    if (setting.real_files)
+        return {};
     return {std::string("LD_PRELOAD=") + VARN_BENCH_NSS_WRAPPER,
             "NSS_WRAPPER_PASSWD=" + setting.accounts + "/passwd",
             "NSS_WRAPPER_GROUP=" + setting.accounts + "/group"};
@@ -225,29 +286,42 @@ std::string Slug(const std::string &name) {
 }
 
 int Main(const Options &options) {
+    if (options.real_files && (::unshare(CLONE_NEWNS) != 0 ||
+                               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+        std::cerr << "command_bench: --real-files needs a mount namespace of its own (root): "
+                  << std::strerror(errno) << "\n";
+        return 1;
+    }
     struct Row {
         long size, first_uid;
         std::string command;
-        Figures figures, floor;
+        Figures figures, floor, floor_dirs;
     };
     std::vector<Row> rows;
     for (long size : options.sizes) {
         for (long first_uid : options.first_uids) {
-            Setting setting{size, first_uid, {}, {}};
+            Setting setting{size, first_uid, {}, {}, options.real_files};
             std::cerr << "command_bench: " << size << " accounts from uid " << first_uid << "\n";
-            if (std::string error = Prepare(setting, options.storage); !error.empty()) {
+            std::string error = Prepare(setting, options.storage);
+            if (error.empty() && setting.real_files)
+                error = BindAccounts(setting);
+            if (!error.empty()) {
                 std::cerr << "command_bench: " << error << "\n";
                 return 1;
             }
             const std::string scratch = fs::path(setting.root).parent_path().string();
-            Figures floor;
+            Figures floor, floor_dirs;
             for (int s = 0; s < options.samples; ++s) {
-                Run run = Spawn({"/proc/self/exe", "--floor",
-                                 setting.root + "/usr/varn/etc/ftpchrootrule.conf"},
-                                Environment(setting), scratch + "/floor.out",
-                                scratch + "/floor.err", options.limit);
-                floor.seconds.push_back(run.seconds);
-                floor.peaks.push_back(static_cast<double>(run.peak_kib));
+                for (Figures *f : {&floor, &floor_dirs}) {
+                    Run run = Spawn(
+                        {"/proc/self/exe", f == &floor ? "--floor" : "--floor-dirs", setting.root},
+                        Environment(setting), scratch + "/floor.out", scratch + "/floor.err",
+                        options.limit);
+                    if (!run.finished || run.status != 0)
+                        std::cerr << "command_bench: the floor failed\n";
+                    f->seconds.push_back(run.seconds);
+                    f->peaks.push_back(static_cast<double>(run.peak_kib));
+                }
             }
             for (const Command &command : kCommands) {
                 if (!options.commands.empty() &&
@@ -278,8 +352,10 @@ int Main(const Options &options) {
                     fs::copy_file(out + ".err", kept + ".err", fs::copy_options::overwrite_existing,
                                   ec);
                 }
-                rows.push_back({size, first_uid, command.name, figures, floor});
+                rows.push_back({size, first_uid, command.name, figures, floor, floor_dirs});
             }
+            if (setting.real_files)
+                ::umount2("/etc", MNT_DETACH);
             std::error_code ec;
             if (options.keep) {
                 std::cerr << "command_bench: kept " << scratch << ": ";
@@ -292,26 +368,26 @@ int Main(const Options &options) {
         }
     }
 
-    std::cout << "| command | accounts | first uid | time | floor | time / floor | peak RSS | "
-                 "floor RSS | output | exit |\n"
-                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    std::cout << "| command | accounts | first uid | time | floor | time / floor | floor with "
+                 "directories | time / it | peak RSS | floor RSS | output | exit |\n"
+                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const Row &row : rows) {
         const double time = varnbench::Median(row.figures.seconds);
         const double floor = varnbench::Median(row.floor.seconds);
+        const double floor_dirs = varnbench::Median(row.floor_dirs.seconds);
+        const bool over = row.figures.over_limit;
         std::cout << "| `" << row.command << "` | " << row.size << " | " << row.first_uid << " | "
-                  << (row.figures.over_limit ? "> " + varnbench::FormatTime(options.limit)
-                                             : varnbench::FormatTime(time))
+                  << (over ? "> " + varnbench::FormatTime(options.limit)
+                           : varnbench::FormatTime(time))
                   << " | " << varnbench::FormatTime(floor) << " | "
-                  << (row.figures.over_limit ? std::string("-")
-                                             : varnbench::FormatRatio(time / floor, "x"))
+                  << (over ? std::string("-") : varnbench::FormatRatio(time / floor, "x")) << " | "
+                  << varnbench::FormatTime(floor_dirs) << " | "
+                  << (over ? std::string("-") : varnbench::FormatRatio(time / floor_dirs, "x"))
                   << " | "
-                  << (row.figures.over_limit ? std::string("-")
-                                             : PeakText(varnbench::Median(row.figures.peaks)))
+                  << (over ? std::string("-") : PeakText(varnbench::Median(row.figures.peaks)))
                   << " | " << PeakText(varnbench::Median(row.floor.peaks)) << " | "
                   << row.figures.output_bytes / 1024 << " KiB | "
-                  << (row.figures.over_limit ? std::string("-")
-                                             : std::to_string(row.figures.status))
-                  << " |\n";
+                  << (over ? std::string("-") : std::to_string(row.figures.status)) << " |\n";
     }
     return 0;
 }
@@ -320,7 +396,9 @@ int Main(const Options &options) {
 
 int main(int argc, char **argv) {
     if (argc == 3 && std::string(argv[1]) == "--floor")
-        return Floor(argv[2]);
+        return Floor(argv[2], false);
+    if (argc == 3 && std::string(argv[1]) == "--floor-dirs")
+        return Floor(argv[2], true);
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -342,10 +420,12 @@ int main(int argc, char **argv) {
             options.storage = *v;
         else if (arg == "--keep")
             options.keep = true;
+        else if (arg == "--real-files")
+            options.real_files = true;
         else {
             std::cerr << "usage: command_bench [--sizes=N,...] [--first-uids=UID,...] "
                          "[--samples=N] [--limit=SECONDS] [--cli=PATH] [--commands=NAME,...] "
-                         "[--outputs=DIR] [--storage=DIR] [--keep]\n";
+                         "[--outputs=DIR] [--storage=DIR] [--keep] [--real-files]\n";
             return 2;
         }
     }
