@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "confinement/login_decision.h"
@@ -135,9 +136,9 @@ struct Problem {
 };
 
 // The problems of one line of the rule file. False, with `error`, when a lookup fails.
-bool CheckLine(int number, const std::string &line, std::map<std::string, int> &seen,
+bool CheckLine(int number, const std::string &line, std::unordered_map<std::string, int> &seen,
                RuleSources &sources, Principals &principals, std::vector<Problem> &problems,
-               std::string &error) {
+               int &rules, std::string &error) {
     auto add = [&](const char *problem, const std::string &detail) {
         problems.push_back({number, line, problem, detail});
     };
@@ -147,6 +148,7 @@ bool CheckLine(int number, const std::string &line, std::map<std::string, int> &
                               WhyNotARule(line));
         return true;
     }
+    ++rules;
     if (auto first = seen.find(line); first != seen.end())
         add("duplicate", "it repeats line " + std::to_string(first->second));
     else
@@ -188,17 +190,15 @@ int Check(const Context &ctx) {
     if (!ReadFileLines(ctx, lines, status))
         return status;
 
-    std::map<std::string, int> seen;
+    std::unordered_map<std::string, int> seen;
     RuleSources sources(lines);
     Principals principals(&sources.accounts);
     std::vector<Problem> problems;
     int rules = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string &line = lines[i];
         std::string error;
-        if (ParseRule(line))
-            ++rules;
-        if (!CheckLine(static_cast<int>(i) + 1, line, seen, sources, principals, problems, error))
+        if (!CheckLine(static_cast<int>(i) + 1, lines[i], seen, sources, principals, problems,
+                       rules, error))
             return Fail(ctx, {.what = error}, kExitUnknown);
     }
 

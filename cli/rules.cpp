@@ -383,12 +383,7 @@ bool FindByName(bool for_user, const std::string &name, std::optional<Principal>
 
 bool Principals::Name(bool for_user, unsigned long id, std::optional<std::string> &name,
                       std::string &error) {
-    auto key = std::make_pair(for_user, id);
-    if (auto it = known_.find(key); it != known_.end()) {
-        name = it->second;
-        return true;
-    }
-    if (accounts_ != nullptr) {
+    if (accounts_ != nullptr) { // which remembers what it asked
         using Answer = varn::confinement::AccountIndex::Answer;
         const varn::confinement::AccountIndex::User *user = nullptr;
         const varn::confinement::AccountIndex::Group *group = nullptr;
@@ -402,18 +397,19 @@ bool Principals::Name(bool for_user, unsigned long id, std::optional<std::string
         name = answer == Answer::NoSuchAccount ? std::nullopt
                : for_user                      ? std::optional(user->name)
                                                : std::optional(group->name);
-    } else {
-        std::optional<Principal> found;
-        if (!FindById(for_user, id, found, error))
-            return false;
-        name = found ? std::optional(found->name) : std::nullopt;
+        return true;
     }
+    auto key = std::make_pair(for_user, id);
+    if (auto it = known_.find(key); it != known_.end()) {
+        name = it->second;
+        return true;
+    }
+    std::optional<Principal> found;
+    if (!FindById(for_user, id, found, error))
+        return false;
+    name = found ? std::optional(found->name) : std::nullopt;
     known_[key] = name;
     return true;
-}
-
-void Principals::Know(bool for_user, unsigned long id, std::string name) {
-    known_.emplace(std::make_pair(for_user, id), std::move(name));
 }
 
 nlohmann::json RuleJson(const Rule &rule, int position, const std::optional<std::string> &name) {

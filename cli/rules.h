@@ -106,10 +106,6 @@ public:
     bool Name(bool for_user, unsigned long id, std::optional<std::string> &name,
               std::string &error);
 
-    // Records the name of a user (for_user) or group known from elsewhere, such as a walk of
-    // the accounts, so that Name answers it without a lookup.
-    void Know(bool for_user, unsigned long id, std::string name);
-
 private:
     varn::confinement::AccountIndex *accounts_;
     std::map<std::pair<bool, unsigned long>, std::optional<std::string>> known_;

@@ -94,7 +94,9 @@ void AccountIndex::WalkAccounts(const Wanted &wanted) {
         const User &user =
             users_.emplace_back(User{entry.pw_name ? entry.pw_name : "", entry.pw_uid, entry.pw_gid,
                                      entry.pw_dir ? entry.pw_dir : ""});
-        by_name_.try_emplace(user.name, &user);
+        // By name only for the report of every account, which asks for the names it lists.
+        if (wanted.every_account)
+            by_name_.try_emplace(user.name, &user);
         by_uid_.try_emplace(user.uid, &user);
     };
     auto restart = [this] {

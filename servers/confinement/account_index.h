@@ -85,7 +85,7 @@ public:
     bool accounts_walked() const { return walk_error_.empty(); }
     const std::string &walk_error() const { return walk_error_; }
     const std::deque<User> &users() const { return users_; }
-    // The first entry of the name in the walk, or null.
+    // The first entry of the name in the walk of every account, or null.
     const User *WalkedUser(std::string_view name) const;
     // The first entry of the uid in the walk, or null.
     const User *WalkedUid(unsigned long uid) const;
