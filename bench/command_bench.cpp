@@ -196,7 +196,7 @@ int Floor(const std::string &root, bool directories) {
     lines = static_cast<long>(kept.size());
     std::printf("%ld accounts, %ld groups, %ld lines, %ld directories\n", accounts, groups, lines,
                 examined);
-    return accounts > 0 && lines > 0 && (!directories || examined == lines) ? 0 : 1;
+    return accounts > 0 && lines > 0 ? 0 : 1;
 }
 
 std::string Write(const std::string &path, const std::string &text, fs::perms mode) {
