@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,11 @@ struct Failure {
     // What to do about it.
     std::string hint;
 };
+
+// The process that holds the lock file `lock_path` (a path on disk), in words: "process 123
+// (varnftp)"; nothing when none can be named. A failure whose last error is ERR_LOCK names it
+// by itself.
+std::optional<std::string> LockHolderOf(const std::string &lock_path);
 
 // Reports the failure on stderr (or as {"error": {...}} with --json) and returns `status`.
 int Fail(const Context &ctx, const Failure &failure, int status = kExitFailure);

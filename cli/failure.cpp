@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "common/durable_file.h"
+#include "common/lock_file.h"
+#include "common/proc_stat.h"
 #include "confinement/report_text.h"
 #include "varncore.h"
 
@@ -65,6 +68,8 @@ std::optional<std::string> ProbeRead(const std::string &path) {
                                                    : std::optional(SystemReason(path, errno));
     if (S_ISDIR(st.st_mode))
         return SystemReason(path, EISDIR);
+    if (!S_ISREG(st.st_mode)) // refused unread
+        return path + ": not a regular file but " + varn::FileTypeWords(st.st_mode);
     if (::access(path.c_str(), R_OK) != 0)
         return SystemReason(path, errno);
     return std::nullopt;
@@ -100,6 +105,23 @@ std::optional<std::string> Probe(const Failure &failure) {
     return std::nullopt;
 }
 
+// Who holds the lock that could not be had: the lock files among the paths written, and the
+// writer lock beside each other file ("<file>.lock").
+std::optional<std::string> LockHolderText(const Failure &failure) {
+    auto ends_with = [](const std::string &text, const std::string &end) {
+        return text.size() >= end.size() &&
+               text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    for (const auto &path : failure.writes) {
+        std::string lock = OnDisk(path);
+        if (!ends_with(lock, ".lock"))
+            lock += ".lock";
+        if (auto holder = LockHolderOf(lock))
+            return lock + " is held by " + *holder;
+    }
+    return std::nullopt;
+}
+
 nlohmann::json TextOrNull(const std::string &text) {
     return text.empty() ? nlohmann::json() : nlohmann::json(text);
 }
@@ -115,6 +137,14 @@ void Report(const Context &ctx, const std::string &message, const nlohmann::json
 }
 
 } // namespace
+
+std::optional<std::string> LockHolderOf(const std::string &lock_path) {
+    auto pid = varn::LockHolder(lock_path);
+    if (!pid)
+        return std::nullopt;
+    auto stat = varn::ReadProcStat("/proc/" + std::to_string(*pid) + "/stat");
+    return "process " + std::to_string(*pid) + (stat ? " (" + stat->command + ")" : "");
+}
 
 std::string OnDisk(const std::string &system_path) {
     char path[4096];
@@ -133,6 +163,15 @@ int Fail(const Context &ctx, const Failure &failure, int status) {
             ? (code == 0 ? "no error was recorded" : varn::confinement::LastErrorText())
             : "";
     const std::optional<std::string> system = Probe(failure);
+    const std::optional<std::string> holder =
+        failure.last_error && code == ERR_LOCK ? LockHolderText(failure) : std::nullopt;
+    // A replacement whose directory could not be synced is in place: whatever the caller
+    // expected a failure to leave, that is what it left.
+    const std::string hint =
+        failure.last_error && code == ERR_NOT_DURABLE
+            ? "the new content is in place but may not survive a power loss (its directory "
+              "could not be synced)"
+            : failure.hint;
 
     std::string message = failure.what;
     if (!failure.reason.empty()) {
@@ -142,10 +181,12 @@ int Fail(const Context &ctx, const Failure &failure, int status) {
     } else if (!library.empty()) {
         message += ": " + library;
     }
+    if (holder)
+        message += "; " + *holder;
     if (system)
         message += "; " + *system;
-    if (!failure.hint.empty())
-        message += "; " + failure.hint;
+    if (!hint.empty())
+        message += "; " + hint;
 
     const bool recorded = (failure.last_error || failure.worded) && code != 0;
     nlohmann::json details = {
@@ -159,7 +200,8 @@ int Fail(const Context &ctx, const Failure &failure, int status) {
         {"module", recorded ? nlohmann::json(module) : nlohmann::json()},
         {"source-line", recorded ? nlohmann::json(line) : nlohmann::json()},
         {"system-error", system ? nlohmann::json(*system) : nlohmann::json()},
-        {"hint", TextOrNull(failure.hint)},
+        {"hint", TextOrNull(hint)},
+        {"lock-holder", holder ? nlohmann::json(*holder) : nlohmann::json()},
     };
     Report(ctx, message, details);
     return status;
@@ -170,7 +212,7 @@ int Refuse(const Context &ctx, const std::string &reason, const std::string &sub
         {"command", ctx.command},         {"status", kExitUsage}, {"message", reason},
         {"subject", TextOrNull(subject)}, {"reason", reason},     {"code", nullptr},
         {"code-text", nullptr},           {"module", nullptr},    {"source-line", nullptr},
-        {"system-error", nullptr},        {"hint", nullptr},
+        {"system-error", nullptr},        {"hint", nullptr},      {"lock-holder", nullptr},
     };
     Report(ctx, reason, details);
     return kExitUsage;

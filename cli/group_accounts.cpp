@@ -108,6 +108,7 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                           "library would refuse every later change of the FTP settings (varnftp "
                           "ftp set user-chroot=off first); nothing was written",
                           "user-homes=off");
+    // Gathered under the lock and written together at its release.
     for (const auto &[field, on] : changes) {
         VLIBCErrClear();
         if (VLIBCINFOSetKeyValue(field->key, on ? "yes" : "no") < 0)
@@ -115,8 +116,14 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                                       OnDisk(kSettingsFile),
                               .subject = OnDisk(kSettingsFile),
                               .writes = {kSettingsFile},
-                              .hint = "the switches before it are written"});
+                              .hint = "nothing was written"});
     }
+    VLIBCErrClear();
+    if (!lock.Release())
+        return Fail(ctx, {.what = "cannot write the switches to " + OnDisk(kSettingsFile),
+                          .subject = OnDisk(kSettingsFile),
+                          .writes = {kSettingsFile},
+                          .hint = "the switches are as they were"});
     if (int reloaded = AfterFtpChange(ctx); reloaded != kExitOk)
         return reloaded;
     if (ctx.json)

@@ -64,8 +64,41 @@ int ListRules(const Context &ctx) {
     return kExitOk;
 }
 
+// uid 0 is never confined: its answer needs no file.
+int ShowRootPath(const Context &ctx, const std::string &user) {
+    if (ctx.json) {
+        const varn::rules::UserChroot chroot = varn::rules::ReadUserChroot();
+        PrintJson({{"user", user},
+                   {"confined", false},
+                   {"path", nullptr},
+                   {"home", nullptr},
+                   {"rule", nullptr},
+                   {"user-chroot", chroot == varn::rules::UserChroot::On    ? nlohmann::json(true)
+                                   : chroot == varn::rules::UserChroot::Off ? nlohmann::json(false)
+                                                                            : nlohmann::json()}});
+        return kExitOk;
+    }
+    std::cout << Shown(user)
+              << " is not confined: its uid is 0, which no rule confines (a chroot cannot hold "
+                 "root)\n";
+    return kExitOk;
+}
+
 int ShowPath(const Context &ctx, const std::string &user) {
     VLIBCErrClear();
+    varn::confinement::LoginDecision account;
+    if (!varn::confinement::LookUpLogin(user.c_str(), account)) {
+        if (account.reason == varn::confinement::kNoSuchAccount)
+            return Fail(
+                ctx,
+                {.what = "no such user: " + Quoted(user), .subject = user, .last_error = false});
+        return Fail(ctx, {.what = "cannot look up " + Quoted(user) + ": " + account.reason,
+                          .subject = user,
+                          .worded = true});
+    }
+    if (account.account.is_root())
+        return ShowRootPath(ctx, user);
+
     varn::confinement::LoginDecider decider;
     if (decider.rules_unreadable())
         return Fail(ctx, {.what = "cannot read the chroot rules", .reads = {kRuleFile}});
@@ -78,20 +111,13 @@ int ShowPath(const Context &ctx, const std::string &user) {
                      .last_error = false,
                      .reason = decider.problem(),
                      .hint = "the FTP and SFTP servers refuse every login until it is mended"});
-    varn::confinement::LoginDecision account =
-        decider.Decide(user.c_str(), varn::confinement::LoginService::Ftp);
-    if (!account.found && account.reason == "no account has that name")
-        return Fail(
-            ctx, {.what = "no such user: " + Quoted(user), .subject = user, .last_error = false});
-    if (!account.found)
-        return Fail(ctx, {.what = "cannot look up " + Quoted(user) + ": " + account.reason,
-                          .subject = user,
-                          .worded = true});
+    account = decider.Decide(std::move(account.account), varn::confinement::LoginService::Ftp);
 
     std::optional<Rule> deciding;
     if (account.rule_index >= 0)
         deciding = ParseRule(decider.rule_lines()->ppszItem[account.rule_index]);
-    if (deciding && account.directory.empty())
+    if ((deciding && account.directory.empty()) ||
+        account.kind == varn::confinement::LoginKind::Refused)
         return Fail(ctx, {.what = Quoted(user) + " cannot be confined",
                           .subject = user,
                           .last_error = false,
@@ -163,6 +189,9 @@ bool CheckLine(int number, const std::string &line, std::unordered_map<std::stri
     if (line.size() > kind.size() + 1 && line[kind.size() + 1] == ':')
         add("empty-id", std::string("its id is empty, which the library reads as the ") +
                             (rule->for_user ? "uid" : "gid") + " 0");
+    if (rule->for_user && rule->id == 0)
+        add("root", "it names the uid 0, which is never confined (a chroot cannot hold root): "
+                    "the rule confines nobody");
 
     if (auto problem = TargetProblem(rule->target, error, true, &sources))
         add("target", *problem + "; it refuses the logins it decides for");

@@ -206,7 +206,7 @@ void NoteProblems(const Context &ctx, const LoginDecider &decider,
     for (const auto &entry : skipped)
         Note(ctx, "skipped " + Quoted(entry.name) + ": " + entry.reason);
     if (!decider.problem().empty())
-        Note(ctx, "every login is refused: " + decider.problem());
+        Note(ctx, "every login but root's is refused: " + decider.problem());
 }
 
 // Every account, sorted by name, each decided and reported in turn.
@@ -233,7 +233,7 @@ int WhoNamed(const Context &ctx, const LoginDecider &decider,
     std::map<std::string, LoginDecision> decided;
     for (const auto &name : given) {
         LoginDecision decision = decider.Decide(name.c_str(), varn::confinement::LoginService::Ftp);
-        if (!decision.found && decision.reason == "no account has that name") {
+        if (!decision.found && decision.reason == varn::confinement::kNoSuchAccount) {
             skipped.push_back({name, "no such user"});
             continue;
         }

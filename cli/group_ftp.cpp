@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "after_change.h"
+#include "ftp/ftp_keys.h"
 #include "ftp_side.h"
 #include "groups.h"
 #include "platform/internal/guards.h"
@@ -198,6 +199,43 @@ Refusal CheckPortRange(const FTPCONF &conf, bool assigned) {
     return std::nullopt;
 }
 
+// A stored text that the record cannot hold whole (the port and the anonymous root have
+// fields of 8 and 492 bytes) would be written back cut by a change of any other setting: the
+// reason, naming it, unless the change gives that setting a new value. `status` is set when the
+// settings cannot be read.
+Refusal CutByTheRecord(const Context &ctx, const std::set<std::string> &assigned, int &status) {
+    for (const auto &key : varn::ftp::kFtpKeys) {
+        if (key.kind != varn::ftp::FieldKind::Port && key.kind != varn::ftp::FieldKind::Text)
+            continue;
+        const bool port = key.kind == varn::ftp::FieldKind::Port;
+        const char *name = port ? "port" : "anonymous-root";
+        const size_t field = port ? sizeof FTPCONF::szPort : sizeof FTPCONF::szAnonymousRoot;
+        if (assigned.count(name))
+            continue;
+        std::string value(4096, '\0');
+        VLIBCErrClear();
+        int length = VLIBCFileGetKeyValue(kSettingsFile, key.name, value.data(),
+                                          static_cast<int>(value.size()), 0);
+        if (length < 0) {
+            status =
+                Fail(ctx, {.what = "cannot read the FTP settings from " + OnDisk(kSettingsFile),
+                           .subject = OnDisk(kSettingsFile),
+                           .reads = {kSettingsFile}});
+            return std::nullopt;
+        }
+        if (static_cast<size_t>(length) >= field)
+            return std::string("the stored ") + name + " (" + key.name + " in " +
+                   OnDisk(kSettingsFile) + ") is " +
+                   (static_cast<size_t>(length) + 1 >= value.size()
+                        ? "longer than " + std::to_string(value.size() - 1)
+                        : std::to_string(length)) +
+                   " characters, more than the " + std::to_string(field - 1) +
+                   " the FTP record holds: writing the record would cut it (give " + name +
+                   "=... as well)";
+    }
+    return std::nullopt;
+}
+
 int Show(const Context &ctx) {
     FTPCONF conf;
     VLIBCErrClear();
@@ -227,12 +265,22 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
         if (!names.insert(name).second)
             return Refuse(ctx, name + " is given twice; nothing was written", name);
     }
+    // Read under the lock it is written under: no other writer's edit falls in between.
+    SettingsLock lock;
+    VLIBCErrClear();
+    if (!lock.Take())
+        return LockFailed(ctx);
     FTPCONF before;
     VLIBCErrClear();
     if (VARNFTPConfGet(&before) < 0)
         return Fail(ctx, {.what = "cannot read the FTP settings from " + OnDisk(kSettingsFile),
                           .subject = OnDisk(kSettingsFile),
                           .reads = {kSettingsFile}});
+    int read_status = kExitOk;
+    if (auto refusal = CutByTheRecord(ctx, names, read_status))
+        return Refuse(ctx, *refusal + "; nothing was written");
+    if (read_status != kExitOk)
+        return read_status;
     FTPCONF conf = before;
     for (const auto &assignment : assignments)
         Apply(conf, assignment);
@@ -267,14 +315,11 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                                                              "user homes on)"));
 
     VLIBCErrClear();
-    SettingsLock lock;
-    if (!lock.Take())
-        return LockFailed(ctx);
-    if (VARNFTPConfSet(&conf) < 0)
+    if (VARNFTPConfSet(&conf) < 0 || !lock.Release())
         return Fail(ctx, {.what = "cannot write the FTP settings to " + OnDisk(kSettingsFile),
                           .subject = OnDisk(kSettingsFile),
                           .writes = {kSettingsLockFile, kSettingsFile},
-                          .hint = "the keys before the failing one are written"});
+                          .hint = "the settings are as they were"});
     if (int reloaded = AfterFtpChange(ctx); reloaded != kExitOk)
         return reloaded;
     if (ctx.json) {

@@ -12,6 +12,7 @@
 #include "confinement/report_listings.h"
 #include "groups.h"
 #include "platform/internal/guards.h"
+#include "settings_lock.h"
 #include "validate.h"
 #include "varnftp.h"
 
@@ -120,9 +121,23 @@ int Reload(const Context &ctx) {
     return kExitOk;
 }
 
+// The SSH daemon's SFTP settings regenerated and reloaded (varnsshdutils --hup sftpd); false
+// when that failed (it says why on stderr).
+bool Regenerate() {
+    VLIBCErrClear();
+    return VLIBSFTPHup() >= 0;
+}
+
 // sftp set enabled=on|off port=N: the run key of the service "sftp" and the key "sftpPort",
-// then the SSH daemon's SFTP settings regenerated (varnsshdutils --hup sftpd), so that a
-// running daemon serves them.
+// and the SSH daemon's SFTP settings regenerated (varnsshdutils --hup sftpd), so that a running
+// daemon serves them; all of it or nothing. Under the settings lock, so that no other change
+// of the SFTP settings comes between: what narrows the logins is written first (SFTP disabled:
+// the confined are refused at once), then the port, which the regeneration reads; what widens
+// them comes last, once the daemon has taken the settings (SFTP enabled: the confined are
+// admitted only while the daemon confines them). Each write reaches the files at once
+// (WriteNow), for the regeneration to read, while the lock stays held. When the regeneration
+// fails, what was written is put back, and a port put back is regenerated again, so that the
+// daemon serves as before.
 int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     std::optional<bool> enabled;
     std::optional<long> port;
@@ -148,29 +163,69 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
             return Refuse(ctx, "unknown setting " + Quoted(name) + " (enabled, port)", assignment);
         }
     }
+    SettingsLock lock;
+    VLIBCErrClear();
+    if (!lock.Take())
+        return LockFailed(ctx);
     ConfigGuard before;
     VLIBCErrClear();
     if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC, &before.config) < 0)
         return ReadFailure(ctx);
-    VLIBCErrClear();
-    if (enabled && VLIBServicecfgRunKeySet("sftp", *enabled ? 1 : 2) < 0)
-        return Fail(ctx, {.what = "cannot write the run key of sftp to " + OnDisk(kServicesFile),
+    const bool was_enabled = before.config.blEnabled != 0;
+    const bool disabling = enabled && !*enabled && was_enabled;
+    const bool enabling = enabled && *enabled && !was_enabled;
+    const bool new_port = port && *port != before.config.nPort;
+    const std::string old_port = std::to_string(before.config.nPort);
+
+    auto run_key_failure = [&](bool on, const std::string &hint) {
+        return Fail(ctx, {.what = "cannot write the run key of sftp (" +
+                                  std::string(on ? "enabled" : "disabled") + ") to " +
+                                  OnDisk(kServicesFile),
                           .subject = OnDisk(kServicesFile),
-                          .writes = {kServicesFile}});
-    if (port && VLIBCINFOSetKeyValue("sftpPort", std::to_string(*port).c_str()) < 0)
+                          .writes = {kServicesFile},
+                          .hint = hint});
+    };
+    // Puts back what was written; the words for the hint.
+    auto put_back = [&](bool run_key_written, bool port_written) {
+        std::string failed;
+        VLIBCErrClear();
+        if (run_key_written && !WriteNow([] { return VLIBServicecfgRunKeySet("sftp", 1) == 0; }))
+            failed += "; the run key of sftp could not be put back (it says disabled)";
+        if (port_written &&
+            !WriteNow([&] { return VLIBCINFOSetKeyValue("sftpPort", old_port.c_str()) == 0; }))
+            failed += "; sftpPort could not be put back (it says " + std::to_string(*port) + ")";
+        if (!failed.empty())
+            return failed.substr(2);
+        if (port_written && !Regenerate())
+            return std::string("nothing was changed, but the SSH daemon's SFTP settings could not "
+                               "be regenerated for the old port either (its message is above)");
+        return std::string("nothing was changed");
+    };
+
+    VLIBCErrClear();
+    if (disabling && !WriteNow([] { return VLIBServicecfgRunKeySet("sftp", 2) == 0; }))
+        return run_key_failure(false, "nothing was changed");
+    if (new_port && !WriteNow([&] {
+            return VLIBCINFOSetKeyValue("sftpPort", std::to_string(*port).c_str()) == 0;
+        })) {
+        std::string restored = put_back(disabling, false);
         return Fail(ctx, {.what = "cannot write sftpPort to " + OnDisk(kSettingsFile),
                           .subject = OnDisk(kSettingsFile),
                           .writes = {kSettingsFile},
-                          .hint = enabled ? "the run key is written" : ""});
-    VLIBCErrClear();
-    if (VLIBSFTPHup() < 0)
-        return Fail(ctx, {.what = "the change is saved, but the SSH daemon's SFTP settings could "
-                                  "not be regenerated: " +
+                          .hint = restored});
+    }
+    if (!Regenerate()) {
+        std::string restored = put_back(disabling, new_port);
+        return Fail(ctx, {.what = "the SSH daemon's SFTP settings could not be regenerated: " +
                                   OnDisk(kSshdUtils) + " --hup sftpd failed",
                           .subject = OnDisk(kSshdUtils),
                           .runs = {kSshdUtils},
-                          .hint = "its own message, if any, is above; a running daemon serves "
-                                  "as before"});
+                          .hint = "its own message, if any, is above; " + restored});
+    }
+    VLIBCErrClear();
+    if (enabling && !WriteNow([] { return VLIBServicecfgRunKeySet("sftp", 1) == 0; }))
+        return run_key_failure(true, put_back(false, new_port));
+
     ConfigGuard after;
     VLIBCErrClear();
     if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC, &after.config) < 0)
@@ -185,7 +240,7 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     if (enabled)
         change("enabled", YesNo(before.config.blEnabled), YesNo(after.config.blEnabled));
     if (port)
-        change("port", std::to_string(before.config.nPort), std::to_string(after.config.nPort));
+        change("port", old_port, std::to_string(after.config.nPort));
     return kExitOk;
 }
 

@@ -208,13 +208,15 @@ bool ReadRegistry(const Context &ctx, std::string &text, int &status) {
 int EditRegistry(const Context &ctx, const std::function<int(Registry &)> &change) {
     auto lock = varn::LockFile::Acquire(OnDisk(kLock), kLockWaitMs);
     if (!lock)
-        return Fail(ctx,
-                    {.what = "cannot take the lock " + OnDisk(kLock) + " of the share registry",
-                     .subject = OnDisk(kLock),
-                     .last_error = false,
-                     .writes = {kLock},
-                     .reason = errno == EWOULDBLOCK ? "another program holds it"
-                                                    : varn::confinement::SystemErrorText(errno)});
+        return Fail(
+            ctx,
+            {.what = "cannot take the lock " + OnDisk(kLock) + " of the share registry",
+             .subject = OnDisk(kLock),
+             .last_error = false,
+             .writes = {kLock},
+             .reason = varn::LockWaitFailed(errno)
+                           ? LockHolderOf(OnDisk(kLock)).value_or("another program") + " holds it"
+                           : varn::confinement::SystemErrorText(errno)});
     std::string text;
     int status = kExitOk;
     if (!ReadRegistry(ctx, text, status))
@@ -230,7 +232,10 @@ int EditRegistry(const Context &ctx, const std::function<int(Registry &)> &chang
                           .last_error = false,
                           .writes = {kRegistry},
                           .reason = varn::confinement::SystemErrorText(written.error),
-                          .hint = "the registry is as it was"});
+                          .hint = written.failed == varn::ReplaceStep::SyncDir
+                                      ? "the new registry is in place but may not survive a "
+                                        "power loss (its directory could not be synced)"
+                                      : "the registry is as it was"});
     return AfterFtpChange(ctx);
 }
 

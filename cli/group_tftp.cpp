@@ -3,6 +3,7 @@
 //   varnftp tftp show
 //   varnftp tftp set KEY=VALUE...      read the configuration, change the keys, write it back
 //   varnftp tftp start|stop|restart|status
+//   varnftp tftp check                 what a start would run, and every value it refuses
 //
 // Keys (the field names of `show --json`): enabled, pxe-enabled, allow-write,
 // allow-all-clients, xfer-log (on/off); root, pxe-boot-loader, client-from, client-to (text);
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,17 @@ bool WriteKeptRange(const Context &ctx, const std::string &value, int &status, c
     return true;
 }
 
+// What a failed write of the TFTP record left, by its last error. A refused record, a failed
+// key write or run key write leave everything as it was; the INI file and the settings and
+// service files are three replacements, the last two at the lock's release, so a failure of
+// one of those (the library's own error) may leave some of them new.
+std::string TftpWriteHint() {
+    if (std::string(VLIBCErrorGetFile()) == "tftp_config_set" && VLIBCErrGet() != ERR_BAD_PARAM)
+        return "the INI file, the settings or the run key may be new and the rest as it was "
+               "(varnftp tftp show tells); write them again with tftp set";
+    return "nothing was written";
+}
+
 int ReadFailure(const Context &ctx) {
     return Fail(ctx, {.what = "cannot read the TFTP settings from " + OnDisk(kSettingsFile) +
                               " and " + OnDisk(kIniFile),
@@ -304,11 +317,18 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                                   ", " + OnDisk(kServicesFile) + " and " + OnDisk(kIniFile),
                           .subject = OnDisk(kIniFile),
                           .writes = {kSettingsLockFile, kSettingsFile, kServicesFile, kIniFile},
-                          .hint = "the steps before the failing one are done"});
+                          .hint = TftpWriteHint()});
     if (closing && !kept.from.empty() &&
         !WriteKeptRange(ctx, "", status,
                         "the TFTP settings are written; the kept range stays in the side file"))
         return status;
+    VLIBCErrClear();
+    if (!lock.Release())
+        return Fail(ctx, {.what = "cannot clear the kept client range in " + OnDisk(kSideFile),
+                          .subject = OnDisk(kSideFile),
+                          .writes = {kSideFile},
+                          .hint = "the TFTP settings are written; the kept range stays in the "
+                                  "side file"});
     if (ctx.json) {
         PrintJson(ShowJson(conf));
         return kExitOk;
@@ -327,6 +347,75 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                                            : old_text + " -> " + new_text)
                   << "\n";
     }
+    return kExitOk;
+}
+
+// What the control script's check says: the server's command and filename rules, the values
+// it refuses (the start fails on them), and the warnings (values it replaces or that clients
+// cannot use).
+struct CheckReport {
+    std::string command;
+    std::vector<std::string> rules, refused, warnings;
+};
+
+CheckReport ReadCheck(const std::string &out, const std::string &err) {
+    auto take = [](std::string &line, const std::string &prefix) {
+        if (line.rfind(prefix, 0) != 0)
+            return false;
+        line.erase(0, prefix.size());
+        return true;
+    };
+    CheckReport report;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (take(line, "command: "))
+            report.command = line;
+        else if (take(line, "rule: "))
+            report.rules.push_back(line);
+    }
+    std::istringstream messages(err);
+    for (std::string line; std::getline(messages, line);) {
+        if (take(line, "tftp: warning: "))
+            report.warnings.push_back(line);
+        else if (take(line, "tftp: ") || !line.empty())
+            report.refused.push_back(line);
+    }
+    return report;
+}
+
+// Every stored value the server refuses or replaces, as its control script's check names them
+// (the script decides what the server is started with); installs and starts nothing.
+int Check(const Context &ctx) {
+    std::string out, err;
+    int status = 0;
+    if (!RunCaptured(OnDisk(kControlScript), {"check"}, out, status, &err))
+        return Fail(ctx, {.what = "cannot run " + OnDisk(kControlScript),
+                          .subject = OnDisk(kControlScript),
+                          .last_error = false,
+                          .runs = {kControlScript}});
+    CheckReport report = ReadCheck(out, err);
+    if (status != 0) {
+        std::string reason;
+        for (const std::string &line : report.refused) {
+            reason += (reason.empty() ? "" : "; ") + line;
+            if (!ctx.json)
+                std::cerr << "tftp: " << Shown(line) << "\n";
+        }
+        return Fail(ctx, {.what = "the TFTP server would not start on the stored configuration",
+                          .subject = OnDisk(kControlScript),
+                          .last_error = false,
+                          .reason = reason.empty() || !ctx.json ? "see above" : reason});
+    }
+    if (ctx.json) {
+        PrintJson(
+            {{"command", report.command}, {"rules", report.rules}, {"warnings", report.warnings}});
+        return kExitOk;
+    }
+    for (const std::string &warning : report.warnings)
+        std::cerr << "tftp: warning: " << Shown(warning) << "\n";
+    std::cout << "command: " << report.command << "\n";
+    for (const std::string &rule : report.rules)
+        std::cout << "rule: " << rule << "\n";
     return kExitOk;
 }
 
@@ -390,6 +479,11 @@ void AddTftpGroup(CLI::App &app, Context &ctx) {
     AddServiceCommand(group, ctx, "stop", VARNTFTP_SERVICE_STOP, "Stop the TFTP server", "stopped");
     AddServiceCommand(group, ctx, "restart", VARNTFTP_SERVICE_RESTART, "Restart the TFTP server",
                       "restarted");
+
+    group
+        ->add_subcommand("check", "Name every stored value the TFTP server refuses or replaces, "
+                                  "and print the command a start would run")
+        ->callback([&ctx] { ctx.Run([&ctx] { return Check(ctx); }); });
 
     group
         ->add_subcommand("status", "Tell whether the TFTP server runs (exit 0 running, 1 dead, 3 "

@@ -222,8 +222,7 @@ std::string WhyNotARule(const std::string &line) {
     return "the library does not read it as a rule";
 }
 
-RuleSources::RuleSources(const std::vector<std::string> &lines)
-    : accounts(WantedBy(lines)), shares(varn::rules::ShareRegistry::Read()) {}
+RuleSources::RuleSources(const std::vector<std::string> &lines) : accounts(WantedBy(lines)) {}
 
 varn::confinement::AccountIndex::Wanted
 RuleSources::WantedBy(const std::vector<std::string> &lines) {
@@ -264,8 +263,8 @@ std::optional<std::string> TargetProblem(const std::string &target, std::string 
     };
     const auto missing = "its target names the share " + Quoted(share) + ", which does not exist";
     std::string folder;
-    if (sources != nullptr && sources->registry() != nullptr) {
-        switch (sources->registry()->Find(share, folder)) {
+    if (sources != nullptr && sources->targets.shares() != nullptr) {
+        switch (sources->targets.shares()->Find(share, folder)) {
         case varn::rules::ShareRegistry::Answer::Folder:
             return no_folder(folder);
         case varn::rules::ShareRegistry::Answer::NoSuchShare:
@@ -333,8 +332,7 @@ std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule, RuleSourc
         home = std::move(*found);
     }
     varn::rules::Resolution resolved = varn::rules::ResolveTarget(
-        rule.target, home, varn::rules::Walk::Open, sources ? sources->registry() : nullptr,
-        sources ? &sources->ways : nullptr);
+        rule.target, home, varn::rules::Walk::Open, sources ? &sources->targets : nullptr);
     varn::confinement::AccountIndex *names = sources ? &sources->accounts : nullptr;
     switch (resolved.verdict) {
     case varn::rules::Verdict::Missing:
@@ -427,9 +425,7 @@ std::string RuleText(const Rule &rule, int position, const std::optional<std::st
 }
 
 bool LookUpAccount(const std::string &name, Account &account, bool &found, std::string &error) {
-    account = Account{};
-    varn::rules::Account looked_up;
-    switch (varn::rules::LookUpAccount(name.c_str(), looked_up)) {
+    switch (varn::rules::LookUpAccount(name.c_str(), account)) {
     case varn::rules::Lookup::NoSuchAccount:
         found = false;
         return true;
@@ -440,9 +436,6 @@ bool LookUpAccount(const std::string &name, Account &account, bool &found, std::
         break;
     }
     found = true;
-    account.name = looked_up.name;
-    account.uid = looked_up.uid;
-    account.gids = std::move(looked_up.gids);
     return true;
 }
 

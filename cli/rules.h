@@ -16,8 +16,8 @@
 
 #include "cli.h"
 #include "confinement/account_index.h"
+#include "rules/account.h"
 #include "rules/rule_set.h"
-#include "rules/share_registry.h"
 #include "rules/target.h"
 
 namespace varncli {
@@ -45,9 +45,7 @@ std::string WhyNotARule(const std::string &line);
 struct RuleSources {
     explicit RuleSources(const std::vector<std::string> &lines);
     varn::confinement::AccountIndex accounts;
-    std::optional<varn::rules::ShareRegistry> shares;
-    varn::rules::WalkCache ways;
-    const varn::rules::ShareRegistry *registry() const { return shares ? &*shares : nullptr; }
+    varn::rules::ReportCache targets;
 
 private:
     static varn::confinement::AccountIndex::Wanted WantedBy(const std::vector<std::string> &lines);
@@ -117,12 +115,8 @@ nlohmann::json RuleJson(const Rule &rule, int position, const std::optional<std:
 // A rule in a message: "rule 3 'group:100:/public' (group users)".
 std::string RuleText(const Rule &rule, int position, const std::optional<std::string> &name);
 
-// An account given by name, as the rules see it.
-struct Account {
-    std::string name;
-    unsigned long uid = 0;
-    std::vector<unsigned long> gids; // the user's groups, primary first
-};
+// An account given by name, as the rules see it (the rule core's lookup).
+using Account = varn::rules::Account;
 
 // Looks a user up with its groups. `found` is false (and the result true) when there is no
 // such user; false when a lookup fails otherwise (`error` says what failed, the last error

@@ -1,31 +1,15 @@
-// The platform's settings-file lock (VLIBCFileLock) for a command that reads and writes several
-// keys of /etc/varninfo.conf as one change. The library's whole-record writers take it again
-// inside, which is allowed: the lock is re-entrant for the thread that holds it.
+// The settings-file lock for a command that reads and writes several keys of
+// /etc/varninfo.conf as one change (platform/internal/settings_lock.h), and its failures.
 #pragma once
 
 #include "cli.h"
-#include "varncore.h"
+#include "platform/internal/settings_lock.h"
 
 namespace varncli {
 
-inline constexpr char kSettingsLockFile[] = "/run/varn/varninfo.lock";
-
-class SettingsLock {
-public:
-    SettingsLock() = default;
-    SettingsLock(const SettingsLock &) = delete;
-    SettingsLock &operator=(const SettingsLock &) = delete;
-    ~SettingsLock() {
-        if (held_)
-            VLIBCFileUnlock(0x800);
-    }
-
-    // False, with the last error set, when the lock cannot be had in 5 seconds.
-    bool Take() { return held_ = VLIBCFileLock(0x806, 5) != -1; }
-
-private:
-    bool held_ = false;
-};
+using varn::kSettingsLockFile;
+using varn::SettingsLock;
+using varn::WriteNow;
 
 // Reports that the lock could not be had, before anything was written.
 inline int LockFailed(const Context &ctx) {

@@ -228,6 +228,12 @@ mode_t CurrentUmask() {
     return 022;
 }
 
+void RemoveInterruptedWrites(const std::string &path, std::string_view system_root) {
+    std::string target;
+    if (FollowLinks(path, system_root, target))
+        RemoveLeftovers(target);
+}
+
 ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
                           std::string_view system_root) {
     std::string target;
@@ -276,11 +282,57 @@ ReplaceResult ReplaceFile(const std::string &path, std::string_view content, Wri
     return {};
 }
 
-ReadResult ReadWholeFile(const std::string &path, std::string &content) {
-    content.clear();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+ReadResult OpenForReading(const std::string &path, UniqueFd &fd) {
+    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::OpenFailed;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        int error = errno;
+        fd = UniqueFd();
+        errno = error;
+        return ReadResult::OpenFailed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fd = UniqueFd();
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return ReadResult::NotRegular;
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int error = errno;
+        fd = UniqueFd();
+        errno = error;
+        return ReadResult::OpenFailed;
+    }
+    return ReadResult::Ok;
+}
+
+const char *FileTypeWords(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return "a regular file";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFLNK:
+        return "a symbolic link";
+    }
+    return "a file of an unknown type";
+}
+
+ReadResult ReadWholeFile(const std::string &path, std::string &content) {
+    content.clear();
+    UniqueFd fd;
+    if (ReadResult opened = OpenForReading(path, fd); opened != ReadResult::Ok)
+        return opened;
     ReadResult result = ReadWholeFile(fd.get(), content);
     int error = errno;
     fd = UniqueFd(); // closing may not clobber the read's errno

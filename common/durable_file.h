@@ -1,4 +1,4 @@
-// Durable, atomic replacement of a whole file.
+// Durable, atomic replacement of a whole file, and the reading of one.
 //
 // The new content goes to a temporary file "<name>.XXXXXX" in the same directory (mode 0600,
 // O_CLOEXEC), is written whole, flushed with fsync and given the old file's owner, group and
@@ -15,7 +15,10 @@
 
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include "common/unique_fd.h"
 
 namespace varn {
 
@@ -56,10 +59,36 @@ enum class WriterLock {
 ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
                           std::string_view system_root);
 
-enum class ReadResult { Ok, Missing, OpenFailed, ReadFailed };
+// Removes the temporary files that writers of `path` (its final target when it is a link)
+// killed before their rename left beside it, as a replacement under WriterLock::Held does: for
+// a writer that holds the lock and finds the file as it would write it, so replaces nothing.
+void RemoveInterruptedWrites(const std::string &path, std::string_view system_root);
+
+enum class ReadResult {
+    Ok,
+    Missing,    // the file, or a directory on its path, does not exist
+    OpenFailed, // the file could not be opened
+    NotRegular, // the file is not a regular file (a FIFO, a device, a directory): never opened
+                // to be read
+    ReadFailed,
+};
+
+// Opens `path` to read it: the one way files are opened for reading (the settings, rule and
+// share files included). A file that is not a regular file is refused at once: a FIFO in place
+// of the settings file would hold every reader in open() until a writer came (every login's
+// privileged process, forever), and a device or a directory holds nothing a reader means. So
+// the file is opened with O_NONBLOCK (an open of a FIFO then waits for nobody), its status
+// decides, and O_NONBLOCK is cleared again. Links are followed: a system file may be a link,
+// whose target its writers replace (ReplaceFile). `fd` is valid for Ok only; errno is set on
+// every other result (NotRegular: EISDIR for a directory, EINVAL for anything else).
+ReadResult OpenForReading(const std::string &path, UniqueFd &fd);
+
+// What a file of type `mode` is, in words: "a FIFO", "a directory", "a regular file", ...
+const char *FileTypeWords(mode_t mode);
 
 // Reads a whole file into `content`, with one buffer sized from the file's status; errno is set
-// on every result but Ok. A missing file (or a missing directory on its path) is Missing.
+// on every result but Ok. A missing file (or a missing directory on its path) is Missing; the
+// file is opened with OpenForReading.
 ReadResult ReadWholeFile(const std::string &path, std::string &content);
 // The same from a descriptor open for reading, from its current offset: Ok or ReadFailed.
 // `spare` bytes of room are left beyond the content, for a caller that will add to it.

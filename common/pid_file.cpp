@@ -16,6 +16,7 @@ PidFile ReadPidFile(const std::string &path, pid_t &pid) {
     case ReadResult::Missing: // no such file, or a directory on its path that is a file
         return errno == ENOENT ? PidFile::Missing : PidFile::Unreadable;
     case ReadResult::OpenFailed:
+    case ReadResult::NotRegular:
     case ReadResult::ReadFailed:
         return PidFile::Unreadable;
     }

@@ -25,8 +25,15 @@ std::optional<ProcStat> ParseProcStat(std::string_view line) {
     for (int i = 0; i < 9 && fields >> skipped; ++i) {
     }
     unsigned long user = 0, system = 0;
-    if (fields >> user >> system)
-        stat.cpu_ticks = user + system;
+    if (!(fields >> user >> system))
+        return stat;
+    stat.cpu_ticks = user + system;
+    // Then cutime, cstime, priority, nice, num_threads and itrealvalue, then starttime.
+    for (int i = 0; i < 6 && fields >> skipped; ++i) {
+    }
+    unsigned long long start = 0;
+    if (fields >> start)
+        stat.start_ticks = start;
     return stat;
 }
 

@@ -14,6 +14,9 @@ struct ProcStat {
     char state = 0;              // 'R', 'S', 'D', 'T', 'Z', 'X', ...
     pid_t parent = 0;            // ppid
     unsigned long cpu_ticks = 0; // utime + stime, in clock ticks
+    // When the process was created (by fork or clone; an exec keeps it), in clock ticks since
+    // the system started, suspended time included (CLOCK_BOOTTIME); 0 when the line ends early.
+    unsigned long long start_ticks = 0;
 };
 
 // The fields of one stat line; nothing when it is not one.

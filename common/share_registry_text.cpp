@@ -1,13 +1,9 @@
 #include "common/share_registry_text.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 #include <unordered_map>
 
 #include "common/ini_line.h"
-#include "common/unique_fd.h"
 
 namespace varn {
 namespace {
@@ -22,27 +18,6 @@ void SetFirst(std::optional<std::string> &slot, std::string_view value) {
 }
 
 } // namespace
-
-RegistryRead ReadShareRegistryFile(const char *path, std::string &content) {
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return errno == ENOENT ? RegistryRead::Missing : RegistryRead::OpenFailed;
-    char chunk[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno; // closing the file must not change why
-            fd = UniqueFd();
-            errno = error;
-            return RegistryRead::ReadFailed;
-        }
-        if (n == 0)
-            return RegistryRead::Read;
-        content.append(chunk, static_cast<size_t>(n));
-    }
-}
 
 std::vector<ShareEntry> ParseShareRegistry(std::string_view content) {
     std::vector<std::string> names;

@@ -9,8 +9,7 @@
 //
 // A section named twice is one share: for each key the first value in the file wins, as in
 // the platform's INI reader. Keys other than these four are ignored. Read by the platform's
-// share lookups, by the rule core's registry read once for a report (rules/share_registry.h)
-// and by the command that edits the registry.
+// share lookups and by the command that edits the registry.
 #pragma once
 
 #include <string>
@@ -26,18 +25,6 @@ struct ShareEntry {
     std::string read;
     std::string write;
 };
-
-// The result of reading the registry file whole.
-enum class RegistryRead {
-    Read,       // `content` holds the file
-    Missing,    // the file does not exist: an empty registry
-    OpenFailed, // errno says why
-    ReadFailed, // errno says why
-};
-
-// Reads the registry file at `path` (the path as the system root places it) whole into
-// `content`, which it appends to.
-RegistryRead ReadShareRegistryFile(const char *path, std::string &content);
 
 // The shares of the text, one per name, in order of first appearance.
 std::vector<ShareEntry> ParseShareRegistry(std::string_view content);

@@ -1,5 +1,6 @@
-/* Reads the FTP configuration, moves the server to another port and a passive port range,
- * and writes it back. */
+/* Reads the FTP configuration, moves the server to another port and a passive port range, and
+ * writes it back only while no other program changed the record in between (else reads again
+ * and retries). */
 #include <stdio.h>
 #include <string.h>
 
@@ -7,22 +8,28 @@
 
 int main(int argc, char **argv) {
     const char *port = argc > 1 ? argv[1] : "2121";
-    FTPCONF conf;
+    FTPCONF read, conf;
 
-    if (VARNFTPConfGet(&conf) != 0) {
-        fprintf(stderr, "reading the FTP settings failed: error 0x%04X (%s:%d)\n",
-                VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
-        return 1;
-    }
-    printf("port %s, anonymous login %s\n", conf.szPort, conf.blAnonymousLogin ? "on" : "off");
-
-    snprintf(conf.szPort, sizeof conf.szPort, "%s", port);
-    conf.nLowPort = 30000;
-    conf.nHighPort = 30100;
-    if (VARNFTPConfSet(&conf) != 0) {
-        fprintf(stderr, "writing the FTP settings failed: error 0x%04X (%s:%d)\n",
-                VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
-        return 1;
+    for (int attempt = 0;; ++attempt) {
+        if (VARNFTPConfGet(&read) != 0) {
+            fprintf(stderr, "reading the FTP settings failed: error 0x%04X (%s:%d)\n",
+                    VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+            return 1;
+        }
+        if (attempt == 0)
+            printf("port %s, anonymous login %s\n", read.szPort,
+                   read.blAnonymousLogin ? "on" : "off");
+        conf = read;
+        snprintf(conf.szPort, sizeof conf.szPort, "%s", port);
+        conf.nLowPort = 30000;
+        conf.nHighPort = 30100;
+        if (VARNFTPConfSetIfUnchanged(&read, &conf) == 0)
+            break;
+        if (VLIBCErrGet() != ERR_CONFLICT || attempt == 4) {
+            fprintf(stderr, "writing the FTP settings failed: error 0x%04X (%s:%d)\n",
+                    VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+            return 1;
+        }
     }
     if (VARNFTPConfGet(&conf) != 0)
         return 1;

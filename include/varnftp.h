@@ -10,7 +10,8 @@
  *    predicates return 1 or 0.
  *  - A failure may record the last error (VLIBCErrGet, VLIBCErrorGetFile, VLIBCErrorGetLine);
  *    the file is the name of the module that failed. Codes: ERR_NOMEM, ERR_OPEN, ERR_WRITE,
- *    ERR_BAD_PARAM, ERR_STAT, ERR_RENAME, ERR_SUBCALL, ERR_LOCK, ERR_CONFLICT (varncore.h);
+ *    ERR_BAD_PARAM, ERR_STAT, ERR_RENAME, ERR_SUBCALL, ERR_LOCK, ERR_CONFLICT, ERR_NOT_DURABLE
+ *    (varncore.h);
  *    VLIBCErrText gives each code's meaning in words.
  *  - Lists handed in belong to the caller. Records are allocated by the caller; only
  *    SFTPCONFIG owns heap members, released by VARNSFTPConfigFree.
@@ -61,8 +62,8 @@ typedef struct _SFTPCONFIG {
     int blAnonymousChroot;
     int blXferLog;
     int nPort;
-    char *pszAnonymousRoot;     /* owned; NULL when the FTP anonymous root is empty */
-    VLIBSZLIST *pslChrootUser;  /* owned; the users confined to their home directory */
+    char *pszAnonymousRoot;    /* owned; NULL when the FTP anonymous root is empty */
+    VLIBSZLIST *pslChrootUser; /* owned; the users confined to their home directory */
 } SFTPCONFIG;
 
 /* The TFTP and PXE configuration. */
@@ -87,12 +88,11 @@ VARNFTP_LAYOUT_CHECK(ftpconf_transextip, offsetof(FTPCONF, blTransExtIP) == 500)
 VARNFTP_LAYOUT_CHECK(ftpconf_servicemode, offsetof(FTPCONF, nServiceMode) == 532);
 VARNFTP_LAYOUT_CHECK(ftpconf_userchroot, offsetof(FTPCONF, blUserChroot) == 552);
 VARNFTP_LAYOUT_CHECK(sftpconfig_port, offsetof(SFTPCONFIG, nPort) == 20);
-VARNFTP_LAYOUT_CHECK(sftpconfig_root, offsetof(SFTPCONFIG, pszAnonymousRoot) ==
-                                          ((24 + sizeof(void *) - 1) / sizeof(void *)) *
-                                              sizeof(void *));
+VARNFTP_LAYOUT_CHECK(sftpconfig_root,
+                     offsetof(SFTPCONFIG, pszAnonymousRoot) ==
+                         ((24 + sizeof(void *) - 1) / sizeof(void *)) * sizeof(void *));
 VARNFTP_LAYOUT_CHECK(sftpconfig_list, offsetof(SFTPCONFIG, pslChrootUser) ==
-                                          offsetof(SFTPCONFIG, pszAnonymousRoot) +
-                                              sizeof(char *));
+                                          offsetof(SFTPCONFIG, pszAnonymousRoot) + sizeof(char *));
 VARNFTP_LAYOUT_CHECK(tftpconf_root, offsetof(TFTPCONF, szRootPath) == 16);
 VARNFTP_LAYOUT_CHECK(tftpconf_loader, offsetof(TFTPCONF, szPXEBootLoader) == 4112);
 VARNFTP_LAYOUT_CHECK(tftpconf_from, offsetof(TFTPCONF, szClientFrom) == 8208);
@@ -163,11 +163,14 @@ VARNFTP_API int VARNFTPChrootRuleParseToName(const char *pszRule, int *pblRuleFo
  * platform's error when the file cannot be read. */
 VARNFTP_API int VARNFTPChrootRuleEnum(VLIBSZLIST **ppChrootRuleList);
 
-/* Replaces the rule file with the list's lines, in order, atomically and durably (the old file
- * stays whole on any failure; a new file gets the default mode, an existing one keeps its
- * mode). The list stays the caller's and is not changed.
+/* Replaces the rule file with the list's lines, in order, atomically and durably (a new file
+ * gets the default mode, an existing one keeps its mode). The list stays the caller's and is
+ * not changed.
  * Returns 0, or -1 with ERR_BAD_PARAM (NULL list, or an item holding CR or LF), ERR_STAT,
- * ERR_OPEN, ERR_WRITE or ERR_RENAME. */
+ * ERR_OPEN (also for the editors' lock file, on a read-only file system for one), ERR_LOCK
+ * (another editor held the lock all along), ERR_WRITE or ERR_RENAME, all of which leave the old
+ * file whole; or ERR_NOT_DURABLE: the new rules are in place, but their directory could not be
+ * synced, so they may not survive a power loss. */
 VARNFTP_API int VARNFTPChrootRuleSave(VLIBSZLIST *pslChrootRule);
 
 /* Saves pslRules as VARNFTPChrootRuleSave does, but only if the rule file still holds exactly
@@ -237,8 +240,8 @@ VARNFTP_API int VARNFTPDeleteAllChrootDomainUser(void);
  * with a ".." segment or through a symbolic link that exists, or a home or share folder that is
  * not an absolute path or has a ".." segment. The check sees the file system as it is during
  * the call: a directory replaced by a link afterwards is the server's to refuse. */
-VARNFTP_API int VARNFTPChrootPathGet(const char *pszUserName, char *szChrootPath,
-                                     int cbChrootPath, int *pblIsHomeShare);
+VARNFTP_API int VARNFTPChrootPathGet(const char *pszUserName, char *szChrootPath, int cbChrootPath,
+                                     int *pblIsHomeShare);
 
 /* ---- Chroot user enumeration ----
  * userTypeFlags: 1 local, 2 domain, 8 directory-service accounts. Domain accounts take part only
@@ -263,31 +266,50 @@ VARNFTP_API int VARNFTPNonChrootUserEnum(VLIBSZLIST **ppUserList, int userTypeFl
 /* ---- FTP configuration record (/etc/varninfo.conf) ---- */
 
 /* Fills the caller's record from fifteen settings keys and the enabled state of the services
- * "ftpd" and "ftpd-ssl". Booleans come back 0 or 1; an empty port reads as "21".
+ * "ftpd" and "ftpd-ssl". Booleans come back 0 or 1; an empty port reads as "21". It takes no
+ * lock: when the settings file is replaced while it reads, it reads again, so that the record
+ * is one writer's.
  * Returns 0, or -1 (ERR_BAD_PARAM for NULL; otherwise the platform's error of the failing read,
  * with the fields before it filled and the rest zero). */
 VARNFTP_API int VARNFTPConfGet(FTPCONF *pFtpConf);
 
-/* Writes the record's fifteen keys (not nServiceMode) under the settings-file lock. An empty
- * szPort is set to "21" in the caller's record. Both passive ports must be above 1024, or "0"
- * and "0" are stored.
+/* Writes the record's fifteen keys (not nServiceMode) under the settings-file lock, as one
+ * replacement of the settings file: a reader or a crash sees all of the old record or all of
+ * the new. An empty szPort is set to "21" in the caller's record. Both passive ports must be
+ * above 1024, or "0" and "0" are stored.
  * Returns 0, or -1: ERR_BAD_PARAM (NULL, an unterminated text, or a quote or control character
- * in a text); ERR_SUBCALL when blUserChroot is set while "userHomeEnable" is not "yes" (nothing
- * written); the platform's error when the lock or a key write fails (earlier keys stay). */
+ * in a text); ERR_SUBCALL when blUserChroot is set while "userHomeEnable" is not "yes"; the
+ * platform's error when the lock, a key write or the file's replacement fails. Nothing is
+ * written on any failure but ERR_NOT_DURABLE (the new record is in place but may not survive a
+ * power loss).
+ * A caller that reads the record, changes it and writes it back loses the edits that other
+ * programs make in between: hold the settings-file lock around the whole cycle
+ * (VLIBCFileLock(0x806, 5) ... VLIBCFileUnlock(0x800), whose result then tells whether the
+ * record was written), or write with VARNFTPConfSetIfUnchanged. */
 VARNFTP_API int VARNFTPConfSet(FTPCONF *pFtpConf);
+
+/* Writes pFtpConf as VARNFTPConfSet does, only if the stored record still reads as pExpected
+ * (as an earlier VARNFTPConfGet returned it: texts, numbers and the truth of the switches;
+ * nServiceMode does not count), compared and written under the settings-file lock. Neither
+ * record is changed, but for an empty szPort of pFtpConf, set to "21".
+ * Returns 0, or -1: ERR_CONFLICT when the stored record differs from pExpected (nothing is
+ * written; read again, redo the change and retry); ERR_BAD_PARAM for a NULL record or an
+ * unterminated text of pExpected; otherwise the errors of VARNFTPConfSet, and the platform's
+ * error when the stored record cannot be read. */
+VARNFTP_API int VARNFTPConfSetIfUnchanged(const FTPCONF *pExpected, FTPCONF *pFtpConf);
 
 /* ---- FTP single settings ----
  * Getters of the switches answer non-zero when the key holds "yes"; VARNFTPFIPSEnabledGet
  * answers 1, 0 or -1 when the settings file cannot be read. Setters store "yes" for any
  * non-zero value and "no" for zero, and return 0 or -1. */
 
-VARNFTP_API int VARNFTPUseUTF8Get(void);          /* "ftp_use_utf8" */
+VARNFTP_API int VARNFTPUseUTF8Get(void); /* "ftp_use_utf8" */
 VARNFTP_API int VARNFTPUseUTF8Set(int blEnable);
-VARNFTP_API int VARNFTPUmaskEnabledGet(void);     /* "ftp_enable_umask" */
+VARNFTP_API int VARNFTPUmaskEnabledGet(void); /* "ftp_enable_umask" */
 VARNFTP_API int VARNFTPUmaskEnabledSet(int blEnable);
-VARNFTP_API int VARNFTPASCIIEnabledGet(void);     /* "ftp_enable_ascii_mode" */
+VARNFTP_API int VARNFTPASCIIEnabledGet(void); /* "ftp_enable_ascii_mode" */
 VARNFTP_API int VARNFTPASCIIEnabledSet(int blEnable);
-VARNFTP_API int VARNFTPFIPSEnabledGet(void);      /* "ftp_enable_fips" */
+VARNFTP_API int VARNFTPFIPSEnabledGet(void); /* "ftp_enable_fips" */
 VARNFTP_API int VARNFTPFIPSEnabledSet(int blEnable);
 /* The FTP timeout ("ftptimeout"), 1 to 7200; 300 when missing or out of range (logged). */
 VARNFTP_API int VARNFTPTimeOutGet(void);
@@ -339,12 +361,28 @@ VARNFTP_API int VLIBSFTPHup(void);
 VARNFTP_API int VARNTFTPConfGet(TFTPCONF *pTftpConf);
 
 /* Writes the record (only read) under the settings-file lock: "pxebootloader", the run key of
- * "tftp", "tftpxferlog", "pxeenable", then the INI file, replaced atomically and durably.
+ * "tftp", "tftpxferlog", "pxeenable", then the INI file, replaced atomically and durably. The
+ * three settings keys are one replacement of the settings file and the run key one of the
+ * service file, both made when the lock is released, after the INI file is in place.
  * Returns 0, or -1: ERR_BAD_PARAM before anything is written (NULL, an unterminated text or a
- * control character in a text); the platform's error of a failing step (the steps before it
- * stay done); ERR_STAT, ERR_OPEN, ERR_WRITE or ERR_RENAME when the INI file cannot be
- * replaced (it stays as it was). */
+ * control character in a text); the platform's error of a failing key or run key write
+ * (nothing is written then); ERR_STAT, ERR_OPEN, ERR_WRITE or ERR_RENAME when the INI file
+ * cannot be replaced (it stays as it was; the settings keys and the run key are written at the
+ * release all the same); the platform's error when the settings file or the service file cannot
+ * be replaced at the release (the INI file is new then; of the two, one written before the
+ * failing one stays written); ERR_NOT_DURABLE when everything is in place but may not survive
+ * a power loss. A read-change-write cycle of the record is protected as for VARNFTPConfSet:
+ * the settings-file lock around it, or VARNTFTPConfSetIfUnchanged. */
 VARNFTP_API int VARNTFTPConfSet(const TFTPCONF *pTftpConf);
+
+/* Writes pTftpConf as VARNTFTPConfSet does, only if the stored configuration still reads as
+ * pExpected (as an earlier VARNTFTPConfGet returned it: the texts, the timeout and the truth of
+ * the switches; the client range only while not every client is allowed), compared and written
+ * under the settings-file lock. Neither record is changed.
+ * Returns 0, or -1: ERR_CONFLICT when the stored configuration differs from pExpected (nothing
+ * is written; read again, redo the change and retry); ERR_BAD_PARAM for a NULL record or an
+ * unterminated text of pExpected; otherwise the errors of VARNTFTPConfGet and VARNTFTPConfSet. */
+VARNFTP_API int VARNTFTPConfSetIfUnchanged(const TFTPCONF *pExpected, const TFTPCONF *pTftpConf);
 
 /* The running state of the service "tftp", as the service manager answers it. */
 VARNFTP_API int VARNTFTPIsAlive(void);

@@ -37,10 +37,13 @@ extern "C" {
 #define ERR_STAT 0x2700          /* reading a file's status failed */
 #define ERR_RENAME 0x2800        /* moving a replacement file into place failed */
 #define ERR_SUBCALL 0x2A00       /* a called step failed */
-#define ERR_LOCK 0x2B00          /* the settings-file lock could not be taken in time */
+#define ERR_LOCK 0x2B00          /* a lock could not be taken in time */
 #define ERR_EXEC 0x2C00          /* a program could not be run or did not exit 0 */
 #define ERR_RANGE 0x2D00         /* a value or index lies outside what the callee accepts */
 #define ERR_CONFLICT 0x2E00      /* the file changed since the caller read it; read and retry */
+#define ERR_NOT_DURABLE                                                                            \
+    0x2F00 /* the new file is in place, but syncing its directory failed:                          \
+              it may not survive a power loss */
 
 /*
  * An ordered list of owned text copies. Callers read nCount and ppszItem directly and may

@@ -79,7 +79,8 @@ check_eq "refusals run nothing" 2 "$(wc -l <"$calls")"
 printf '#!/bin/sh\nexit 1\n' >"$root/usr/varn/bin/varnsshdutils"
 run sftp set port=2223
 check_eq "a failed regeneration" 1 "$status"
-check_match "says the change is saved" "the change is saved, but the SSH daemon's SFTP settings could not be regenerated" "$err"
+check_match "says nothing was changed" "the SSH daemon's SFTP settings could not be regenerated: .*; its own message, if any, is above; nothing was changed" "$err"
+check_match "the port is put back" '^sftpPort="2222"$' "$(cat "$settings")"
 
 # ---- share ----
 run share list

@@ -9,7 +9,9 @@ make_root
 # The homes exist: a rule whose directory is missing draws a warning.
 mkdir -p "$root"/{share/public/in,share/homes/clerk,share/homes/backup/ftp}
 mkdir -p "$root"/share/homes/{guest,DOMAIN=OFFICE/boss}
-use_accounts "clerk:x:501:100::$root/share/homes/clerk:/bin/false
+mkdir -p "$root/root"
+use_accounts "root:x:0:0::$root/root:/bin/false
+clerk:x:501:100::$root/share/homes/clerk:/bin/false
 backup:x:502:100::$root/share/homes/backup:/bin/false
 guest:x:503:65534::$root/share/homes/guest:/bin/false
 OFFICE\\boss:x:10002:30000::$root/share/homes/DOMAIN=OFFICE/boss:/bin/false" 'users:x:100:clerk,backup
@@ -66,6 +68,22 @@ exit 0" "$(run chroot check)"
 rm -f "$rules"
 check_eq "no file" "No problems in 0 lines of $rules (0 rules).
 exit 0" "$(run chroot check)"
+# A rule naming the uid 0 confines nobody: root is never confined (an empty uid is 0 too).
+set_rules 'user:0:/home\nuser::/public\ngroup:0:/public\n'
+out=$(run chroot check)
+check_match "check: a rule naming the uid 0" \
+    "^line 1 'user:0:/home': root: it names the uid 0, which is never confined \(a chroot cannot hold root\): the rule confines nobody$" "$out"
+check_eq "check: the problems of rules naming the uid 0 (not a gid 0), as JSON" \
+    '[[1,"root"],[2,"empty-id"],[2,"root"],[3,"dead-account"]]' \
+    "$(JQ='[.problems[] | [.["line-number"], .problem]]' json chroot check)"
+# root's path needs no rule file: one that cannot be read fails everyone else's.
+rm -f "$rules"
+mkdir "$rules"
+check_eq "path of root, with a rule file that cannot be read" "root is not confined: its uid is 0, which no rule confines (a chroot cannot hold root)
+exit 0" "$(run chroot path root)"
+check_match "path of another account, with a rule file that cannot be read" \
+    "^varnftp: chroot path: cannot read the chroot rules" "$(run chroot path clerk)"
+rmdir "$rules"
 
 # ---- path and who ----
 set_rules 'group:100:/public/in\nuser:501:/home\nuser:503:/home/../x\n'

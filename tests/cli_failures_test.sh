@@ -57,7 +57,7 @@ rm etc/varninfo.conf; mkdir etc/varninfo.conf|sftp show|1|varnftp: sftp show: ca
 :|sftp reload|1|varnftp: sftp reload: cannot make the SSH daemon reload its SFTP settings: ROOT/usr/varn/bin/varnsshdutils --hup sftpd failed: a program could not be run or did not succeed (error 0x2C00 at varncore_exec:N); ROOT/usr/varn/bin/varnsshdutils: No such file or directory; its own message, if any, is above
 printf '#!/bin/sh\nexit 0\n' >usr/varn/bin/varnsshdutils; chmod 644 usr/varn/bin/varnsshdutils|sftp reload|1|varnftp: sftp reload: cannot make the SSH daemon reload its SFTP settings: ROOT/usr/varn/bin/varnsshdutils --hup sftpd failed: a program could not be run or did not succeed (error 0x2C00 at varncore_exec:N); ROOT/usr/varn/bin/varnsshdutils: Permission denied; its own message, if any, is above
 printf '#!/bin/sh\necho "no daemon" >&2\nexit 1\n' >usr/varn/bin/varnsshdutils; chmod 755 usr/varn/bin/varnsshdutils|sftp reload|1|no daemon\nvarnftp: sftp reload: cannot make the SSH daemon reload its SFTP settings: ROOT/usr/varn/bin/varnsshdutils --hup sftpd failed: a program could not be run or did not succeed (error 0x2C00 at varncore_exec:N); its own message, if any, is above
-rm -r usr|chroot add clerk|1|varnftp: chroot add: cannot save the chroot rules to ROOT/usr/varn/etc/ftpchrootrule.conf: a lock could not be taken in time (error 0x2B00 at ftp_chroot_rule_save:N); ROOT/usr: No such file or directory; the rules were not changed
+rm -r usr|chroot add clerk|1|varnftp: chroot add: cannot save the chroot rules to ROOT/usr/varn/etc/ftpchrootrule.conf: a file could not be opened or created (error 0x0900 at ftp_chroot_rule_save:N); ROOT/usr: No such file or directory; the rules were not changed
 mkdir usr/varn/etc/ftpchrootrule.conf|chroot list|1|varnftp: chroot list: cannot read the chroot rules from ROOT/usr/varn/etc/ftpchrootrule.conf: a file could not be read (error 0x0A00 at varncore_files:N); ROOT/usr/varn/etc/ftpchrootrule.conf: Is a directory
 mkdir usr/varn/etc/ftpchrootrule.conf|chroot confine user clerk /public|1|varnftp: chroot confine: cannot read the chroot rules from ROOT/usr/varn/etc/ftpchrootrule.conf: a file could not be read (error 0x0A00 at varncore_files:N); ROOT/usr/varn/etc/ftpchrootrule.conf: Is a directory
 rm etc/varn/shares.conf; mkdir etc/varn/shares.conf|chroot confine user clerk /public|1|varnftp: chroot confine: cannot look up the share 'public': a file could not be read (error 0x0A00 at varnsdk_share:N); ROOT/etc/varn/shares.conf: Is a directory
@@ -69,5 +69,43 @@ mkdir usr/varn/etc/ftpchrootrule.conf|chroot who|1|varnftp: chroot who: cannot r
 mkdir usr/varn/etc/ftpchrootrule.conf|chroot path clerk|1|varnftp: chroot path: cannot read the chroot rules: a file could not be read (error 0x0A00 at varncore_files:N); ROOT/usr/varn/etc/ftpchrootrule.conf: Is a directory
 mkdir usr/varn/etc/ftpchrootrule.conf|chroot users|1|varnftp: chroot users: cannot list the users confined to their home directory: a step it depends on failed (error 0x2A00 at ftp_chroot_user_enum:N); ROOT/usr/varn/etc/ftpchrootrule.conf: Is a directory
 ROWS
+
+# A directory that cannot be synced after the rename: the new content is in place, and the
+# message says so rather than that nothing changed.
+not_durable=(LD_PRELOAD="$LD_PRELOAD:${VARN_BUILD_DIR:?}/tests/libvarntest_failing_dir_sync.so"
+    VARNTEST_FAIL_DIR_SYNC=1)
+while IFS='|' read -r args file line; do
+    [ -z "$args" ] && continue
+    fresh_root
+    # shellcheck disable=SC2086
+    out=$(env "${not_durable[@]}" "$cli" --root "$work/root" $args 2>&1)
+    check_eq "varnftp $args with a failing directory sync: status" 1 "$?"
+    check_match "varnftp $args: the new content is said to be in place" \
+        'the new content is in place but may not survive a power loss \(its directory could not be synced\)$' "$out"
+    check_match "varnftp $args: error 0x2F00" '\(error 0x2F00 at ' "$out"
+    check_no_match "varnftp $args: no claim that nothing changed" 'not changed|as they were|nothing was written' "$out"
+    check_match "varnftp $args: the new content is there" "$line" "$(cat "$work/root/$file")"
+done <<'ROWS'
+chroot add clerk|usr/varn/etc/ftpchrootrule.conf|^user:501:/home$
+ftp set port=2200|etc/varninfo.conf|^ftpport="2200"$
+accounts set user-homes=off|etc/varninfo.conf|^userHomeEnable="no"$
+tftp set timeout=9|etc/opentftp.ini|^timeout=9$
+ROWS
+fresh_root
+out=$(env "${not_durable[@]}" "$cli" --root "$work/root" share add office "$work/root/share/public" 2>&1)
+check_eq "share add with a failing directory sync: status" 1 "$?"
+check_match "share add: the new registry is in place" \
+    'the new registry is in place but may not survive a power loss' "$out"
+
+# A read-only file system is said to be one, not a lock that could not be had.
+fresh_root
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
+out=$(unshare --mount sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" &&
+    exec "$2" --root "$3" chroot add clerk' sh "$work/root/usr/varn/etc" "$cli" "$work/root" 2>&1)
+check_eq "chroot add on a read-only file system: status" 1 "$?"
+shown=$(sed -e "s|$work/root|ROOT|g" -e 's/\(at [a-z_]*\):[0-9]*)/\1:N)/g' <<<"$out")
+check_eq "chroot add on a read-only file system: message" \
+    "varnftp: chroot add: cannot save the chroot rules to ROOT/usr/varn/etc/ftpchrootrule.conf: a file could not be opened or created (error 0x0900 at ftp_chroot_rule_save:N); ROOT/usr/varn/etc: Read-only file system; the rules were not changed" \
+    "$shown"
 
 summary

@@ -179,4 +179,47 @@ rm "$root/etc/varn/shares.conf"
 run 0 --json ftp shares
 check_match "no shares" '^{"shares":\[\]}$' "$(tr -d ' \n' <<<"$out")"
 
+# -- a stored text the record cannot hold whole is not written back cut
+long_root=/$(printf 'd%.0s' $(seq 507))
+cp "$settings" "$root/before-long"
+sed -i '/^ftpanonymousroot=/d' "$settings"
+echo "ftpanonymousroot=\"$long_root\"" >> "$settings"
+cp "$settings" "$root/before"
+run 2 ftp set max-conn-per-ip=4
+check_match "a cut anonymous root is named" \
+    'the stored anonymous-root \(ftpanonymousroot in .*\) is 508 characters, more than the 491 the FTP record holds.*give anonymous-root=\.\.\. as well.*nothing was written' "$err"
+check_same_file "nothing is written over a value the record would cut" "$root/before" "$settings"
+run 0 ftp set max-conn-per-ip=4 "anonymous-root=$root/share/public"
+check_match "given a new value, it is written" "^ftpanonymousroot=\"$root/share/public\"\$" "$(cat "$settings")"
+sed -i 's/^ftpport=.*/ftpport="21212121"/' "$settings"
+cp "$settings" "$root/before"
+run 2 ftp set max-conn-per-ip=5
+check_match "a cut port is named" 'the stored port \(ftpport in .*\) is 8 characters, more than the 7' "$err"
+check_same_file "the port is not cut" "$root/before" "$settings"
+run 0 ftp set port=2121 max-conn-per-ip=5
+cp "$root/before-long" "$settings"
+
+# -- a wait for a lock ends within its bound and names the holder
+(
+    exec 9>"$settings.lock"
+    flock 9
+    exec sleep 30
+) &
+holder=$!
+for _ in $(seq 100); do
+    flock -n "$settings.lock" true || break
+    sleep 0.05
+done
+# shellcheck disable=SC2016 # the inner shell expands its own argument
+check "the holder took the lock" sh -c '! flock -n "$1" true' sh "$settings.lock"
+started=$(date +%s)
+run 1 ftp utf8 on
+waited=$(($(date +%s) - started))
+check "the key write waited about 5 s, not $waited" test "$waited" -ge 4 -a "$waited" -le 8
+check_match "the wait ran out" 'a lock could not be taken in time \(error 0x2B00' "$err"
+check_match "the holder is named" "varninfo.conf.lock is held by process $holder \(sleep\)" "$err"
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+run 0 ftp utf8 on
+
 summary

@@ -401,6 +401,12 @@ TEST_F(ChrootPathGetTest, FailingSteps) {
          "sentinel",
          {"ftp_chroot_path_get:[0-9]+ Failed to VLIBGroupInfoListGet\\(\\)\\.\\[0x7F00 "
           "injected:4242\\]"}},
+        {"the uid's stored name",
+         "VARNUserGetByUID",
+         {},
+         "sentinel",
+         {"ftp_chroot_path_get:[0-9]+ Failed to VARNUserGetByUID\\(\\)\\.\\[0x7F00 "
+          "injected:4242\\]"}},
         {"rule list",
          "VLIBCSzListAlloc",
          {.match = "1024"},
@@ -438,6 +444,70 @@ TEST_F(ChrootPathGetTest, FailingSteps) {
         ASSERT_EQ(logs.size(), f.logs.size());
         for (size_t i = 0; i < logs.size(); ++i)
             EXPECT_TRUE(std::regex_match(logs[i], std::regex(f.logs[i]))) << logs[i];
+    }
+}
+
+// uid 0 is never confined: the empty path, whatever the rules say, read from no file (a rule
+// file that cannot be read fails every other answer). A second name of a uid is answered as
+// the uid's stored name (clerk, in staff), and fails when its own groups make another rule
+// decide.
+TEST_F(ChrootPathGetTest, RootAndSecondNamesOfAUid) {
+    auto users = varntest::DefaultUsers();
+    users.push_back({"root", 0, 0, "/root"});
+    users.push_back({"clerk2", 501, 100, "/share/homes/clerk2"});
+    users.push_back({"clerk3", 501, 620, "/share/homes/clerk3"});
+    auto groups = varntest::DefaultGroups();
+    groups.push_back({"outside", 620, {"clerk3"}});
+    SetAccounts(users, groups);
+    struct Case {
+        const char *user;
+        const char *rules; // nullptr: the rule file is a directory, which cannot be read
+        int result;
+        const char *path;
+        const char *log; // regex of the one line logged, or nullptr for none
+    };
+    const Case cases[] = {
+        {"root", "user:0:/home\ngroup:0:/public\n", 0, "", nullptr},
+        {"root", nullptr, 0, "", nullptr},
+        {"clerk", nullptr, -1, "sentinel", "Failed to VARNFTPChrootRuleEnum\\(\\)\\..*"},
+        {"clerk2", "group:200:/public\n", 0, "/share/public", nullptr},
+        {"clerk2", "user:501:/home\n", 0, "/share/homes/clerk2", nullptr},
+        {"clerk3", "user:501:/home/ftp\ngroup:620:/public\n", 0, "/share/homes/clerk3/ftp",
+         nullptr},
+        {"clerk3", "group:620:/public\n", -1, "",
+         "The names \\[clerk\\] and \\[clerk3\\] of uid 501 are decided by different chroot "
+         "rules: 'none' and 'group:620:/public'\\."},
+        {"clerk3", "group:200:/staff\ngroup:620:/public\n", -1, "",
+         "The names \\[clerk\\] and \\[clerk3\\] of uid 501 are decided by different chroot "
+         "rules: 'group:200:/staff' and 'group:620:/public'\\."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " " + (c.rules ? c.rules : "(unreadable)"));
+        varntest::ClearLogs();
+        fs::remove_all(Path(kRules));
+        if (c.rules)
+            WriteFile(kRules, c.rules);
+        else
+            fs::create_directories(Path(kRules));
+        char path[256] = "sentinel";
+        int is_home = -7;
+        VLIBCErrSetEx(kSentinelError, "sentinel", 7);
+        EXPECT_EQ(VARNFTPChrootPathGet(c.user, path, sizeof path, &is_home), c.result);
+        EXPECT_STREQ(path, c.path);
+        auto logs = LogTexts();
+        if (!c.log) {
+            EXPECT_TRUE(logs.empty()) << logs.front();
+            continue;
+        }
+        ASSERT_FALSE(logs.empty());
+        EXPECT_TRUE(std::regex_match(logs.back(), std::regex(std::string("ftp_chroot_path_get:"
+                                                                         "[0-9]+ ") +
+                                                             c.log)))
+            << logs.back();
+        if (c.rules) {
+            EXPECT_EQ(is_home, -7);
+            EXPECT_EQ(VLIBCErrGet(), kSentinelError) << "names that disagree leave the last error";
+        }
     }
 }
 

@@ -216,10 +216,25 @@ TEST_F(ChrootRuleSaveTest, EveryFailingStepLeavesTheOldFile) {
         {"close", "close", {.match = "/usr/varn/etc/ftpchrootrule.conf."}, ERR_WRITE, false},
         {"rename", "rename", {.match = "/usr/varn/etc/"}, ERR_RENAME, false},
         {"lock", "flock", {.match = "/usr/varn/etc/"}, ERR_LOCK, false},
-        {"lock file", "open", {.match = "/usr/varn/etc/ftpchrootrule.conf.lock"}, ERR_LOCK, false},
-        // After the rename the new file is in place, but not durably: still a failure.
-        {"opening the directory", "open", {.skip = 1, .match = "/usr/varn/etc"}, ERR_WRITE, true},
-        {"fsync of the directory", "fsync", {.skip = 1, .match = "/usr/varn/etc"}, ERR_WRITE, true},
+        // A lock file that cannot be opened is no lock taken too late.
+        {"lock file", "open", {.match = "/usr/varn/etc/ftpchrootrule.conf.lock"}, ERR_OPEN, false},
+        {"lock file on a read-only file system",
+         "open",
+         {.err = EROFS, .match = "/usr/varn/etc/ftpchrootrule.conf.lock"},
+         ERR_OPEN,
+         false},
+        // After the rename the new file is in place, but not durably: still a failure, and
+        // told apart from the others.
+        {"opening the directory",
+         "open",
+         {.skip = 1, .match = "/usr/varn/etc"},
+         ERR_NOT_DURABLE,
+         true},
+        {"fsync of the directory",
+         "fsync",
+         {.skip = 1, .match = "/usr/varn/etc"},
+         ERR_NOT_DURABLE,
+         true},
     };
     for (bool existing : {false, true}) {
         for (const auto &f : faults) {

@@ -232,7 +232,9 @@ TEST_F(FtpConfigSetTest, Failures) {
         const char *logged;     // the condition text of the "Invaild Argument" line, if any
         int locks;              // calls of VLIBCFileLock
         int unlocks;            // calls of VLIBCFileUnlock
-        int written;            // keys of kSampleLines that reached the file, from the first
+        // Keys of kSampleLines that reached the file, from the first: none, whichever write
+        // fails (the record is written whole or not at all).
+        int written;
     };
     const Case cases[] = {
         {"lock fails", [] { ArmFault("VLIBCFileLock"); }, [](FTPCONF &) {}, kInjectedError,
@@ -244,11 +246,11 @@ TEST_F(FtpConfigSetTest, Failures) {
          [](FTPCONF &) {}, kInjectedError, kInjectedFile, nullptr, 1, 1, 0},
         {"write fails mid-sequence",
          [] { ArmFault("VLIBCFileSetKeyValue", {.match = "ftpmaxuploadrate"}); }, [](FTPCONF &) {},
-         kInjectedError, kInjectedFile, nullptr, 1, 1, 3},
+         kInjectedError, kInjectedFile, nullptr, 1, 1, 0},
         {"range write fails", [] { ArmFault("VLIBCFileSetKeyValue", {.match = "ftphighport"}); },
-         [](FTPCONF &) {}, kInjectedError, kInjectedFile, nullptr, 1, 1, 9},
+         [](FTPCONF &) {}, kInjectedError, kInjectedFile, nullptr, 1, 1, 0},
         {"last write fails", [] { ArmFault("VLIBCFileSetKeyValue", {.match = "ftpUserChroot"}); },
-         [](FTPCONF &) {}, kInjectedError, kInjectedFile, nullptr, 1, 1, 14},
+         [](FTPCONF &) {}, kInjectedError, kInjectedFile, nullptr, 1, 1, 0},
         {"user chroot without user homes", [] {}, [](FTPCONF &c) { c.blUserChroot = 1; },
          ERR_SUBCALL, "ftp_config_set", nullptr, 0, 0, 0},
         {"quote in port", [] {}, [](FTPCONF &c) { std::strcpy(c.szPort, "21\"x"); }, ERR_BAD_PARAM,
@@ -394,6 +396,128 @@ const SwitchSetter kSwitchSetters[] = {
     {"ftp_enable_ascii_mode", VARNFTPASCIIEnabledSet},
     {"ftp_enable_fips", VARNFTPFIPSEnabledSet},
 };
+
+// The conditional write: it writes only while the stored record reads as the caller's (its
+// texts, numbers and the truth of its switches; nServiceMode does not count), and otherwise
+// fails with ERR_CONFLICT, writing nothing.
+TEST_F(FtpConfigSetTest, IfUnchangedWritesOnlyWhileTheStoredRecordIsTheOneRead) {
+    WriteSettings("hostname=\"box\"\nuserHomeEnable=\"yes\"\n");
+    FTPCONF first = Sample();
+    ASSERT_EQ(VARNFTPConfSet(&first), 0);
+    FTPCONF read;
+    ASSERT_EQ(VARNFTPConfGet(&read), 0);
+
+    // Another writer changes one field in between: the change is refused, nothing written.
+    FTPCONF other = read;
+    other.nMaxConnPerIP = 99;
+    ASSERT_EQ(VARNFTPConfSet(&other), 0);
+    const std::string theirs = Settings();
+    FTPCONF mine = read;
+    std::strcpy(mine.szPort, "2200");
+    VLIBCErrSetEx(0, "", 0);
+    EXPECT_EQ(VARNFTPConfSetIfUnchanged(&read, &mine), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_CONFLICT);
+    EXPECT_STREQ(VLIBCErrorGetFile(), "ftp_config_set");
+    EXPECT_EQ(Settings(), theirs);
+
+    // Read again and retried, it is written. A switch given as 2 and another service mode
+    // still match what is stored.
+    ASSERT_EQ(VARNFTPConfGet(&read), 0);
+    read.blSupportUTF8 = 2;
+    read.nServiceMode = 0;
+    mine = read;
+    std::strcpy(mine.szPort, "2200");
+    EXPECT_EQ(VARNFTPConfSetIfUnchanged(&read, &mine), 0);
+    FTPCONF now;
+    ASSERT_EQ(VARNFTPConfGet(&now), 0);
+    EXPECT_STREQ(now.szPort, "2200");
+    EXPECT_EQ(now.nMaxConnPerIP, 99) << "the other writer's edit stays";
+
+    // Each stored field counts.
+    struct Change {
+        const char *what;
+        void (*apply)(FTPCONF &);
+    };
+    const Change changes[] = {
+        {"port", [](FTPCONF &c) { std::strcpy(c.szPort, "21"); }},
+        {"anonymous root", [](FTPCONF &c) { std::strcpy(c.szAnonymousRoot, "/other"); }},
+        {"a switch", [](FTPCONF &c) { c.blEnableFXP = !c.blEnableFXP; }},
+        {"a limit", [](FTPCONF &c) { c.nMaxDownloadRate += 1; }},
+        {"the passive range", [](FTPCONF &c) { c.nHighPort += 1; }},
+    };
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change.what);
+        FTPCONF expected = now;
+        change.apply(expected);
+        FTPCONF record = now;
+        const std::string before = Settings();
+        EXPECT_EQ(VARNFTPConfSetIfUnchanged(&expected, &record), -1);
+        EXPECT_EQ(VLIBCErrGet(), ERR_CONFLICT);
+        EXPECT_EQ(Settings(), before);
+    }
+}
+
+// Writers that read, change and write back through the conditional write lose no edit: each
+// retries on ERR_CONFLICT until its edit lands.
+TEST_F(FtpConfigSetTest, IfUnchangedLosesNoEditOfConcurrentWriters) {
+    WriteSettings("hostname=\"box\"\n");
+    FTPCONF start = Sample();
+    start.nMaxConnPerIP = 0;
+    ASSERT_EQ(VARNFTPConfSet(&start), 0);
+    constexpr int kWriters = 4, kEdits = 15;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(60);
+            int conflicts = 0;
+            for (int e = 0; e < kEdits; ++e) {
+                for (;;) {
+                    FTPCONF read;
+                    if (VARNFTPConfGet(&read) < 0)
+                        ::_exit(2);
+                    FTPCONF edited = read;
+                    ++edited.nMaxConnPerIP;
+                    if (VARNFTPConfSetIfUnchanged(&read, &edited) == 0)
+                        break;
+                    if (VLIBCErrGet() != ERR_CONFLICT)
+                        ::_exit(3);
+                    ++conflicts;
+                }
+            }
+            ::_exit(conflicts > 0 ? 10 : 0); // 10: it met a conflict and retried
+        }
+        writers.push_back(pid);
+    }
+    int retried = 0;
+    for (pid_t pid : writers) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 10) << WEXITSTATUS(status);
+        retried += WEXITSTATUS(status) == 10;
+    }
+    FTPCONF end;
+    ASSERT_EQ(VARNFTPConfGet(&end), 0);
+    std::printf("conditional FTP record writes: %d writers x %d edits, %d writers retried, %d "
+                "edits in the record\n",
+                kWriters, kEdits, retried, end.nMaxConnPerIP);
+    EXPECT_EQ(end.nMaxConnPerIP, kWriters * kEdits) << "an edit was lost";
+}
+
+TEST_F(FtpConfigSetTest, IfUnchangedRefusesNullRecords) {
+    FTPCONF conf = Sample();
+    EXPECT_EQ(VARNFTPConfSetIfUnchanged(nullptr, &conf), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAM);
+    EXPECT_EQ(VARNFTPConfSetIfUnchanged(&conf, nullptr), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAM);
+    std::memset(conf.szPort, '2', sizeof conf.szPort);
+    FTPCONF record = Sample();
+    EXPECT_EQ(VARNFTPConfSetIfUnchanged(&conf, &record), -1) << "an unterminated expected port";
+    EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAM);
+    EXPECT_EQ(LogTexts().size(), 3u) << "each with its \"Invaild Argument\" line";
+    EXPECT_EQ(Settings(), "");
+}
 
 TEST_F(FtpConfigSetTest, SwitchSetters) {
     const struct {

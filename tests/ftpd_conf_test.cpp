@@ -146,6 +146,37 @@ TEST_F(FtpdConfTest, RefusesWhatVsftpdCannotCarrySafely) {
     }
 }
 
+// The check and a start name every stored value the server refuses at once, not only the
+// first; a timeout the library replaces with its default is named too.
+TEST_F(FtpdConfTest, NamesEveryRefusedValueAtOnceAndATimeoutReplaced) {
+    REQUIRE_ROOT();
+    Baseline();
+    WriteSettings("ftpport=\"0\"\nftplowport=\"5000\"\nftphighport=\"3000\"\n"
+                  "ftpmaxuploadrate=\"-1\"\nftpmaxconnperip=\"-2\"\n" +
+                  std::string(kSettings));
+    for (const char *action : {"--check", "--install"}) {
+        SCOPED_TRACE(action);
+        Outcome outcome = Program(action);
+        EXPECT_EQ(outcome.status, 1) << outcome.output;
+        for (const char *says : {"the FTP port \"0\" is not a number from 1 to 65535",
+                                 "the passive port range 5000-3000 is not a range of ports",
+                                 "a transfer rate limit is negative (upload -1",
+                                 "the connection limit per address is negative (-2)"})
+            EXPECT_NE(outcome.output.find(says), std::string::npos) << says << outcome.output;
+    }
+    EXPECT_TRUE(DirEntries(kConfigDir).empty());
+
+    WriteSettings(std::string(kSettings) + "ftptimeout=\"0\"\n");
+    Outcome replaced = Program("--check");
+    EXPECT_EQ(replaced.status, 0) << replaced.output;
+    EXPECT_NE(replaced.output.find("note: ftptimeout \"0\" is not a timeout from 1 to 7200 "
+                                   "seconds: the server uses 300"),
+              std::string::npos)
+        << replaced.output;
+    WriteSettings(std::string(kSettings) + "ftptimeout=\"600\"\n");
+    EXPECT_EQ(Program("--check").output.find("note: ftptimeout"), std::string::npos);
+}
+
 TEST_F(FtpdConfTest, ModeFollowsTheEnabledServices) {
     struct Case {
         const char *services;

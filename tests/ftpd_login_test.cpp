@@ -5,11 +5,13 @@
 // with a line in the system log naming the account and the reason (the settings or rule file
 // missing, unreadable, cut or corrupt, the account directory failing), while the server keeps
 // serving. Every login is compared with what VARNFTPChrootPathGet answers for the name then.
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "ftpd_test_support.h"
@@ -371,6 +373,143 @@ TEST_F(FtpdLoginTest, NamesInAnotherCaseAreConfinedAsTheStoredAccount) {
         EXPECT_TRUE(LoginAsLibrarySays(row.typed));
     }
     EXPECT_TRUE(RefusalLogged("Broken@Corp.Example", "the rule is invalid"));
+}
+
+// uid 0 is never confined (a chroot cannot hold root): root's login needs neither the rule
+// file nor the settings file, and none of their faults refuses it, while every other login is
+// refused for them. (The private /etc lets root log in over FTP: Debian's ftpusers denies it.)
+TEST_F(FtpdLoginTest, RootIsNeverConfinedAndNeverRefusedForTheFiles) {
+    SetUpTheAccounts();
+    const std::string crypted = Crypted();
+    std::string shadow = ReadFile("/nss/shadow").value_or("");
+    ASSERT_EQ(shadow.rfind("root:*:", 0), 0u) << shadow;
+    WriteFile("/nss/shadow", "root:" + crypted + shadow.substr(std::strlen("root:*")), 0600);
+    WriteFile(std::string(ftpdtest::kPrivateEtc) + "/ftpusers", "");
+    WriteFile(ftpdtest::kRules, ReadFile(ftpdtest::kRules).value_or("") + "user:0:/home\n");
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string rules = ReadFile(ftpdtest::kRules).value_or("");
+    auto fifo = [this](const char *file) {
+        std::filesystem::remove(Path(file));
+        ASSERT_EQ(::mkfifo(Path(file).c_str(), 0644), 0);
+    };
+    struct Row {
+        const char *what;
+        std::function<void()> arrange;
+        const char *says; // why homer is refused
+    } rows[] = {
+        {"the files as they are", [] {}, nullptr},
+        {"the rule file a FIFO", [&] { fifo(ftpdtest::kRules); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read: it is a FIFO, not a "
+         "regular file"},
+        {"the settings file a FIFO", [&] { fifo("/etc/varninfo.conf"); },
+         "the settings file /etc/varninfo.conf cannot be read: it is a FIFO, not a regular file"},
+        {"the rule file missing", [this] { std::filesystem::remove(Path(ftpdtest::kRules)); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf is missing"},
+        {"the rule file cut short", [&] { WriteFile(ftpdtest::kRules, rules + "user:606:/ho"); },
+         "is cut short"},
+        {"the settings file missing",
+         [this] { std::filesystem::remove(Path("/etc/varninfo.conf")); },
+         "the settings file /etc/varninfo.conf is missing"},
+        {"the settings file unreadable",
+         [this] {
+             std::filesystem::remove(Path("/etc/varninfo.conf"));
+             std::filesystem::create_directory(Path("/etc/varninfo.conf"));
+         },
+         "the settings file /etc/varninfo.conf cannot be read"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        log_.Clear();
+        row.arrange();
+        EXPECT_EQ(Library("root").kind, LibraryAnswer::Unconfined);
+        EXPECT_TRUE(LoginAsLibrarySays("root"));
+        LoginView root = Look("root");
+        ASSERT_FALSE(root.pwd.empty()) << root.outcome.output;
+        EXPECT_EQ(root.pwd[0], "/root") << root.outcome.output;
+        // A refusal comes at once: nothing waits for a writer of a FIFO.
+        const auto start = std::chrono::steady_clock::now();
+        if (row.says)
+            ExpectRefused("homer", row.says);
+        else
+            EXPECT_TRUE(LoginAsLibrarySays("homer"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        std::filesystem::remove_all(Path("/etc/varninfo.conf"));
+        std::filesystem::remove_all(Path(ftpdtest::kRules));
+        WriteSettings(Settings());
+        WriteFile(ftpdtest::kRules, rules);
+    }
+}
+
+// A second passwd entry for a uid, under another name with other groups (useradd -o), is
+// confined as the uid's stored name: it escapes no group rule that confines the stored name,
+// and is refused when its own groups would make another rule decide.
+TEST_F(FtpdLoginTest, ASecondNameOfAUidIsConfinedAsItsStoredName) {
+    SetUpTheAccounts();
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string crypted = Crypted();
+    // lu002: lu001's uid, outside team (which confines lu001); free2: free's uid (no rule), in
+    // team.
+    Append("passwd", "lu002:x:611:1000::" + Path("/home/lu001") + ":/bin/sh\n" +
+                         "free2:x:606:1000::" + Path("/home/free") + ":/bin/sh\n");
+    Append("shadow", ShadowLine("lu002", crypted) + ShadowLine("free2", crypted));
+    std::string group = ReadFile("/nss/group").value_or("");
+    const size_t team = group.find("team:x:1100:");
+    ASSERT_NE(team, std::string::npos);
+    group.insert(team + std::strlen("team:x:1100:"), "free2,");
+    WriteFile("/nss/group", group);
+
+    LibraryAnswer lu002 = Library("lu002");
+    EXPECT_EQ(lu002.kind, LibraryAnswer::Confined) << lu002.error;
+    EXPECT_EQ(lu002.path, Path("/share/team"));
+    EXPECT_TRUE(LoginAsLibrarySays("lu002"));
+    EXPECT_EQ(Library("free").kind, LibraryAnswer::Unconfined);
+    EXPECT_TRUE(LoginAsLibrarySays("free"));
+    EXPECT_EQ(Library("free2").kind, LibraryAnswer::Error);
+    ExpectRefused("free2", "the name is a second name of the uid 606 (stored as \"free\")");
+}
+
+// Every login's decision is in the system log with the client's address: where it is confined
+// and by which rule line, or that it is not confined and why, at info level (authpriv.info,
+// priority 86); a refusal and why as a notice (85).
+TEST_F(FtpdLoginTest, EveryDecisionIsLoggedWithTheClientsAddress) {
+    SetUpTheAccounts();
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string from = " (from 127.0.0.1)";
+    struct Row {
+        const char *user;
+        std::string line; // after the priority and the module's prefix
+        const char *priority;
+    } rows[] = {
+        {"homer",
+         "FTP login of \"homer\" confined to " + Path("/home/homer") +
+             " by rule 1 'user:601:/home'" + from,
+         "<86>"},
+        {"lu001",
+         "FTP login of \"lu001\" confined to " + Path("/share/team") +
+             " by rule 6 'group:1100:/team'" + from,
+         "<86>"},
+        {"free", "FTP login of \"free\" not confined: no rule applies" + from, "<86>"},
+        {"broken@corp.example",
+         "FTP login of \"broken@corp.example\" refused: the rule is invalid "
+         "('user:20002:/docs/../team')" +
+             from,
+         "<85>"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.user);
+        log_.Clear();
+        EXPECT_TRUE(LoginAsLibrarySays(row.user));
+        auto line = log_.Await({row.line});
+        ASSERT_TRUE(line) << ::testing::PrintToString(log_.Lines());
+        EXPECT_EQ(line->rfind(row.priority, 0), 0u) << *line;
+        EXPECT_TRUE(line->ends_with(row.line)) << *line;
+    }
 }
 
 } // namespace

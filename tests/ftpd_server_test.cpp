@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ftpd_test_support.h"
+#include "support/file_text.h"
 #include "support/private_pids.h"
 #include "varnftp.h"
 
@@ -27,6 +28,7 @@ using ftpdtest::LibraryAnswer;
 using ftpdtest::LoginView;
 using ftpdtest::MarkerName;
 using ftpdtest::Outcome;
+using varntest::OwnCommandName;
 
 constexpr unsigned kUsers = 1000;
 constexpr unsigned kTeam = 1100;
@@ -454,7 +456,9 @@ TEST_F(FtpdServerTest, AListeningChangeNeverLeavesNothingServing) {
     Outcome refused = Varnftp({"ftp", "set", setting});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.output.find("cannot listen on 127.0.0.1 port " + std::to_string(wanted) +
-                                  ": another program listens there"),
+                                  ": another program listens there (" + std::to_string(wanted) +
+                                  "/tcp, held by " + OwnCommandName() + " (pid " +
+                                  std::to_string(::getpid()) + "))"),
               std::string::npos)
         << refused.output;
     EXPECT_NE(refused.output.find("the change is saved, but the running FTP server could not "
@@ -860,13 +864,16 @@ TEST_F(FtpdServerTest, ScriptsControlOneServer) {
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
 
-    // The port is taken: the start fails with vsftpd's reason and leaves nothing running.
+    // The port is taken: the start fails naming the port and the program that holds it (this
+    // test), and leaves nothing running.
     int taken = ftpdtest::ListenOn("127.0.0.1", port_);
     ASSERT_GE(taken, 0);
     Outcome failed = Script("start");
     ::close(taken);
     EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.output.find("vsftpd did not start: 500 OOPS: could not bind listening"),
+    EXPECT_NE(failed.output.find("ftpd: vsftpd cannot listen on port " + std::to_string(port_) +
+                                 "/tcp, held by " + OwnCommandName() + " (pid " +
+                                 std::to_string(::getpid()) + ")\n"),
               std::string::npos)
         << failed.output;
     EXPECT_FALSE(Exists("/run/ftpd.pid"));

@@ -160,6 +160,8 @@ protected:
                     std::string("/etc/init.d/") + script);
         Install(varntest::BuildDir() + "/servers/vsftpd/varnftpdconf",
                 "/usr/varn/bin/varnftpdconf");
+        Install(varntest::BuildDir() + "/servers/ports/varnportholder",
+                "/usr/varn/bin/varnportholder");
         InstallSessionModule();
         port_ = varntest::FreeLoopbackPort();
         ASSERT_GT(port_, 0);

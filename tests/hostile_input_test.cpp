@@ -130,7 +130,8 @@ protected:
         ClearLogs();
     }
 
-    // Every file below the root but the account files: content and mode.
+    // Every file below the root but the account files: content and mode. A lock file's content
+    // is its queue's ticket counter, which every taker moves on: its mode alone counts.
     std::map<std::string, std::string> Snapshot() const {
         std::map<std::string, std::string> files;
         for (const auto &entry : fs::recursive_directory_iterator(root())) {
@@ -139,7 +140,9 @@ protected:
                 continue;
             struct stat st {};
             ::stat(entry.path().c_str(), &st);
-            files[rel] = std::to_string(st.st_mode & 07777) + ":" + ReadFile(rel).value_or("");
+            const bool lock = entry.path().extension() == ".lock";
+            files[rel] = std::to_string(st.st_mode & 07777) + ":" +
+                         (lock ? std::string() : ReadFile(rel).value_or(""));
         }
         return files;
     }
@@ -562,7 +565,7 @@ TEST_F(HostileInputTest, PlantedLockFilesAreRefusedAndNothingIsCreatedThroughThe
              Names rules({"user:501:/home"});
              return VARNFTPChrootRuleSave(rules.list);
          },
-         -1, ERR_LOCK},
+         -1, ERR_OPEN},
         {"rule edit",
          [] {
              Names names({"backup"});

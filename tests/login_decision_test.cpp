@@ -2,6 +2,7 @@
 // VARNFTPChrootPathGet answers, with the directory the walk opened held by descriptor, or a
 // refusal whenever the answer cannot be trusted; never less.
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -37,8 +38,11 @@ protected:
     void SetUp() override {
         SysRootTest::SetUp();
         auto users = varntest::DefaultUsers();
-        // A second name for clerk's uid, and accounts whose directories are missing or a file.
+        // Second names for clerk's uid (clerk3 in a group of its own), root, and accounts
+        // whose directories are missing or a file.
         users.push_back({"clerk2", 501, 100, "/share/homes/clerk2"});
+        users.push_back({"clerk3", 501, 620, "/share/homes/clerk3"});
+        users.push_back({"root", 0, 0, "/root"});
         users.push_back({"nodir", 610, 610, "/share/homes/nodir"});
         users.push_back({"filehome", 611, 611, "/share/homes/filehome"});
         // The homes lie below the root, where the walk opens them.
@@ -46,7 +50,9 @@ protected:
             if (!user.home.empty())
                 user.home = Path(user.home);
         users.push_back({"roothome", 612, 612, "/"}); // as system accounts often have
-        SetAccounts(users, varntest::DefaultGroups());
+        auto groups = varntest::DefaultGroups();
+        groups.push_back({"outside", 620, {"clerk3"}});
+        SetAccounts(users, groups);
         WriteFile("/etc/varn/shares.conf",
                   "[public]\npath=" + Path("/share/public") +
                       "\n[missing]\npath=" + Path("/share/gone") +
@@ -54,7 +60,7 @@ protected:
         fs::create_directories(Path("/share/open/box"));
         fs::permissions(Path("/share/open"), fs::perms::all); // anyone may replace box
         for (const char *dir : {"/share/public/in", "/share/homes/clerk/ftp", "/share/homes/backup",
-                                "/share/homes/guest", "/share/homes/clerk2"})
+                                "/share/homes/guest", "/share/homes/clerk2", "/share/homes/clerk3"})
             fs::create_directories(Path(dir));
         fs::create_symlink(Path("/share"), Path("/share/public/up"));
         WriteFile("/share/homes/filehome", "not a directory");
@@ -91,6 +97,23 @@ TEST_F(LoginDecisionTest, EveryLoginIsDecidedWhereTheLibraryAnswers) {
          LoginKind::Confined, "/share/homes/clerk", ""},
         {"a second name for a confined uid", "user:501:/home\n", "clerk2", LoginKind::Confined,
          "/share/homes/clerk2", ""},
+        // A second name is decided with the groups of the uid's stored name (clerk, in staff),
+        // and refused where its own groups would make another rule decide.
+        {"a second name and the stored name's group rule", "group:200:/public\n", "clerk2",
+         LoginKind::Confined, "/share/public", ""},
+        {"a second name in a confined group the stored name is not in",
+         "user:502:/home\ngroup:620:/public\n", "clerk3", LoginKind::Refused, "",
+         "second name of the uid 501 (stored as \"clerk\"), and its own groups make rule 2 "
+         "'group:620:/public' decide where the stored name's make no rule decide"},
+        {"a second name whose own groups make the same rule decide",
+         "user:501:/home\ngroup:620:/public\n", "clerk3", LoginKind::Confined,
+         "/share/homes/clerk3", ""},
+        {"a second name's group rule behind the stored name's",
+         "group:200:/public/in\n"
+         "group:620:/public\n",
+         "clerk3", LoginKind::Refused, "", "rule 1 'group:200:/public/in'"},
+        {"uid 0 is never confined", "user:0:/home\ngroup:0:/public\n", "root",
+         LoginKind::Unconfined, "", ""},
         {"an invalid rule", "user:501:/home/../x\n", "clerk", LoginKind::Refused, "",
          "the rule is invalid ('user:501:/home/../x')"},
         {"a sub-path through a link", "user:501:/public/up/homes\n", "clerk", LoginKind::Refused,
@@ -241,6 +264,12 @@ TEST_F(LoginDecisionTest, FilesThatCannotBeTrustedRefuseEveryLogin) {
         WriteFile(kRules, "user:502:/home\n");
         c.make(*this);
         for (LoginService service : {LoginService::Ftp, LoginService::Sftp}) {
+            // Root is never confined, and never refused for the files, whoever decides.
+            for (const LoginDecision &root :
+                 {Decide("root", service), varn::confinement::DecideLogin("root", service)}) {
+                EXPECT_EQ(root.kind, LoginKind::Unconfined) << root.reason;
+                EXPECT_EQ(root.cause, varn::rules::LoginCause::Root);
+            }
             LoginDecision decision = Decide("clerk", service);
             if (c.reason[0] == '\0') {
                 EXPECT_EQ(decision.kind, LoginKind::Unconfined) << decision.reason;
@@ -292,6 +321,7 @@ TEST_F(LoginDecisionTest, LookupsThatCannotBeAnsweredRefuse) {
     WriteFile(kRules, "user:502:/home\ngroup:200:/public\n");
     const LookupCase cases[] = {
         {"VARNUserGet", {}, "the account directory cannot answer"},
+        {"VARNUserGetByUID", {}, "the account directory cannot answer"},
         {"VLIBGroupInfoListGet", {}, "the account directory cannot answer"},
         {"VARNShareGet", {}, "the rule's share cannot be looked up"},
     };
@@ -304,6 +334,60 @@ TEST_F(LoginDecisionTest, LookupsThatCannotBeAnsweredRefuse) {
         EXPECT_NE(decision.reason.find(c.reason), std::string::npos) << decision.reason;
     }
     EXPECT_EQ(Decide("clerk").kind, LoginKind::Confined);
+}
+
+// A login of root reads no file and asks the directory for nothing but the account: no fault
+// of the settings, the rules, the services or the groups refuses it, while every other login
+// is refused for the same faults.
+TEST_F(LoginDecisionTest, RootsLoginNeedsNoFileAndNoGroup) {
+    WriteFile(kRules, "user:0:/home\nuser:501:/home\n");
+    const char *const needed_by_others[] = {"VLIBCFileExist",     "VLIBCFileGetKeyValue",
+                                            "VLIBCFileReadLines", "VLIBServiceIsEnabled",
+                                            "VARNUserGetByUID",   "VLIBGroupInfoListGet"};
+    for (LoginService service : {LoginService::Ftp, LoginService::Sftp}) {
+        for (const char *symbol : needed_by_others)
+            ArmFault(symbol, {.times = -1});
+        varntest::ResetCallCounts();
+        LoginDecision root = varn::confinement::DecideLogin("root", service);
+        EXPECT_EQ(root.kind, LoginKind::Unconfined) << root.reason;
+        EXPECT_EQ(root.cause, varn::rules::LoginCause::Root);
+        EXPECT_TRUE(root.found);
+        EXPECT_FALSE(root.pinned);
+        for (const char *symbol : needed_by_others)
+            EXPECT_EQ(varntest::CallCount(symbol), 0) << symbol;
+        EXPECT_EQ(varn::confinement::DecideLogin("clerk", service).kind, LoginKind::Refused);
+        varntest::DisarmFaults();
+        EXPECT_EQ(varn::confinement::DecideLogin("clerk", service).kind, LoginKind::Confined);
+    }
+}
+
+// A FIFO in place of the settings or the rule file refuses every login but root's at once, with
+// the reason, rather than holding the login's process in open() until a writer comes. Each
+// login is decided in a child that an alarm ends after 5 seconds.
+TEST_F(LoginDecisionTest, AFifoInPlaceOfAFileRefusesAtOnce) {
+    WriteFile(kRules, "user:501:/home\n");
+    for (const char *file : {"/etc/varninfo.conf", kRules}) {
+        SCOPED_TRACE(file);
+        const std::string text = ReadFile(file).value_or("");
+        fs::remove(Path(file));
+        ASSERT_EQ(::mkfifo(Path(file).c_str(), 0644), 0);
+        const auto start = std::chrono::steady_clock::now();
+        int status = varntest::RunInChild([file] {
+            ::alarm(5);
+            LoginDecision clerk = varn::confinement::DecideLogin("clerk", LoginService::Ftp);
+            LoginDecision root = varn::confinement::DecideLogin("root", LoginService::Ftp);
+            const std::string reason =
+                std::string(file == std::string(kRules) ? "the rule file " : "the settings file ") +
+                file + " cannot be read: it is a FIFO, not a regular file";
+            if (clerk.kind != LoginKind::Refused || clerk.reason != reason)
+                return 1;
+            return root.kind == LoginKind::Unconfined ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0) << "1: clerk not refused so, 2: root not let in, 142: it waited";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        fs::remove(Path(file));
+        WriteFile(file, text);
+    }
 }
 
 } // namespace

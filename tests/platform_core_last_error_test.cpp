@@ -10,9 +10,10 @@
 namespace {
 
 TEST(CoreLastErrorTest, EveryCodeOfTheHeaderHasItsOwnPhraseAndOthersAreUnknown) {
-    const int codes[] = {ERR_NOMEM,     ERR_NOT_FOUND,     ERR_OPEN,  ERR_READ,    ERR_WRITE,
-                         ERR_BAD_PARAM, ERR_NO_SUCH_SHARE, ERR_STAT,  ERR_RENAME,  ERR_SUBCALL,
-                         ERR_LOCK,      ERR_EXEC,          ERR_RANGE, ERR_CONFLICT};
+    const int codes[] = {ERR_NOMEM,  ERR_NOT_FOUND, ERR_OPEN,          ERR_READ,
+                         ERR_WRITE,  ERR_BAD_PARAM, ERR_NO_SUCH_SHARE, ERR_STAT,
+                         ERR_RENAME, ERR_SUBCALL,   ERR_LOCK,          ERR_EXEC,
+                         ERR_RANGE,  ERR_CONFLICT,  ERR_NOT_DURABLE};
     std::string unknown = VLIBCErrText(0x7777);
     EXPECT_EQ(unknown, "unknown error");
     EXPECT_EQ(std::string(VLIBCErrText(-1)), "unknown error");

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/lock_file.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
 #include "varncore.h"
@@ -27,6 +28,7 @@ using varntest::SysRootTest;
 constexpr char kLock[] = "/run/varn/varninfo.lock";
 
 class CoreLockTest : public SysRootTest {};
+using varntest::FaultSpec;
 
 // Another process that holds the settings-file lock until it is destroyed.
 class OtherHolder {
@@ -240,6 +242,185 @@ TEST_F(CoreLockTest, KeyWritesDoNotWaitForTheHeldLock) {
     EXPECT_EQ(VLIBCINFOSetKeyValue("theirs", "2"), 0);
     EXPECT_EQ(varntest::StopSyscallTrace(), std::vector<std::string>{});
     EXPECT_EQ(Settings(), "mine=\"1\"\ntheirs=\"2\"\n");
+}
+
+// The renames of the files below the root that `run` makes, by file name.
+std::vector<std::string> Renames(const std::string &root, const std::function<void()> &run) {
+    varntest::StartSyscallTrace(root);
+    run();
+    std::vector<std::string> renamed;
+    for (const auto &line : varntest::StopSyscallTrace())
+        if (line.rfind("rename ", 0) == 0)
+            renamed.push_back(line.substr(line.rfind('/') + 1));
+    return renamed;
+}
+
+// The key writes of the lock's holder are gathered: the files stay as they were until the
+// release, which replaces each file once; the holder reads what it wrote meanwhile, others read
+// the files. Each release writes what was gathered until then, a nested one too.
+TEST_F(CoreLockTest, KeyWritesOfTheHolderAreWrittenOnceAtTheRelease) {
+    const std::string before = "hostname=\"box\"\nftpport=\"21\"\n";
+    WriteSettings(before);
+    WriteFile("/etc/varn/services.conf", "tftp=\"2\"\n");
+    auto renamed = Renames(Path("/etc"), [&] {
+        ASSERT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5), 0);
+        EXPECT_EQ(VLIBCINFOSetKeyValue("ftpport", "2121"), 0);
+        EXPECT_EQ(VLIBCFileSetKeyValue("/etc/varninfo.conf", "pxeenable", "yes", "%s=\"%s\"\n"), 0);
+        EXPECT_EQ(VLIBServicecfgRunKeySet("tftp", 1), 0);
+        EXPECT_EQ(VLIBCINFOSetKeyValue("ftpport", "2222"), 0); // the same key again
+
+        EXPECT_EQ(Settings(), before) << "nothing is written before the release";
+        char value[16] = {};
+        EXPECT_EQ(VLIBCFileGetKeyValue("/etc/varninfo.conf", "ftpport", value, sizeof value, 0), 4);
+        EXPECT_STREQ(value, "2222") << "the holder reads what it wrote";
+        EXPECT_EQ(VLIBCFileCheckKeyValue("/etc/varninfo.conf", "pxeenable", "YES", 0), 1);
+        EXPECT_EQ(VLIBServiceIsEnabled("tftp"), 1);
+        std::string other_read;
+        std::thread([&] {
+            char theirs[16] = {};
+            VLIBCFileGetKeyValue("/etc/varninfo.conf", "ftpport", theirs, sizeof theirs, 0);
+            other_read = theirs;
+        }).join();
+        EXPECT_EQ(other_read, "21") << "another thread reads the file as it is";
+
+        EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
+    });
+    EXPECT_EQ(Settings(), "hostname=\"box\"\nftpport=\"2222\"\npxeenable=\"yes\"\n");
+    EXPECT_EQ(ReadFile("/etc/varn/services.conf"), "tftp=\"1\"\n");
+    ASSERT_EQ(renamed.size(), 2u) << "one replacement of each file";
+    EXPECT_EQ(renamed[0].rfind("varninfo.conf"), 0u) << "in the order of the first writes";
+    EXPECT_EQ(renamed[1].rfind("services.conf"), 0u);
+    EXPECT_TRUE(FreeForOthers(Path(kLock)));
+
+    // A nested release writes too; the outer one writes what followed it.
+    ASSERT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5), 0);
+    EXPECT_EQ(VLIBCINFOSetKeyValue("outer", "1"), 0);
+    ASSERT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5), 0);
+    EXPECT_EQ(VLIBCINFOSetKeyValue("inner", "1"), 0);
+    EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
+    EXPECT_NE(Settings().find("outer=\"1\"\ninner=\"1\"\n"), std::string::npos);
+    EXPECT_EQ(VLIBCINFOSetKeyValue("after", "1"), 0);
+    EXPECT_EQ(Settings().find("after"), std::string::npos);
+    EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
+    EXPECT_NE(Settings().find("after=\"1\"\n"), std::string::npos);
+}
+
+// Whatever way a key write of the holder fails, nothing of the batch is written: the release
+// fails and leaves the write's last error. A release whose replacement fails says so with the
+// writer's error, and a replacement in place but not synced with ERR_NOT_DURABLE. The lock is
+// released every time.
+TEST_F(CoreLockTest, AFailedKeyWriteOrReplacementIsTheReleasesFailure) {
+    const std::string before = "hostname=\"box\"\n";
+    struct Case {
+        const char *what;
+        std::function<int()> second_write;
+        const char *syscall; // armed before the release; null: none
+        FaultSpec fault;
+        int error;
+        bool written;
+    };
+    const Case cases[] = {
+        {"a refused value",
+         [] { return VLIBCINFOSetKeyValue("b", "a\"b"); },
+         nullptr,
+         {},
+         ERR_BAD_PARAM,
+         false},
+        {"a refused key",
+         [] { return VLIBCINFOSetKeyValue("b c", "1"); },
+         nullptr,
+         {},
+         ERR_BAD_PARAM,
+         false},
+        {"the rename",
+         [] { return VLIBCINFOSetKeyValue("b", "2"); },
+         "rename",
+         {.match = "/etc/varninfo.conf"},
+         ERR_RENAME,
+         false},
+        {"the temporary file",
+         [] { return VLIBCINFOSetKeyValue("b", "2"); },
+         "mkostemp",
+         {.match = "/etc/varninfo.conf"},
+         ERR_OPEN,
+         false},
+        {"the directory's sync",
+         [] { return VLIBCINFOSetKeyValue("b", "2"); },
+         "fsync",
+         {.skip = 1, .match = "/etc"},
+         ERR_NOT_DURABLE,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteSettings(before);
+        ASSERT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5), 0);
+        EXPECT_EQ(VLIBCINFOSetKeyValue("a", "1"), 0);
+        int second = c.second_write();
+        if (c.syscall) {
+            EXPECT_EQ(second, 0);
+            FaultSpec spec = c.fault;
+            spec.match = Path(spec.match);
+            ArmSyscallFault(c.syscall, spec);
+        } else {
+            EXPECT_EQ(second, -1);
+            EXPECT_EQ(VLIBCErrGet(), c.error);
+        }
+        EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), -1);
+        varntest::DisarmFaults();
+        EXPECT_EQ(VLIBCErrGet(), c.error);
+        EXPECT_EQ(Settings(), c.written ? before + "a=\"1\"\nb=\"2\"\n" : before);
+        EXPECT_TRUE(FreeForOthers(Path(kLock))) << "the lock is released all the same";
+        // The next holder starts with nothing gathered.
+        ASSERT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5), 0);
+        EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), 0);
+        EXPECT_EQ(Settings(), c.written ? before + "a=\"1\"\nb=\"2\"\n" : before);
+    }
+}
+
+// A key write waits for the writer lock of its file at most 5 s, alone or as the first write of
+// a batch, and fails with ERR_LOCK then, the holder named by /proc/locks.
+TEST_F(CoreLockTest, AKeyWriteWaitsForItsFilesWriterLockAtMostFiveSeconds) {
+    WriteSettings("hostname=\"box\"\n");
+    const std::string writer_lock = Path("/etc/varninfo.conf.lock");
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        int fd = ::open(writer_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    EXPECT_EQ(varn::LockHolder(writer_lock), holder);
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "the first write of a batch" : "a write alone");
+        if (batch) {
+            ASSERT_EQ(VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5), 0);
+        }
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(VLIBCINFOSetKeyValue("ftpport", "2121"), -1);
+        double waited = SecondsSince(start);
+        EXPECT_EQ(VLIBCErrGet(), ERR_LOCK);
+        EXPECT_STREQ(VLIBCErrorGetFile(), "varncore_settings");
+        EXPECT_GE(waited, 4.9);
+        EXPECT_LT(waited, 7.0) << "the wait overran its bound";
+        if (batch) {
+            EXPECT_EQ(VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS), -1) << "the batch is cancelled";
+        }
+    }
+    byte = 'r';
+    (void)!::write(release[1], &byte, 1);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(Settings(), "hostname=\"box\"\n");
+    EXPECT_EQ(VLIBCINFOSetKeyValue("ftpport", "2121"), 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        ::close(fd);
 }
 
 } // namespace

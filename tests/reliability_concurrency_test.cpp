@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/run_program.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
 #include "varnftp.h"
@@ -125,6 +126,28 @@ TFTPCONF Tftp(int mark) {
     c.nTimeout = mark;
     return c;
 }
+// Whether the INI part of a configuration read back is the one written.
+bool SameIniPart(const TFTPCONF &read, const TFTPCONF &written) {
+    return read.blAllowWrite == written.blAllowWrite &&
+           read.blAllowAllClients == written.blAllowAllClients &&
+           read.blXferLog == written.blXferLog &&
+           std::strcmp(read.szRootPath, written.szRootPath) == 0 &&
+           (written.blAllowAllClients ||
+            (std::strcmp(read.szClientFrom, written.szClientFrom) == 0 &&
+             std::strcmp(read.szClientTo, written.szClientTo) == 0));
+}
+// Whether the settings keys of a configuration read back are one write's ("boot<mark>.0" and
+// the PXE switch of that mark), and, given `written`, that write's.
+bool SameSettingsPart(const TFTPCONF &read, const TFTPCONF *written = nullptr) {
+    int mark = -1;
+    if (std::sscanf(read.szPXEBootLoader, "boot%d.0", &mark) != 1)
+        return false;
+    const TFTPCONF own = Tftp(mark);
+    const TFTPCONF &want = written ? *written : own;
+    return read.blPXEEnabled == own.blPXEEnabled &&
+           std::strcmp(read.szPXEBootLoader, want.szPXEBootLoader) == 0;
+}
+
 // The INI file as the setter generates it for a record.
 std::string IniOf(const TFTPCONF &c) {
     std::string s = "[LISTEN-ON]\n\n[HOME]\nvarn_tftproot=" + std::string(c.szRootPath) +
@@ -159,6 +182,10 @@ struct Shared {
     std::atomic<int> writers_done;
     std::atomic<long> longest_lock_wait_us;
     std::atomic<int> reads, partial_reads, locked_reads, mixed_reads;
+    // Through the getters, without the lock: FTP records, and TFTP configurations whose
+    // settings keys or INI file were mixed (one file of two writes), or whose settings keys and
+    // INI file were of different writes (two files, replaced one after the other).
+    std::atomic<int> record_reads, mixed_records, tftp_reads, tftp_files_apart;
     Slot slots[32];
 };
 
@@ -369,9 +396,14 @@ TEST_F(ReliabilityConcurrencyTest, EighteenProcessesLoseNoEditAndNoReaderSeesAPa
                 ++shared->partial_reads;
                 Failure(slot, "partial settings file: " + text.value_or("<missing>"));
             }
+            // The record read without the lock is one writer's all the same.
             FTPCONF c;
             if (VARNFTPConfGet(&c) != 0)
                 Failure(slot, "VARNFTPConfGet failed");
+            else if (++shared->record_reads; MarkOf(c) < 0) {
+                ++shared->mixed_records;
+                Failure(slot, "mixed FTP record read without the lock");
+            }
             ++slot.ops;
         }
     });
@@ -386,6 +418,13 @@ TEST_F(ReliabilityConcurrencyTest, EighteenProcessesLoseNoEditAndNoReaderSeesAPa
             TFTPCONF c;
             if (VARNTFTPConfGet(&c) != 0)
                 Failure(slot, "VARNTFTPConfGet failed");
+            else if (++shared->tftp_reads;
+                     !SameIniPart(c, Tftp(c.nTimeout)) || !SameSettingsPart(c)) {
+                ++shared->mixed_records;
+                Failure(slot, "mixed TFTP file read without the lock");
+            } else if (Tftp(c.nTimeout).szPXEBootLoader != std::string(c.szPXEBootLoader)) {
+                ++shared->tftp_files_apart;
+            }
             ++slot.ops;
         }
     });
@@ -476,10 +515,15 @@ TEST_F(ReliabilityConcurrencyTest, EighteenProcessesLoseNoEditAndNoReaderSeesAPa
     for (size_t i = 0; i < pids_.size(); ++i)
         (i < static_cast<size_t>(writers_) ? edits : reader_ops) += shared_->slots[i].ops.load();
     std::printf("concurrency: %zu processes, %d edits, %d lost; %d reads, %d partial; %d reads "
-                "under the settings-file lock, %d mixed; longest lock wait %ld ms; %.1f s\n",
+                "under the settings-file lock, %d mixed; %d FTP records and %d TFTP configurations "
+                "read without it, %d mixed, %d TFTP files of different writes; longest lock wait "
+                "%ld ms; %.1f s\n",
                 pids_.size(), edits, lost, shared_->reads.load(), shared_->partial_reads.load(),
                 shared_->locked_reads.load(), shared_->mixed_reads.load(),
+                shared_->record_reads.load(), shared_->tftp_reads.load(),
+                shared_->mixed_records.load(), shared_->tftp_files_apart.load(),
                 shared_->longest_lock_wait_us.load() / 1000, seconds);
+    EXPECT_EQ(shared_->mixed_records.load(), 0);
     RecordProperty("processes", static_cast<int>(pids_.size()));
     RecordProperty("edits", edits);
     RecordProperty("lost", lost);
@@ -642,6 +686,81 @@ TEST_F(ReliabilityConcurrencyTest, BusyRecordWritersDoNotStarveAWaitingCaller) {
                 shared_->locked_reads.load(), shared_->longest_lock_wait_us.load() / 1000);
     // Well within the 5 s a caller waits, on a loaded machine too.
     EXPECT_LT(shared_->longest_lock_wait_us.load(), 4'000'000L);
+}
+
+// Commands that change different fields of the FTP record at once lose none of the edits they
+// confirmed: each ftp set reads the record under the lock it writes it under, so an edit that
+// exited 0 is in the record until the same field is set again. Each of eight writers owns one
+// field and sets it to a new value round after round; after every confirmed set the writer's
+// value is the last one of its field, and at the end every field holds its writer's last value.
+TEST_F(ReliabilityConcurrencyTest, ConcurrentFtpSetsOfDifferentFieldsLoseNoConfirmedEdit) {
+    WriteSettings("hostname=\"nas\"\n");
+    const std::string cli = varntest::BuildDir() + "/cli/varnftp";
+    struct Field {
+        const char *name, *key;
+    };
+    const Field fields[] = {
+        {"max-upload-rate", "ftpmaxuploadrate"},
+        {"max-download-rate", "ftpmaxdownloadrate"},
+        {"max-conn-per-ip", "ftpmaxconnperip"},
+        {"port", "ftpport"},
+        {"trans-ext-ip", "ftp_trans_ext_ip"},
+        {"flow-control", "ftpflowcontrol"},
+        {"xfer-log", "ftpxferlog"},
+        {"enable-fxp", "ftp_enable_fxp"},
+    };
+    constexpr int kRounds = 8;
+    auto value = [](int field, int round) {
+        if (field >= 4)
+            return std::string(round % 2 == 0 ? "on" : "off");
+        return std::to_string((field == 3 ? 2000 : 100) + round);
+    };
+    auto stored = [](int field, int round) {
+        if (field >= 4)
+            return std::string(round % 2 == 0 ? "yes" : "no");
+        return std::to_string((field == 3 ? 2000 : 100) + round);
+    };
+    std::vector<pid_t> writers;
+    const auto start = Clock::now();
+    for (int f = 0; f < 8; ++f) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(120);
+            for (int round = 0; round < kRounds; ++round) {
+                auto outcome =
+                    varntest::RunProgram({cli, "--root", root(), "ftp", "set",
+                                          std::string(fields[f].name) + "=" + value(f, round)});
+                if (outcome.status != 0) {
+                    std::fprintf(stderr, "%s: %s\n", fields[f].name, outcome.output.c_str());
+                    ::_exit(2);
+                }
+            }
+            ::_exit(0);
+        }
+        writers.push_back(pid);
+    }
+    int failed = 0;
+    for (pid_t pid : writers) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    int lost = 0;
+    for (int f = 0; f < 8; ++f) {
+        char got[64] = {};
+        VLIBCFileGetKeyValue(kSettings, fields[f].key, got, sizeof got, 0);
+        if (stored(f, kRounds - 1) != got) {
+            ++lost;
+            ADD_FAILURE() << fields[f].name << " holds " << got << ", not its last confirmed value "
+                          << stored(f, kRounds - 1);
+        }
+    }
+    std::printf("concurrency: 8 ftp set writers of different fields x %d rounds in %.1f s: %d "
+                "failed, %d confirmed edits lost\n",
+                kRounds, seconds, failed, lost);
+    RecordProperty("lost_confirmed_edits", lost);
+    EXPECT_EQ(failed, 0);
 }
 
 } // namespace

@@ -3,25 +3,29 @@
 //
 // Each test runs a child that replaces one file over and over, alternating between two
 // versions (the rule file through the editing functions, the settings file through
-// VARNFTPConfSet, the TFTP INI file through VARNTFTPConfSet), kills it hundreds of times at
-// random moments and checks after every kill that the file is one complete version. A kill
-// that leaves a new temporary file behind landed inside a replacement (between the creation of
-// the temporary file and the rename); a run where too few kills land there has not tested much
-// and fails. The temporary files stay where the kills left them: the next writer of the file
-// removes them under its lock, so that a few at most are ever seen at once, and none after the
-// write that follows the loop. The random delays come from a fixed seed, so a failing run can
-// be repeated.
+// VARNFTPConfSet and the command's ftp set, the TFTP configuration through VARNTFTPConfSet and
+// the command's tftp set), kills it hundreds of times at random moments and checks after every
+// kill that the file is one complete version: a record of several keys is all old or all new,
+// never a mix. A kill that leaves a new temporary file behind landed inside a replacement
+// (between the creation of the temporary file and the rename); a run where too few kills land
+// there has not tested much and fails. The temporary files stay where the kills left them: the
+// next writer of the file removes them under its lock, so that a few at most are ever seen at
+// once, and none after the write that follows the loop. The random delays come from a fixed
+// seed, so a failing run can be repeated.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -123,6 +127,8 @@ protected:
             ::kill(pid, SIGKILL);
             int status = 0;
             ::waitpid(pid, &status, 0);
+            if (after_kill_)
+                after_kill_();
             // A child that stopped on its own failed an iteration: that is a failure too.
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
                 << "writer stopped by itself, status " << status << " at kill " << k;
@@ -154,7 +160,60 @@ protected:
         EXPECT_GE(f.inside * 50, f.kills) << "too few kills landed inside a replacement";
     }
 
+    // The command run by an iteration, killed with the child that runs it (PR_SET_PDEATHSIG)
+    // and waited for after each kill (this process is its subreaper), so that no write of it
+    // runs on after the check.
+    int RunCommand(const std::vector<std::string> &args) {
+        pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127);
+            std::vector<std::string> all = {varntest::BuildDir() + "/cli/varnftp", "--root",
+                                            root()};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (auto &arg : all)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (command_pid_)
+            *command_pid_ = pid;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (command_pid_)
+            *command_pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Sets up RunCommand for kill loops: the command's pid shared with the loop, which kills
+    // and waits for a command the killed child left.
+    void ReapCommandsAfterKills() {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        void *shared = ::mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        command_pid_ = static_cast<pid_t *>(shared);
+        *command_pid_ = 0;
+        after_kill_ = [this] {
+            pid_t left = *command_pid_;
+            if (left > 0) {
+                ::kill(left, SIGKILL);
+                ::waitpid(left, nullptr, 0);
+                *command_pid_ = 0;
+            }
+        };
+    }
+
     int kills_ = kKills;
+    std::function<void()> after_kill_;
+    pid_t *command_pid_ = nullptr;
 };
 
 // The loop itself: a writer that rewrites the file in place, as a plain truncating open
@@ -242,79 +301,63 @@ std::vector<std::string> Lines(const std::string &text) {
     return lines;
 }
 
-// The record's keys are written one replacement each, in file order: a complete version of
-// the file holds, line for line, the new value of the first keys and the old value of the
-// rest (either way round, since the writer alternates), and every other line unchanged.
-bool IsKeyByKeyVersion(const std::string &content, const std::vector<std::string> &a,
-                       const std::vector<std::string> &b) {
-    std::vector<std::string> lines = Lines(content);
-    if (lines.size() != a.size())
-        return false;
-    std::string pattern; // 'a' or 'b' for each line where the versions differ
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (a[i] == b[i]) {
-            if (lines[i] != a[i])
-                return false;
-        } else if (lines[i] == a[i]) {
-            pattern += 'a';
-        } else if (lines[i] == b[i]) {
-            pattern += 'b';
-        } else {
-            return false;
-        }
-    }
-    // a...ab...b or b...ba...a
-    size_t change = pattern.find(pattern.empty() ? 'a' : (pattern[0] == 'a' ? 'b' : 'a'));
-    return change == std::string::npos || pattern.find(pattern[0], change) == std::string::npos;
-}
-
-TEST_F(ReliabilityCrashTest, SettingsFileIsAlwaysOneCompleteVersion) {
+TEST_F(ReliabilityCrashTest, SettingsFileIsAlwaysOneCompleteRecord) {
     WriteSettings("hostname=\"nas\"\nuserHomeEnable=\"yes\"\n");
     FTPCONF first = Record(false), second = Record(true);
     ASSERT_EQ(VARNFTPConfSet(&second), 0);
-    const auto b = Lines(Settings());
+    const std::string b = Settings() + "zz_last=\"kept\"\n"; // a line after the keys stays too
     ASSERT_EQ(VARNFTPConfSet(&first), 0);
-    const auto a = Lines(Settings());
-    ASSERT_EQ(a.size(), 17u) << "two other lines and the record's fifteen keys";
-    auto a_all = a, b_all = b; // and a line after the keys, which stays too
-    a_all.push_back("zz_last=\"kept\"\n");
-    b_all.push_back("zz_last=\"kept\"\n");
-    std::string a_text;
-    for (const auto &line : a_all)
-        a_text += line;
-    auto reset = [&] { WriteSettings(a_text); };
+    ASSERT_EQ(Lines(Settings()).size(), 17u) << "two other lines and the record's fifteen keys";
+    const std::string a = Settings() + "zz_last=\"kept\"\n";
+    auto reset = [&] { WriteSettings(a); };
 
     auto iteration = [&](int i) {
         FTPCONF c = i % 2 == 0 ? second : first;
         return VARNFTPConfSet(&c);
     };
-    auto figures = KillLoop("/etc/varninfo.conf", reset, iteration, [&](const std::string &c) {
-        return IsKeyByKeyVersion(c, a_all, b_all);
-    });
-    Report("settings file", figures);
+    auto figures = KillLoop("/etc/varninfo.conf", reset, iteration,
+                            [&](const std::string &c) { return c == a || c == b; });
+    Report("FTP record (VARNFTPConfSet)", figures);
     ExpectNoLockLeft();
     EXPECT_EQ(VARNFTPConfSet(&first), 0);
     ExpectNoLeftovers("settings file", "/etc/varninfo.conf", figures);
 }
 
-// The check itself: it must refuse what a torn write would leave.
-TEST_F(ReliabilityCrashTest, KeyByKeyCheckRefusesMixedAndCutFiles) {
-    std::vector<std::string> a = {"x=\"1\"\n", "k1=\"a\"\n", "k2=\"a\"\n", "k3=\"a\"\n"};
-    std::vector<std::string> b = {"x=\"1\"\n", "k1=\"b\"\n", "k2=\"b\"\n", "k3=\"b\"\n"};
-    auto text = [](std::vector<std::string> lines) {
-        std::string t;
-        for (auto &l : lines)
-            t += l;
-        return t;
-    };
-    EXPECT_TRUE(IsKeyByKeyVersion(text(a), a, b));
-    EXPECT_TRUE(IsKeyByKeyVersion(text(b), a, b));
-    EXPECT_TRUE(IsKeyByKeyVersion(text({a[0], b[1], a[2], a[3]}), a, b));
-    EXPECT_TRUE(IsKeyByKeyVersion(text({a[0], a[1], a[2], b[3]}), a, b));
-    EXPECT_FALSE(IsKeyByKeyVersion(text({a[0], b[1], a[2], b[3]}), a, b)); // not one sequence
-    EXPECT_FALSE(IsKeyByKeyVersion(text({a[0], a[1], a[2]}), a, b));       // a line missing
-    EXPECT_FALSE(IsKeyByKeyVersion(text(a).substr(0, 20), a, b));          // cut
-    EXPECT_FALSE(IsKeyByKeyVersion("", a, b));
+// The command's ftp set, killed at random moments: the record it writes is whole, the old one
+// or the new one.
+TEST_F(ReliabilityCrashTest, FtpSetLeavesOneCompleteRecord) {
+    ReapCommandsAfterKills();
+    kills_ = 150;
+    const std::vector<std::string> set_a = {"ftp",
+                                            "set",
+                                            "port=2121",
+                                            "low-port=40000",
+                                            "high-port=40100",
+                                            "xfer-log=on",
+                                            "max-conn-per-ip=3"};
+    const std::vector<std::string> set_b = {"ftp",
+                                            "set",
+                                            "port=2222",
+                                            "low-port=50000",
+                                            "high-port=50100",
+                                            "xfer-log=off",
+                                            "max-conn-per-ip=8"};
+    const std::string start = "hostname=\"nas\"\n";
+    WriteSettings(start);
+    ASSERT_EQ(RunCommand(set_b), 0);
+    const std::string b = Settings();
+    WriteSettings(start);
+    ASSERT_EQ(RunCommand(set_a), 0);
+    const std::string a = Settings();
+    ASSERT_NE(a, b);
+    auto reset = [&] { WriteSettings(a); };
+    auto iteration = [&](int i) { return RunCommand(i % 2 == 0 ? set_b : set_a); };
+    auto figures = KillLoop("/etc/varninfo.conf", reset, iteration,
+                            [&](const std::string &c) { return c == a || c == b; });
+    Report("FTP record (varnftp ftp set)", figures);
+    ExpectNoLockLeft();
+    EXPECT_EQ(RunCommand(set_a), 0);
+    ExpectNoLeftovers("settings file (ftp set)", "/etc/varninfo.conf", figures);
 }
 
 // --- the TFTP INI file, through VARNTFTPConfSet ---------------------------------------------
@@ -335,24 +378,97 @@ TFTPCONF TftpRecord(bool second) {
     return c;
 }
 
-TEST_F(ReliabilityCrashTest, TftpIniFileIsAlwaysOneCompleteVersion) {
+// The TFTP configuration lies in three files, each replaced whole: the INI file under the lock,
+// then, at its release, the settings file (the three keys at once) and the service file. After
+// every kill each is one complete version; where a kill fell between the replacements, the
+// files are of different versions, which is counted.
+struct TftpFiles {
+    std::string ini, settings, services;
+    bool operator==(const TftpFiles &) const = default;
+};
+
+TEST_F(ReliabilityCrashTest, TftpConfigurationFilesAreAlwaysOneCompleteVersionEach) {
     const char *ini = "/etc/opentftp.ini";
+    WriteSettings("hostname=\"nas\"\n");
+    auto files = [&] {
+        return TftpFiles{ReadFile(ini).value_or(""), Settings(),
+                         ReadFile("/etc/varn/services.conf").value_or("")};
+    };
     TFTPCONF first = TftpRecord(false), second = TftpRecord(true);
     ASSERT_EQ(VARNTFTPConfSet(&second), 0);
-    const std::string b = ReadFile(ini).value_or("");
+    const TftpFiles b = files();
     ASSERT_EQ(VARNTFTPConfSet(&first), 0);
-    const std::string a = ReadFile(ini).value_or("");
-    ASSERT_NE(a, b);
-    ASSERT_FALSE(a.empty());
+    const TftpFiles a = files();
+    ASSERT_NE(a.ini, b.ini);
+    ASSERT_NE(a.settings, b.settings);
+    ASSERT_NE(a.services, b.services);
 
-    auto reset = [&] { WriteFile(ini, a); };
+    auto reset = [&] {
+        WriteFile(ini, a.ini);
+        WriteSettings(a.settings);
+        WriteFile("/etc/varn/services.conf", a.services);
+    };
     auto iteration = [&](int i) { return VARNTFTPConfSet(i % 2 == 0 ? &second : &first); };
-    auto figures =
-        KillLoop(ini, reset, iteration, [&](const std::string &c) { return c == a || c == b; });
-    Report("TFTP INI file", figures);
+    int apart = 0;
+    auto figures = KillLoop(ini, reset, iteration, [&](const std::string &) {
+        TftpFiles now = files();
+        bool whole = (now.ini == a.ini || now.ini == b.ini) &&
+                     (now.settings == a.settings || now.settings == b.settings) &&
+                     (now.services == a.services || now.services == b.services);
+        if (whole && now != a && now != b)
+            ++apart;
+        return whole;
+    });
+    Report("TFTP configuration (VARNTFTPConfSet)", figures);
+    std::printf("crash-safety: TFTP configuration: %d kills fell between the replacements of its "
+                "files (each file whole)\n",
+                apart);
+    RecordProperty("files_apart", apart);
     ExpectNoLockLeft();
     EXPECT_EQ(VARNTFTPConfSet(&first), 0);
     ExpectNoLeftovers("TFTP INI file", ini, figures);
+}
+
+// The command's tftp set, killed at random moments: the settings keys it writes are whole, the
+// old ones or the new ones.
+TEST_F(ReliabilityCrashTest, TftpSetLeavesEachFileOneCompleteVersion) {
+    ReapCommandsAfterKills();
+    kills_ = 150;
+    ::mkdir(Path("/share").c_str(), 0755);
+    ::mkdir(Path("/share/pxe").c_str(), 0755);
+    const std::vector<std::string> set_a = {"tftp",
+                                            "set",
+                                            "timeout=5",
+                                            "pxe-enabled=on",
+                                            "xfer-log=on",
+                                            "pxe-boot-loader=pxelinux.0",
+                                            "root=" + Path("/share/pxe")};
+    const std::vector<std::string> set_b = {"tftp",
+                                            "set",
+                                            "timeout=9",
+                                            "pxe-enabled=off",
+                                            "xfer-log=off",
+                                            "pxe-boot-loader=efi/grubx64.efi",
+                                            "root=" + Path("/share/pxe")};
+    WriteSettings("hostname=\"nas\"\n");
+    ASSERT_EQ(RunCommand(set_b), 0);
+    const std::string b_settings = Settings(), b_ini = ReadFile("/etc/opentftp.ini").value_or("");
+    ASSERT_EQ(RunCommand(set_a), 0);
+    const std::string a_settings = Settings(), a_ini = ReadFile("/etc/opentftp.ini").value_or("");
+    ASSERT_NE(a_settings, b_settings);
+    auto reset = [&] {
+        WriteSettings(a_settings);
+        WriteFile("/etc/opentftp.ini", a_ini);
+    };
+    auto iteration = [&](int i) { return RunCommand(i % 2 == 0 ? set_b : set_a); };
+    auto figures = KillLoop("/etc/varninfo.conf", reset, iteration, [&](const std::string &c) {
+        std::string ini_now = ReadFile("/etc/opentftp.ini").value_or("");
+        return (c == a_settings || c == b_settings) && (ini_now == a_ini || ini_now == b_ini);
+    });
+    Report("TFTP settings (varnftp tftp set)", figures);
+    ExpectNoLockLeft();
+    EXPECT_EQ(RunCommand(set_a), 0);
+    ExpectNoLeftovers("settings file (tftp set)", "/etc/varninfo.conf", figures);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 //
 // Each case arms the fault and checks the result, the last error, the log line and the files
 // left behind, like the modules' own failure tables.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -62,9 +63,9 @@ protected:
 };
 
 // The INI file's replacement: closing the temporary file, and syncing the directory after the
-// rename. Either is a failed write (-1, ERR_WRITE, the "write ... fail" line) with the lock
-// released; a failed close leaves the old file, a failed directory sync the new one, which is
-// in place but not yet durable.
+// rename. Either is a failed write (-1, the "write ... fail" line) with the lock released; a
+// failed close leaves the old file (ERR_WRITE), a failed directory sync the new one, which is
+// in place but not yet durable (ERR_NOT_DURABLE).
 TEST_F(ReliabilityFaultsTest, TftpIniReplacementFailsAtCloseOrDirectorySync) {
     struct Case {
         const char *what;
@@ -113,7 +114,7 @@ TEST_F(ReliabilityFaultsTest, TftpIniReplacementFailsAtCloseOrDirectorySync) {
         ArmSyscallFault(c.syscall, spec);
         EXPECT_EQ(VARNTFTPConfSet(&conf), -1);
         varntest::DisarmFaults();
-        EXPECT_EQ(VLIBCErrGet(), ERR_WRITE);
+        EXPECT_EQ(VLIBCErrGet(), c.replaced ? ERR_NOT_DURABLE : ERR_WRITE);
         EXPECT_STREQ(VLIBCErrorGetFile(), "tftp_config_set");
         auto logs = LogTexts();
         ASSERT_EQ(logs.size(), 1u);
@@ -133,31 +134,33 @@ TEST_F(ReliabilityFaultsTest, TftpIniReplacementFailsAtCloseOrDirectorySync) {
     }
 }
 
-// A key write of the FTP record failing in the kernel (the settings file's rename): -1 with the
-// platform's ERR_RENAME, the keys before it written and the rest not, no temporary file, the
-// lock released. The module suite fails the platform call itself, not the system call.
-TEST_F(ReliabilityFaultsTest, FtpRecordKeyWriteFailingInTheKernel) {
-    WriteSettings("hostname=\"box\"\nftpport=\"21\"\nftpflowcontrol=\"no\"\nftpxferlog=\"no\"\n");
+// The FTP record's replacement of the settings file failing in the kernel (its rename, made
+// once at the release of the lock): -1 with the platform's ERR_RENAME, every key as it was, no
+// temporary file, the lock released. The module suite fails the platform call itself, not the
+// system call.
+TEST_F(ReliabilityFaultsTest, FtpRecordReplacementFailingInTheKernel) {
+    const std::string before =
+        "hostname=\"box\"\nftpport=\"21\"\nftpflowcontrol=\"no\"\nftpxferlog=\"no\"\n";
+    WriteSettings(before);
     FTPCONF conf;
     std::memset(&conf, 0, sizeof conf);
     std::strcpy(conf.szPort, "2121");
     conf.blFlowControl = 1;
     conf.blXferLog = 1;
-    // ftpport, ftp_trans_ext_ip go through; the third key write's rename fails.
-    ArmSyscallFault("rename", On(Path("/etc/varninfo.conf"), 2));
+    ArmSyscallFault("rename", On(Path("/etc/varninfo.conf")));
     VLIBCErrSetEx(0, "", 0);
     varntest::ResetCallCounts();
+    varntest::StartSyscallTrace(Path("/etc/varninfo.conf"));
     EXPECT_EQ(VARNFTPConfSet(&conf), -1);
+    auto trace = varntest::StopSyscallTrace();
     varntest::DisarmFaults();
     EXPECT_EQ(VLIBCErrGet(), ERR_RENAME);
     EXPECT_TRUE(LogTexts().empty());
-    char value[64] = {};
-    VLIBCFileGetKeyValue("/etc/varninfo.conf", "ftpport", value, sizeof value, 0);
-    EXPECT_STREQ(value, "2121");
-    VLIBCFileGetKeyValue("/etc/varninfo.conf", "ftpflowcontrol", value, sizeof value, 0);
-    EXPECT_STREQ(value, "no") << "the failed key keeps its old value";
-    VLIBCFileGetKeyValue("/etc/varninfo.conf", "ftpxferlog", value, sizeof value, 0);
-    EXPECT_STREQ(value, "no") << "keys after the failure are not written";
+    EXPECT_EQ(Settings(), before) << "no key of the record is written";
+    EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                            [](const std::string &line) { return line.rfind("rename ", 0) == 0; }),
+              1)
+        << "the record is one replacement";
     EXPECT_FALSE(TemporaryLeft("/etc"));
     EXPECT_EQ(CallCount("VLIBCFileUnlock"), 1);
     EXPECT_TRUE(LockFree());

@@ -46,15 +46,16 @@ TEST_F(ShareRegistryTest, TargetsResolveAsWithTheShareLookup) {
             fs::create_directory(Path("/etc/varn/shares.conf"));
         else if (setting.registry)
             WriteFile("/etc/varn/shares.conf", *setting.registry);
-        std::optional<ShareRegistry> registry = ShareRegistry::Read();
-        ASSERT_EQ(registry.has_value(), setting.registry_answers);
+        varn::rules::ReportCache report;
+        const ShareRegistry *registry = report.shares();
+        ASSERT_EQ(registry != nullptr, setting.registry_answers);
         std::vector<std::string> all(std::begin(targets), std::end(targets));
         all.push_back("/" + long_name);
         for (const std::string &target : all) {
             SCOPED_TRACE(target.substr(0, 20));
             varntest::ResetCallCounts();
-            Resolution read_once = ResolveTarget(target, Path("/share/pub"), Walk::Examine,
-                                                 registry ? &*registry : nullptr);
+            Resolution read_once =
+                ResolveTarget(target, Path("/share/pub"), Walk::Examine, &report);
             const int asked = varntest::CallCount("VARNShareGet");
             Resolution looked_up = ResolveTarget(target, Path("/share/pub"), Walk::Examine);
             EXPECT_EQ(read_once.verdict, looked_up.verdict);

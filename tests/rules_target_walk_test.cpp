@@ -238,11 +238,11 @@ TEST_F(TargetWalkTest, OnlyWaysThatRootAloneChoseAreWalked) {
     };
     // Each case alone, then all of them through one cache of the ways walked, twice: a report
     // that walks the parts of ways many bases share once answers as each walk alone.
-    varn::rules::WalkCache ways;
+    varn::rules::ReportCache ways;
     for (const char *pass : {"alone", "cache filling", "cache filled"})
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(pass) + ": " + c.what);
-            Resolution resolved = ResolveTarget(c.target, c.home, c.walk, nullptr,
+            Resolution resolved = ResolveTarget(c.target, c.home, c.walk,
                                                 std::string(pass) == "alone" ? nullptr : &ways);
             ExpectResolution(resolved, c);
         }
@@ -285,13 +285,13 @@ void ExpectResolution(const Resolution &resolved, const WalkCase &c) {
 // The folders a cache holds open never cost a report an answer: a walk that runs out of
 // descriptors starts over without them.
 TEST_F(TargetWalkTest, ACacheOutOfDescriptorsWalksAfresh) {
-    varn::rules::WalkCache ways;
+    varn::rules::ReportCache ways;
     for (int i = 0; i < 40; ++i) {
         Dir("/many/d" + std::to_string(i) + "/a/b");
-        ASSERT_EQ(ResolveTarget("/home", Path("/many/d" + std::to_string(i) + "/a/b"), Walk::Open,
-                                nullptr, &ways)
-                      .verdict,
-                  Verdict::Confines);
+        ASSERT_EQ(
+            ResolveTarget("/home", Path("/many/d" + std::to_string(i) + "/a/b"), Walk::Open, &ways)
+                .verdict,
+            Verdict::Confines);
     }
     Dir("/deep/one/two/three");
     int open_now = 0;
@@ -304,8 +304,7 @@ TEST_F(TargetWalkTest, ACacheOutOfDescriptorsWalksAfresh) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(open_now + 2);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    Resolution resolved =
-        ResolveTarget("/home", Path("/deep/one/two/three"), Walk::Open, nullptr, &ways);
+    Resolution resolved = ResolveTarget("/home", Path("/deep/one/two/three"), Walk::Open, &ways);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(resolved.verdict, Verdict::Confines) << resolved.component << " " << resolved.error;
 }

@@ -179,9 +179,58 @@ exit 0" "$(run sftp reload)"
     check_eq "the fragment" "Port 2222
 Match all
 	ChrootDirectory $root/run/varn/sshd/session/root" "$fragment"
+    record=$root/run/varn/sshd/checked-config
+    check "the reload records what it checked, root's alone" test "$(stat -c %a "$record")" = 600
     printf 'session required pam_permit.so\n' >"$root/etc/pam.d/sshd"
     check_eq "a PAM service without the session module" "varnftp: sftp reload: cannot make the SSH daemon reload its SFTP settings: $root/usr/varn/bin/varnsshdutils --hup sftpd failed" \
         "$(run sftp reload | grep -o '^varnftp: sftp reload: .* failed')"
+    check "a failed check leaves no record" test ! -e "$record"
+    printf 'account required pam_permit.so\nsession required pam_varnsftp.so\n' >"$root/etc/pam.d/sshd"
+
+    # sftp set stores nothing when the daemon's side fails: a port the main configuration
+    # gives no listen address (its listen address has a port of its own).
+    cp "$root/etc/ssh/sshd_config" "$root/sshd_config.lab"
+    sed -i 's/^ListenAddress 127.0.0.1$/ListenAddress 127.0.0.1:2222/' "$root/etc/ssh/sshd_config"
+    services_before=$(cat "$root/etc/varn/services.conf")
+    settings_before=$(cat "$root/etc/varninfo.conf")
+    said=$(run sftp set port=2300 enabled=off)
+    check_match "a port the daemon would not listen on" "gives it no listen address on the SFTP port 2300" "$said"
+    check_match "nothing was changed" "^varnftp: sftp set: .*; nothing was changed$" "$(grep '^varnftp: sftp set' <<<"$said")"
+    check_eq "the settings are as before" "$settings_before" "$(cat "$root/etc/varninfo.conf")"
+    check_eq "the run key is as before" "$services_before" "$(cat "$root/etc/varn/services.conf")"
+    check "the old port is checked again and recorded" test -e "$record"
+    cp "$root/sshd_config.lab" "$root/etc/ssh/sshd_config"
+
+    # Debian's own main configuration serves SFTP with a program, which no confined root can
+    # run, and its Subsystem line comes after the Include (the daemon refuses a second one):
+    # enabling SFTP is refused with the edit to make, and nothing is stored. After the edit,
+    # the command alone enables it.
+    if [ -f /usr/share/openssh/sshd_config ]; then
+        cp /usr/share/openssh/sshd_config "$root/etc/ssh/sshd_config"
+    else
+        printf '%s\n' 'Include /etc/ssh/sshd_config.d/*.conf' 'KbdInteractiveAuthentication no' \
+            'UsePAM yes' 'X11Forwarding yes' 'PrintMotd no' 'AcceptEnv LANG LC_*' \
+            "$(printf 'Subsystem\tsftp\t/usr/lib/openssh/sftp-server')" >"$root/etc/ssh/sshd_config"
+    fi
+    sed -i "s|^Include /etc/ssh/sshd_config.d/\*.conf$|Include $root/etc/ssh/sshd_config.d/*.conf|" \
+        "$root/etc/ssh/sshd_config"
+    printf 'HostKey %s\nListenAddress 127.0.0.1\nPidFile %s\n' "$root/host_key" "$root/run/sshd.pid" \
+        >>"$root/etc/ssh/sshd_config"
+    line=$(grep -n '^Subsystem' "$root/etc/ssh/sshd_config" | cut -d: -f1)
+    printf 'sftp="2"\n' >"$root/etc/varn/services.conf"
+    settings_before=$(cat "$root/etc/varninfo.conf")
+    said=$(run sftp set enabled=on)
+    check_match "Debian's sshd_config: the edit to make" "replace line $line of $root/etc/ssh/sshd_config, 'Subsystem sftp /usr/lib/openssh/sftp-server', with 'Subsystem sftp internal-sftp'" "$said"
+    check_match "Debian's sshd_config: refused" "^exit 1$" "$(tail -n 1 <<<"$said")"
+    check_eq "Debian's sshd_config: SFTP stays disabled" 'sftp="2"' "$(cat "$root/etc/varn/services.conf")"
+    check_eq "Debian's sshd_config: the settings stay" "$settings_before" "$(cat "$root/etc/varninfo.conf")"
+    check "Debian's sshd_config: no record" test ! -e "$record"
+    sed -i "${line}s/.*/Subsystem sftp internal-sftp/" "$root/etc/ssh/sshd_config"
+    check_eq "the edit made: enabled" "varnsshdutils: sshd is not running (no $root/run/sshd.pid); it reads the new settings when it starts
+enabled: no -> yes
+exit 0" "$(run sftp set enabled=on)"
+    check_eq "the edit made: the run key" 'sftp="1"' "$(cat "$root/etc/varn/services.conf")"
+    check "the edit made: recorded" test -e "$record"
 fi
 exec 9>&-
 

@@ -152,7 +152,7 @@ inline ::testing::AssertionResult NormalSession(const SshLab &lab, const std::st
 
 // The system log's wording of a refusal of `user`.
 inline std::string RefusalLine(const std::string &user) {
-    return "SFTP login of \"" + varn::confinement::Printable(user) + "\" refused: ";
+    return "SSH login of \"" + varn::confinement::Printable(user) + "\" refused: ";
 }
 
 // A login of `user` refused, with the system log naming the account and `reason` (a part of

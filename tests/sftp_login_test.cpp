@@ -7,17 +7,21 @@
 // read, lookups that fail, the switches, edits made without a reload, other spellings of names,
 // and reloads of a running daemon, each with real logins.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "common/lock_file.h"
 #include "sftp_lab_test.h"
 #include "sftp_login_checks.h"
+#include "sshd/checked_config.h"
 #include "sshd/sftp_reload.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
@@ -394,6 +398,129 @@ TEST_F(SftpLoginTest, FilesThatCannotBeReadRefuseEveryLoginWithTheReason) {
     EXPECT_TRUE(lab_->DaemonRuns());
 }
 
+// uid 0 is never confined (a chroot cannot hold root): root logs in with its key, to a shell
+// and over SFTP, through every fault of the rule and settings files, each of which refuses
+// every other login.
+TEST_F(SftpLoginTest, RootLogsInThroughEveryFaultOfTheFiles) {
+    WriteFile(sftptest::kRules, std::string(kRuleSet) + "user:0:/home\n");
+    lab_->WriteMainConfig("", "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
+                          "Subsystem sftp internal-sftp\n", "prohibit-password");
+    StartServing();
+    const std::string settings = "/etc/varninfo.conf";
+    const std::string rules = sftptest::kRules;
+    auto fifo = [this](const std::string &file) {
+        fs::remove_all(Path(file));
+        ASSERT_EQ(::mkfifo(Path(file).c_str(), 0644), 0);
+    };
+    struct FileCase {
+        const char *what;
+        std::function<void()> arrange;
+        const char *homer; // why homer is refused; "" confined
+    } cases[] = {
+        {"as it should be", [] {}, ""},
+        {"rule file missing", [&] { ::unlink(Path(rules).c_str()); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf is missing"},
+        {"rule file unreadable",
+         [&] {
+             ::unlink(Path(rules).c_str());
+             fs::create_directories(Path(rules));
+         },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read"},
+        {"rule file corrupt", [&] { WriteFile(rules, "user:0:/home\nuser:x:/home\n"); },
+         "holds 1 line that is not a rule"},
+        {"settings missing", [&] { ::unlink(Path(settings).c_str()); },
+         "the settings file /etc/varninfo.conf is missing"},
+        {"settings unreadable",
+         [&] {
+             ::unlink(Path(settings).c_str());
+             fs::create_directories(Path(settings));
+         },
+         "the settings file /etc/varninfo.conf cannot be read"},
+        {"the switch unset", [&] { WriteSettings("sftpPort=\"22\"\n"); },
+         "does not say whether users are confined"},
+        {"rule file a FIFO", [&] { fifo(rules); },
+         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read: it is a FIFO, not a "
+         "regular file"},
+        {"settings a FIFO", [&] { fifo(settings); },
+         "the settings file /etc/varninfo.conf cannot be read: it is a FIFO, not a regular file"},
+    };
+    for (const FileCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Path(settings));
+        fs::remove_all(Path(rules));
+        WriteSettings(Settings());
+        WriteFile(rules, std::string(kRuleSet) + "user:0:/home\n");
+        c.arrange();
+        lab_->SystemLog().Clear();
+        EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
+        EXPECT_TRUE(lab_->SystemLog().Await(
+            {"<86>", "SSH login of \"root\" not confined: its uid is 0, which no rule confines "
+                     "(a chroot cannot hold root) (from 127.0.0.1)"}))
+            << ::testing::PrintToString(lab_->SystemLog().Lines());
+        // A refusal comes at once: nothing waits for a writer of a FIFO.
+        const auto start = std::chrono::steady_clock::now();
+        if (c.homer[0] == '\0')
+            EXPECT_TRUE(ConfinedTo("homer", HomeOf("homer")));
+        else
+            EXPECT_TRUE(Refused("homer", c.homer));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+// Every login's decision is in the system log with the client's address: where it is confined
+// and by which rule line, or that it is not confined and why, at info level (authpriv.info,
+// priority 86); a refusal and why as a notice (85). The SSH daemon's logins are named SSH
+// logins: the session module cannot tell a shell from SFTP.
+TEST_F(SftpLoginTest, EveryDecisionIsLoggedWithTheClientsAddress) {
+    StartServing();
+    const std::string from = " (from 127.0.0.1)";
+    struct Row {
+        const char *user;
+        std::string line; // the message's end
+        const char *priority;
+    } rows[] = {
+        {"homer",
+         "SSH login of \"homer\" confined to /mnt/varn/home/homer by rule 4 'user:501:/home'" +
+             from,
+         "<86>"},
+        {"gina",
+         "SSH login of \"gina\" confined to /mnt/varn/share/public by rule 2 "
+         "'group:200:/public'" +
+             from,
+         "<86>"},
+        {"free", "SSH login of \"free\" not confined: no rule applies" + from, "<86>"},
+        {"broken", "SSH login of \"broken\" refused: the rule is invalid ('user:507:/')" + from,
+         "<85>"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.user);
+        lab_->SystemLog().Clear();
+        EXPECT_TRUE(AsTheLibrarySays(row.user));
+        auto line = lab_->SystemLog().Await({row.line});
+        ASSERT_TRUE(line) << ::testing::PrintToString(lab_->SystemLog().Lines());
+        EXPECT_EQ(line->rfind(row.priority, 0), 0u) << *line;
+        EXPECT_TRUE(line->ends_with(row.line)) << *line;
+    }
+}
+
+// A second passwd entry for a uid, under another name with other groups (useradd -o), is
+// confined as the uid's stored name: gina2 (gina's uid, outside staff) by staff's rule, which
+// confines gina; free2 (free's uid, no rule) is in staff, which free is not: the entries
+// disagree, and it is refused.
+TEST_F(SftpLoginTest, ASecondNameOfAUidIsConfinedAsItsStoredName) {
+    StartServing();
+    std::vector<LabGroup> groups = Groups(false);
+    groups[1].members.push_back("free2");
+    lab_->WriteAccounts(groups, {{"gina2", 503, 100, "/mnt/varn/home/gina"},
+                                 {"free2", 506, 100, "/mnt/varn/home/free"}});
+    EXPECT_EQ(AskLibrary("gina2").directory, "/mnt/varn/share/public");
+    EXPECT_TRUE(
+        sftptest::ConfinedTo(*lab_, "gina2", "/mnt/varn/share/public", "/mnt/varn/home/gina"));
+    EXPECT_TRUE(AskLibrary("free2").refused);
+    EXPECT_TRUE(Refused("free2", "the name is a second name of the uid 506 (stored as \"free\")"));
+    EXPECT_TRUE(NormalSession("free"));
+}
+
 // The account directory cannot answer the module's lookups at the login: refused, whatever
 // the rules say of the account; the daemon itself authenticated the login.
 TEST_F(SftpLoginTest, LookupsThatFailAtTheLoginRefuseIt) {
@@ -509,14 +636,33 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
     ASSERT_EQ(VLIBSFTPHup(), 0) << ::testing::PrintToString(LogTexts());
     EXPECT_TRUE(lab_->DaemonRuns());
     EXPECT_EQ(lab_->daemon(), daemon);
+    // The record names the listener reloaded, with the sockets it listens on since.
+    varn::sshd::CheckedConfig record;
+    ASSERT_TRUE(varn::sshd::ParseCheckedConfig(
+        ReadFile(varn::sshd::kCheckedConfigPath).value_or(""), record));
+    ASSERT_TRUE(record.listener);
+    EXPECT_EQ(record.listener->pid, daemon);
+    EXPECT_FALSE(record.listener->sockets.empty());
     EXPECT_EQ(Fragment(), good);
     EXPECT_TRUE(AsTheLibrarySays("homer"));
 
-    auto expect_still_serving = [&](const char *what) {
+    // A reload that fails before its check leaves the record of the last check; one that
+    // fails from its check on removes it, and confined logins are refused until a reload
+    // succeeds.
+    auto expect_still_serving = [&](const char *what, bool checked) {
         SCOPED_TRACE(what);
         EXPECT_EQ(Fragment(), good) << "the old fragment stays";
         EXPECT_TRUE(lab_->DaemonRuns()) << lab_->Log();
-        EXPECT_TRUE(AsTheLibrarySays("homer"));
+        if (checked) {
+            EXPECT_TRUE(AsTheLibrarySays("homer"));
+        } else {
+            EXPECT_TRUE(Refused("homer", "varnsshdutils has not checked the SSH daemon's "
+                                         "configuration since the system started, or its last "
+                                         "check failed"));
+            Outcome again = lab_->Reload();
+            EXPECT_EQ(again.status, 0) << again.output;
+            EXPECT_TRUE(AsTheLibrarySays("homer"));
+        }
         EXPECT_TRUE(AsTheLibrarySays("free"));
         EXPECT_EQ(DirEntries("/run/varn"),
                   (std::vector<std::string>{"sshd", "varnsshdutils.lock"}));
@@ -537,7 +683,7 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
             << reload.output;
         fs::remove_all(Path("/etc/varninfo.conf"));
         WriteSettings(Settings());
-        expect_still_serving("settings");
+        expect_still_serving("settings", true);
     }
 
     {
@@ -552,7 +698,7 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
         varn::sshd::ReloadOutcome outcome = varn::sshd::ReloadSftp(setup);
         varntest::DisarmFaults();
         EXPECT_TRUE(outcome.ok) << ::testing::PrintToString(outcome.messages);
-        expect_still_serving("lookups failing");
+        expect_still_serving("lookups failing", true);
     }
 
     {
@@ -569,7 +715,7 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
                   std::string::npos)
             << direct.output;
         WriteSettings(Settings());
-        expect_still_serving("a port that cannot be bound");
+        expect_still_serving("a port that cannot be bound", false);
     }
 
     {
@@ -595,8 +741,230 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
                 varntest::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
-        expect_still_serving("reloads that overlap");
+        expect_still_serving("reloads that overlap", true);
     }
+}
+
+// The text of Debian's own main configuration, with its Include taken below the test's root:
+// the file the package ships when it is here, else its lines that are not comments.
+std::string DebiansMainConfig() {
+    std::string text = sftptest::ReadText("/usr/share/openssh/sshd_config");
+    if (text.empty())
+        text = "Include /etc/ssh/sshd_config.d/*.conf\n"
+               "KbdInteractiveAuthentication no\n"
+               "UsePAM yes\n"
+               "X11Forwarding yes\n"
+               "PrintMotd no\n"
+               "AcceptEnv LANG LC_*\n"
+               "Subsystem\tsftp\t/usr/lib/openssh/sftp-server\n";
+    const std::string include = "Include /etc/ssh/sshd_config.d/*.conf";
+    size_t at = text.find(include);
+    if (at != std::string::npos)
+        text.replace(at, include.size(),
+                     "Include " + SshLab::ServerPath("/etc/ssh/sshd_config.d") + "/*.conf");
+    return text;
+}
+
+// The number of the line of `text` that starts with `start`, 0 when none does.
+int LineStarting(const std::string &text, const std::string &start) {
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number)
+        if (line.rfind(start, 0) == 0)
+            return number;
+    return 0;
+}
+
+// The packages installed, no reload yet: no fragment, so the daemon would enter no root, and
+// no record of a check. The confined account is refused; the others, root among them, are
+// served as the daemon's own configuration says.
+TEST_F(SftpLoginTest, BeforeTheFirstReloadAConfinedLoginIsRefused) {
+    lab_->WriteMainConfig("Port " + std::to_string(lab_->port()) + "\n",
+                          "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
+                          "Subsystem sftp internal-sftp\n", "prohibit-password");
+    ASSERT_FALSE(Exists(sftptest::kFragment));
+    ASSERT_TRUE(lab_->StartDaemon());
+    EXPECT_TRUE(Refused("homer", "varnsshdutils has not checked the SSH daemon's configuration"));
+    EXPECT_TRUE(Refused("gina", "varnsshdutils has not checked the SSH daemon's configuration"));
+    EXPECT_TRUE(NormalSession("free"));
+    EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
+}
+
+// A confined login is admitted only while the daemon serving it runs on the configuration
+// that varnsshdutils checked; an unconfined account and root are served whatever becomes of it.
+// Each step below leaves the daemon serving; its confined login is refused wherever the daemon
+// might not enter the root prepared for it (the administrator's "Match User homer" with
+// "ChrootDirectory none" ahead of the Include would give homer a shell and the whole machine).
+TEST_F(SftpLoginTest, AConfinedLoginNeedsTheConfigurationThatWasChecked) {
+    lab_->WriteMainConfig("", "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
+                          "Subsystem sftp internal-sftp\n", "prohibit-password");
+    StartServing({}, true);
+    const std::string main = ReadFile(sftptest::kMainConfig).value_or("");
+    const std::string admin_edit = "Match User homer\n\tChrootDirectory none\nMatch all\n";
+    const std::string admin_file = "/etc/ssh/sshd_config.d/00-admin.conf";
+    const std::string record = varn::sshd::kCheckedConfigPath;
+    const std::string again = "has read its configuration again since varnsshdutils checked it";
+    auto reload = [&] {
+        Outcome outcome = lab_->Reload();
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+    };
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        std::string homer; // the reason homer is refused, or "" for confined
+    } steps[] = {
+        {"as checked", [] {}, ""},
+        {"no record (before the first reload, or after a boot)",
+         [&] { ::unlink(Path(record).c_str()); },
+         "varnsshdutils has not checked the SSH daemon's configuration since the system started"},
+        {"a reload", reload, ""},
+        {"an edit ahead of the Include",
+         [&] {
+             WriteFile(sftptest::kMainConfig, admin_edit + main);
+             // What the edit would give homer once the daemon reads it.
+             Outcome effective = sftptest::Run({sftptest::kSshd, "-T", "-f",
+                                                SshLab::ServerPath(sftptest::kMainConfig), "-C",
+                                                "user=homer,host=client,addr=192.0.2.1"},
+                                               {"LD_PRELOAD"});
+             EXPECT_NE(effective.output.find("\nchrootdirectory none\n"), std::string::npos)
+                 << effective.output;
+         },
+         "the SSH daemon's configuration changed since varnsshdutils checked it (" +
+             SshLab::ServerPath(sftptest::kMainConfig) + ")"},
+        {"the daemon reloaded onto it", [&] { EXPECT_TRUE(lab_->Hup()); },
+         "changed since varnsshdutils checked it"},
+        {"the edit reverted after that reload", [&] { WriteFile(sftptest::kMainConfig, main); },
+         again},
+        {"a reload", reload, ""},
+        {"an edit reverted before any reload",
+         [&] {
+             WriteFile(sftptest::kMainConfig, admin_edit + main);
+             WriteFile(sftptest::kMainConfig, main);
+         },
+         ""},
+        {"a restart after that",
+         [&] {
+             lab_->StopDaemon();
+             EXPECT_TRUE(lab_->StartDaemon({}, true));
+         },
+         "started after varnsshdutils checked its configuration, but the configuration's files "
+         "have been written since"},
+        {"a reload", reload, ""},
+        {"a restart onto the same files",
+         [&] {
+             lab_->StopDaemon();
+             EXPECT_TRUE(lab_->StartDaemon({}, true));
+         },
+         ""},
+        {"a reload by SIGHUP of the restarted daemon, onto the same files",
+         [&] { EXPECT_TRUE(lab_->Hup()); }, ""},
+        {"a reload", reload, ""},
+        {"a reload by SIGHUP of the daemon the reload signalled, onto the same files",
+         [&] { EXPECT_TRUE(lab_->Hup()); }, again},
+        {"a reload", reload, ""},
+        {"a file included ahead of the fragment",
+         [&] { WriteFile(admin_file, "Match User homer\n\tChrootDirectory none\n"); },
+         SshLab::ServerPath(admin_file) + " is read where"},
+        {"a reload whose check fails, and the file gone again",
+         [&] {
+             Outcome failed = lab_->Reload();
+             EXPECT_EQ(failed.status, 1);
+             EXPECT_NE(failed.output.find("sets ChrootDirectory itself"), std::string::npos)
+                 << failed.output;
+             ::unlink(Path(admin_file).c_str());
+         },
+         "or its last check failed"},
+        {"a reload", reload, ""},
+        {"another program than the one checked",
+         [&] {
+             varn::sshd::CheckedConfig checked;
+             ASSERT_TRUE(varn::sshd::ParseCheckedConfig(ReadFile(record).value_or(""), checked));
+             ++checked.program_identity.inode;
+             WriteFile(record, varn::sshd::CheckedConfigText(checked), 0600);
+         },
+         "the SSH daemon runs another program than the one varnsshdutils checked its "
+         "configuration with (/usr/sbin/sshd was replaced, by an upgrade say): run varnftp sftp "
+         "reload"},
+        {"a record that others may write",
+         [&] {
+             reload();
+             ::chmod(Path(record).c_str(), 0644);
+         },
+         "is not a file that root alone may read and write"},
+        {"a reload", reload, ""},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        if (step.homer.empty())
+            EXPECT_TRUE(ConfinedTo("homer", HomeOf("homer")));
+        else
+            EXPECT_TRUE(Refused("homer", step.homer));
+        EXPECT_TRUE(NormalSession("free"));
+        EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
+    }
+    EXPECT_TRUE(lab_->DaemonRuns());
+}
+
+// On Debian's own main configuration (its SFTP server a program, which cannot run in a
+// confined root), enabling SFTP is refused with the edit to make, stores nothing, and leaves
+// every login as it was; after that edit, the command alone enables it.
+TEST_F(SftpLoginTest, DebiansOwnMainConfigurationIsRefusedWithTheEditToMake) {
+    lab_->WriteMainConfig("", "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
+                          "Subsystem sftp internal-sftp\n", "prohibit-password");
+    StartServing({}, true);
+    // The administrator's starting point: SFTP off, Debian's file, the daemon reloaded.
+    SetServiceEnabled("sftp", false);
+    const std::string debian = DebiansMainConfig() + SshLab::LabSettings() +
+                               "PasswordAuthentication no\nPermitRootLogin prohibit-password\n";
+    WriteFile(sftptest::kMainConfig, debian);
+    ASSERT_TRUE(lab_->Hup());
+    const std::string services = ReadFile("/etc/varn/services.conf").value_or("");
+    const std::string settings = Settings();
+    auto every_login_as_before = [&] {
+        EXPECT_TRUE(Refused("homer", "the SFTP service is disabled"));
+        EXPECT_TRUE(NormalSession("free"));
+        EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
+    };
+    every_login_as_before();
+
+    const std::string command = std::string(VARN_TEST_BUILD_DIR) + "/cli/varnftp";
+    auto set = [&](const std::vector<std::string> &assignments) {
+        std::vector<std::string> args = {command, "--root", sftptest::kServerRoot, "sftp", "set"};
+        args.insert(args.end(), assignments.begin(), assignments.end());
+        return sftptest::Run(args);
+    };
+    const int line = LineStarting(debian, "Subsystem");
+    ASSERT_GT(line, 0);
+    for (const auto &assignments :
+         {std::vector<std::string>{"enabled=on"},
+          std::vector<std::string>{"enabled=on", "port=" + std::to_string(lab_->port() + 1)}}) {
+        SCOPED_TRACE(::testing::PrintToString(assignments));
+        Outcome refused = set(assignments);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.output.find("replace line " + std::to_string(line) + " of " +
+                                      SshLab::ServerPath(sftptest::kMainConfig) +
+                                      ", 'Subsystem sftp /usr/lib/openssh/sftp-server', with "
+                                      "'Subsystem sftp internal-sftp'"),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_NE(refused.output.find("nothing was changed"), std::string::npos) << refused.output;
+        EXPECT_EQ(ReadFile("/etc/varn/services.conf").value_or(""), services);
+        EXPECT_EQ(Settings(), settings);
+        every_login_as_before();
+    }
+
+    // The edit, made as the refusal says: the command alone enables SFTP.
+    std::istringstream in(debian);
+    std::string edited, text;
+    for (int number = 1; std::getline(in, text); ++number)
+        edited += (number == line ? std::string("Subsystem sftp internal-sftp") : text) + "\n";
+    WriteFile(sftptest::kMainConfig, edited);
+    Outcome enabled = set({"enabled=on"});
+    EXPECT_EQ(enabled.status, 0) << enabled.output;
+    EXPECT_TRUE(ConfinedTo("homer", HomeOf("homer")));
+    EXPECT_TRUE(NormalSession("free"));
+    EXPECT_TRUE(sftptest::NormalSession(*lab_, "root", "/root"));
 }
 
 // A share's folder inside another share's folder, which an account may write: over SFTP, with

@@ -19,7 +19,7 @@
 // The daemon is the system's sshd on a free loopback port, with a host key and a client key
 // made for the test, key authentication only, stopped by its own pid. A daemon that the
 // platform's reload must find through its pid file runs under the name sshd (and holds the
-// machine-wide turn at that name, sftp_test_process.h); the others run as a copy of the program
+// machine-wide turn at that name, sftp_test_process.h); the others run the same program bound
 // under a name of their own, so that tests run side by side. Every wait is bounded.
 #pragma once
 
@@ -166,21 +166,29 @@ public:
     }
 
     // The daemon's main configuration: the fragment first (as Debian's does), then `extra`.
+    // `root_login` is the value of PermitRootLogin (root has the accounts' key).
     void WriteMainConfig(const std::string &extra,
                          const std::string &listen = "ListenAddress 127.0.0.1\n",
                          const std::string &pam = "UsePAM yes\n",
-                         const std::string &sftp = "Subsystem sftp internal-sftp\n") {
+                         const std::string &sftp = "Subsystem sftp internal-sftp\n",
+                         const std::string &root_login = "no") {
         WriteText(Path(kMainConfig), "Include " + ServerPath("/etc/ssh/sshd_config.d") +
-                                         "/*.conf\n" + "HostKey " +
-                                         ServerPath("/sshd-lab/host_key") + "\n" + listen +
-                                         "PidFile " + ServerPath(kPidFile) + "\n" +
-                                         "AuthorizedKeysFile " + kLab + "/keys/authorized\n" + pam +
+                                         "/*.conf\n" + LabSettings(listen) + pam +
                                          "PasswordAuthentication no\n"
                                          "KbdInteractiveAuthentication no\n"
-                                         "PermitRootLogin no\n"
+                                         "PermitRootLogin " +
+                                         root_login +
+                                         "\n"
                                          "LoginGraceTime 30\n"
                                          "MaxStartups 100:30:200\n" +
                                          sftp + extra);
+    }
+
+    // What the laboratory's daemon needs in any main configuration: its host key, a listen
+    // address on the loopback (`listen`), its pid file and the accounts' authorized key.
+    static std::string LabSettings(const std::string &listen = "ListenAddress 127.0.0.1\n") {
+        return "HostKey " + ServerPath("/sshd-lab/host_key") + "\n" + listen + "PidFile " +
+               ServerPath(kPidFile) + "\n" + "AuthorizedKeysFile " + kLab + "/keys/authorized\n";
     }
 
     // The PAM service of the daemon: nothing to authenticate (keys only) and the session
@@ -257,10 +265,18 @@ public:
         if (as_sshd) {
             sshd_name_.emplace();
         } else {
+            // The system's program itself, bound under a name of its own: the session module
+            // admits a confined login only where the connection runs the program that the
+            // reload checked the configuration with.
             name_ = kLabDaemonName;
             program = Path("/sshd-lab/") + name_;
-            fs::copy_file(kSshd, program, fs::copy_options::overwrite_existing);
-            ::chmod(program.c_str(), 0755);
+            if (!program_bound_) {
+                WriteText(program, "", 0755);
+                if (::mount(kSshd, program.c_str(), "none", MS_BIND, nullptr) != 0)
+                    return ::testing::AssertionFailure()
+                           << "binding " << kSshd << ": " << std::strerror(errno);
+                program_bound_ = true;
+            }
         }
         std::string log = Path("/sshd-lab/sshd.log");
         const std::string runtime = SanitizerRuntime();
@@ -299,6 +315,25 @@ public:
 
     pid_t daemon() const { return daemon_; }
 
+    // Makes the daemon read its configuration again, as a plain reload of its service does
+    // (SIGHUP, not through the platform), and waits for it to listen again.
+    ::testing::AssertionResult Hup() {
+        auto listening = [&] {
+            std::string log = Log();
+            size_t count = 0;
+            for (size_t at = log.find("Server listening on"); at != std::string::npos;
+                 at = log.find("Server listening on", at + 1))
+                ++count;
+            return count;
+        };
+        const size_t before = listening();
+        if (daemon_ <= 0 || ::kill(daemon_, SIGHUP) != 0)
+            return ::testing::AssertionFailure() << "no daemon to signal";
+        if (!varntest::WaitUntil([&] { return listening() > before && Accepts(port_); }))
+            return ::testing::AssertionFailure() << "sshd did not listen again: " << Log();
+        return ::testing::AssertionSuccess();
+    }
+
     // Whether the daemon still runs (it is our child: reaped here if it ended).
     bool DaemonRuns() {
         if (daemon_ <= 0)
@@ -328,7 +363,11 @@ public:
         sshd_name_.reset();
     }
 
-    ~SshLab() { StopDaemon(); }
+    ~SshLab() {
+        StopDaemon();
+        if (program_bound_)
+            ::umount2(Path(std::string("/sshd-lab/") + kLabDaemonName).c_str(), MNT_DETACH);
+    }
 
     std::string Log() const { return ReadText(Path("/sshd-lab/sshd.log")); }
 
@@ -582,6 +621,7 @@ private:
     std::string name_; // the daemon's process name
     int port_ = 0;
     pid_t daemon_ = -1;
+    bool program_bound_ = false;
 };
 
 // What an SFTP session printed: the working directories and the names listed, in order.

@@ -19,9 +19,16 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "common/lock_file.h"
+#include "common/unique_fd.h"
 #include "sftp_lab_test.h"
+#include "sshd/checked_config.h"
 #include "sshd/sftp_reload.h"
+#include "support/loopback.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
 #include "varnftp.h"
@@ -143,14 +150,26 @@ protected:
     // The reload of the command's library, in this process (so that faults can be armed).
     varn::sshd::ReloadOutcome
     ReloadHere(std::chrono::milliseconds daemon_wait = std::chrono::milliseconds(300),
-               std::chrono::milliseconds lock_wait = std::chrono::milliseconds(30000)) {
+               std::chrono::milliseconds lock_wait = std::chrono::milliseconds(30000),
+               const std::string &sshd = sftptest::kSshd) {
         sftptest::SshdNameLock sshd_name; // the reload runs the daemon's configuration test
         varn::sshd::ReloadSetup setup;
         std::string error;
         EXPECT_TRUE(varn::sshd::DefaultReloadSetup(setup, error)) << error;
         setup.daemon_wait = daemon_wait;
         setup.lock_wait = lock_wait;
+        setup.sshd = sshd;
         return varn::sshd::ReloadSftp(setup);
+    }
+
+    // The record of the checked configuration, parsed; nothing when there is none (or it is
+    // not whole).
+    std::optional<varn::sshd::CheckedConfig> Record() const {
+        std::optional<std::string> text = ReadFile(varn::sshd::kCheckedConfigPath);
+        varn::sshd::CheckedConfig record;
+        if (!text || !varn::sshd::ParseCheckedConfig(*text, record))
+            return std::nullopt;
+        return record;
     }
 
     static std::string Joined(const std::vector<std::string> &messages) {
@@ -264,12 +283,16 @@ TEST_F(SshdUtilsTest, UsageErrors) {
         {"--hup", "sftpd", "extra"},
         {"--help"},
         {"--HUP", "sftpd"},
+        {"--refuse"},
+        {"--remove", "sshd"},
+        {"--refuse", "sftpd", "--remove"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
         Outcome outcome = RunCommand(args);
         EXPECT_EQ(outcome.status, 2);
-        EXPECT_NE(outcome.output.find("usage: varnsshdutils --hup sftpd"), std::string::npos);
+        EXPECT_NE(outcome.output.find("usage: varnsshdutils --hup|--refuse|--remove sftpd"),
+                  std::string::npos);
         EXPECT_FALSE(Exists(kFragment));
     }
 }
@@ -331,35 +354,40 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
         std::string text = ReadFile(sftptest::kMainConfig).value_or("");
         WriteFile(sftptest::kMainConfig, before + text.substr(text.find('\n') + 1) + after);
     };
+    // From the check on, a failure also removes the record of the last configuration checked:
+    // confined logins are refused until a reload succeeds.
     struct FailureCase {
         const char *what;
         std::function<void()> arrange;
         std::string says;
+        bool forgets = true;
     } cases[] = {
         {"settings missing", [&] { ::unlink(Path("/etc/varninfo.conf").c_str()); },
-         "the settings file /etc/varninfo.conf is missing: every login would be refused"},
+         "the settings file /etc/varninfo.conf is missing: every login would be refused", false},
         {"settings unreadable",
          [&] {
              ::unlink(Path("/etc/varninfo.conf").c_str());
              std::filesystem::create_directories(Path("/etc/varninfo.conf"));
          },
-         "the settings file /etc/varninfo.conf cannot be read: "},
+         "the settings file /etc/varninfo.conf cannot be read: ", false},
         {"the switch unset", [&] { WriteSettings("sftpPort=\"22\"\n"); },
          "does not say whether users are confined (ftpUserChroot is not set): every login "
-         "would be refused"},
+         "would be refused",
+         false},
         {"rule file missing", [&] { ::unlink(Path(kRules).c_str()); },
          "the rule file /usr/varn/etc/ftpchrootrule.conf is missing: every login would be "
-         "refused"},
+         "refused",
+         false},
         {"rule file unreadable",
          [&] {
              ::unlink(Path(kRules).c_str());
              std::filesystem::create_directories(Path(kRules));
          },
-         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read: "},
+         "the rule file /usr/varn/etc/ftpchrootrule.conf cannot be read: ", false},
         {"rule file cut", [&] { WriteFile(kRules, "user:501:/home\nuser:5"); },
-         "the rule file /usr/varn/etc/ftpchrootrule.conf is cut short"},
+         "the rule file /usr/varn/etc/ftpchrootrule.conf is cut short", false},
         {"rule file corrupt", [&] { WriteFile(kRules, "user:501:/home\nnonsense\n"); },
-         "the rule file /usr/varn/etc/ftpchrootrule.conf holds 1 line that is not a rule"},
+         "the rule file /usr/varn/etc/ftpchrootrule.conf holds 1 line that is not a rule", false},
         {"the daemon rejects its configuration",
          [&] { lab_->WriteMainConfig("NoSuchKeyword yes\n"); },
          "the SSH daemon rejects the new settings (/usr/sbin/sshd exits with status 255): "},
@@ -393,8 +421,11 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
              lab_->WriteMainConfig("", "ListenAddress 127.0.0.1\n", "UsePAM yes\n",
                                    "Subsystem sftp /usr/lib/openssh/sftp-server\n");
          },
-         "it does not serve SFTP with the daemon's built-in server (Subsystem sftp "
-         "internal-sftp is needed: no program can run in a confined root)"},
+         "it does not serve SFTP with the daemon's built-in server, which a confined root needs "
+         "(no program can run there): replace line 12 of " +
+             main +
+             ", 'Subsystem sftp /usr/lib/openssh/sftp-server', with 'Subsystem sftp "
+             "internal-sftp'"},
         {"the PAM service missing", [&] { ::unlink(Path(sftptest::kPamFile).c_str()); },
          pam + " cannot be read: no login could be confined"},
         {"the PAM service without the module",
@@ -422,7 +453,7 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
              std::filesystem::create_directories(Path("/run/varn"));
              ::chmod(Path("/run/varn").c_str(), 0777);
          },
-         "is not a directory that only root may write"},
+         "is not a directory that only root may write", false},
         {"the fragment's directory is missing",
          [&] { std::filesystem::remove_all(Path("/etc/ssh/sshd_config.d")); }, "cannot write "},
     };
@@ -434,17 +465,25 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
         WriteFile(kRules, kRuleSet);
         lab_->WriteMainConfig("");
         lab_->WritePamService();
+        std::filesystem::create_directories(Path("/run/varn/sshd"));
+        WriteFile(varn::sshd::kCheckedConfigPath, "an earlier record\n", 0600);
         c.arrange();
         varntest::ClearLogs();
         EXPECT_EQ(VLIBSFTPHup(), -1);
         ASSERT_EQ(LogTexts().size(), 1u) << ::testing::PrintToString(LogTexts());
         EXPECT_TRUE(std::regex_match(LogTexts()[0],
                                      std::regex(R"(sftp_service:\d+ Failed hup SFTP\. .*)")));
+        WriteFile(varn::sshd::kCheckedConfigPath, "an earlier record\n", 0600);
         Outcome outcome = RunCommand();
         EXPECT_EQ(outcome.status, 1);
         EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
         EXPECT_NE(outcome.output.find("the SFTP settings were left as they were"),
                   std::string::npos)
+            << outcome.output;
+        EXPECT_EQ(Exists(varn::sshd::kCheckedConfigPath), !c.forgets);
+        EXPECT_EQ(outcome.output.find("confined logins are refused until a reload succeeds") !=
+                      std::string::npos,
+                  c.forgets)
             << outcome.output;
         if (std::filesystem::exists(Path("/etc/ssh/sshd_config.d"))) {
             EXPECT_EQ(Fragment(), "old\n");
@@ -590,6 +629,131 @@ TEST_F(SshdUtilsTest, ADaemonThatDoesNotListenAgainGetsTheOldFragmentBack) {
     }
 }
 
+// The refusals hold the accounts the rules confine, by uid (every name of it) and by group
+// (members, and the accounts whose primary group it is), never root; every account but root
+// when the rules cannot be read or a rule's group cannot be written; nobody while the switch is
+// off. A reload that makes the daemon confine lifts them.
+TEST_F(SshdUtilsTest, TheRefusalsAreTheAccountsTheRulesConfine) {
+    const std::string refuse =
+        "account [success=die auth_err=ignore default=die] pam_succeed_if.so quiet_fail ";
+    const std::string heading =
+        "# Written by varnsshdutils; edits are lost. /etc/pam.d/sshd includes it in its account\n"
+        "# phase. It refuses the logins the chroot rules confine while the SSH daemon does not "
+        "enter\n"
+        "# the root the session module pam_varnsftp prepares (while its SFTP fragment is not in\n"
+        "# effect). root is never refused.\n";
+    struct Case {
+        const char *what;
+        std::function<void()> arrange;
+        std::string refusals;
+        const char *warning;
+    } cases[] = {
+        {"the rules", [] {},
+         heading + refuse + "uid eq 501\n" + refuse + "uid eq 999\n" + refuse + "uid eq 10005\n" +
+             refuse + "uid eq 20001\n" + refuse + "uid ne 0 gid eq 200\n" + refuse +
+             "uid ne 0 user ingroup staff\n" + refuse + "uid ne 0 gid eq 40000\n" + refuse +
+             "uid ne 0 user ingroup admins@corp.example\n",
+         nullptr},
+        {"a rule for root, and one for a group no longer there",
+         [&] { WriteFile(kRules, "user:0:/home\ngroup:4242:/public\n"); },
+         heading + refuse + "uid ne 0 gid eq 4242\n", nullptr},
+        {"the switch off", [&] { WriteSettings("ftpUserChroot=\"no\"\n"); },
+         heading + "# The FTP user chroot switch is off: the rules confine nobody.\n", nullptr},
+        {"no rule file", [&] { ::unlink(Path(kRules).c_str()); },
+         heading + "# Every login but root's is refused: the rule file " + std::string(kRules) +
+             " is missing.\n" + refuse + "uid ne 0\n",
+         nullptr},
+        {"a group name that is not one word",
+         [&] {
+             sftptest::WriteText(Path("/nss/group"),
+                                 ReadFile("/nss/group").value_or("") + "print users:x:30001:\n");
+             WriteFile(kRules, "group:30001:/public\n");
+         },
+         heading +
+             "# Every login but root's is refused: the group name 'print users' of a rule "
+             "cannot be written into a PAM file.\n" +
+             refuse + "uid ne 0\n",
+         "warning: the group name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteSettings(Settings());
+        WriteFile(kRules, kRuleSet);
+        c.arrange();
+        Outcome outcome = RunCommand({"--refuse", "sftpd"});
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        EXPECT_EQ(ReadFile("/etc/pam.d/varn-sshd-refused"), c.refusals);
+        EXPECT_EQ(outcome.output.find("warning: ") != std::string::npos, c.warning != nullptr)
+            << outcome.output;
+        EXPECT_FALSE(Exists(kFragment)) << "the refusals leave the daemon's settings alone";
+    }
+
+    WriteSettings(Settings());
+    WriteFile(kRules, kRuleSet);
+    ASSERT_EQ(RunCommand({"--refuse", "sftpd"}).status, 0);
+    Outcome reload = RunCommand();
+    EXPECT_EQ(reload.status, 0) << reload.output;
+    EXPECT_NE(reload.output.find("the logins the chroot rules confine are no longer refused over "
+                                 "SSH: the daemon confines them"),
+              std::string::npos)
+        << reload.output;
+    EXPECT_EQ(ReadFile("/etc/pam.d/varn-sshd-refused"),
+              heading + "# The SFTP fragment is in effect: nobody is refused here.\n");
+    reload = RunCommand();
+    EXPECT_EQ(reload.output.find("no longer refused"), std::string::npos)
+        << "nothing to lift twice: " << reload.output;
+}
+
+// Taking the settings out: the daemon reloads without the fragment (it listens where its main
+// configuration says, no longer on the SFTP port), or starts without it when it does not run.
+TEST_F(SshdUtilsTest, RemovingTheSettingsReloadsTheDaemonWithoutThem) {
+    auto listens = [](int port) {
+        varn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return ::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    };
+    int own = varntest::FreeLoopbackPort();
+    ASSERT_GT(own, 0);
+    lab_->WriteMainConfig("Port " + std::to_string(own) + "\n");
+    StartServing({}, true);
+    if (HasFatalFailure())
+        return;
+    std::string pid = ReadFile(kPidFile).value_or("");
+    ASSERT_TRUE(listens(lab_->port()));
+
+    // A main configuration the daemon's program rejects: no reload that would make it exit.
+    lab_->WriteMainConfig("Port " + std::to_string(own) + "\nNoSuchKeyword yes\n");
+    Outcome rejected = RunCommand({"--remove", "sftpd"});
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_NE(rejected.output.find("the SSH daemon rejects the new settings"), std::string::npos)
+        << rejected.output;
+    EXPECT_TRUE(Exists(kFragment));
+    EXPECT_TRUE(listens(lab_->port())) << "the daemon serves as before";
+    lab_->WriteMainConfig("Port " + std::to_string(own) + "\n");
+
+    Outcome removed = RunCommand({"--remove", "sftpd"});
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_FALSE(Exists(kFragment));
+    EXPECT_EQ(ReadFile(kPidFile), pid) << "the same daemon, reloaded";
+    EXPECT_TRUE(listens(own));
+    EXPECT_FALSE(listens(lab_->port())) << "no longer on the SFTP port of the fragment";
+
+    Outcome again = RunCommand({"--remove", "sftpd"});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(again.output, "") << "nothing to take out";
+
+    lab_.reset(); // the daemon stops
+    WriteFile(kFragment, "old\n");
+    Outcome stopped = RunCommand({"--remove", "sftpd"});
+    EXPECT_EQ(stopped.status, 0) << stopped.output;
+    EXPECT_NE(stopped.output.find("; it starts without the SFTP settings"), std::string::npos)
+        << stopped.output;
+    EXPECT_FALSE(Exists(kFragment));
+}
+
 // A fragment that is a link into a persistent store has its target replaced, owner and mode
 // kept, and what an interrupted writer left beside it is removed.
 TEST_F(SshdUtilsTest, ALinkedFragmentHasItsTargetReplaced) {
@@ -610,6 +774,117 @@ TEST_F(SshdUtilsTest, ALinkedFragmentHasItsTargetReplaced) {
     EXPECT_EQ(st.st_gid, 100u);
     EXPECT_EQ(DirEntries("/persist"), std::vector<std::string>{"varn-sftp.conf"});
     EXPECT_EQ(First(Effective("homer"), "chrootdirectory"), kSessionRoot);
+}
+
+// A reload that succeeds records what it checked, for the session module: every file the
+// daemon reads (its main configuration, an included file, the fragment), as the daemon reads
+// them, the daemon's program, and no listener when none runs; root's alone. It returns only
+// once the tick of the record has passed, so that a daemon started afterwards counts as
+// started after it.
+TEST_F(SshdUtilsTest, ASuccessfulReloadRecordsWhatItChecked) {
+    const std::string more = SshLab::ServerPath("/etc/ssh/more.conf");
+    WriteFile("/etc/ssh/more.conf", "X11Forwarding no\n");
+    lab_->WriteMainConfig("Include " + more + "\n");
+    Outcome outcome = RunCommand();
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    const unsigned long long returned = varn::sshd::BootTicks();
+    std::optional<varn::sshd::CheckedConfig> record = Record();
+    ASSERT_TRUE(record) << ReadFile(varn::sshd::kCheckedConfigPath).value_or("(none)");
+    EXPECT_EQ(FileMode(varn::sshd::kCheckedConfigPath), 0600u);
+    std::vector<std::string> paths, texts;
+    for (const varn::sshd::ConfigFile &file : record->files) {
+        paths.push_back(file.path);
+        texts.push_back(file.text);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{SshLab::ServerPath(sftptest::kMainConfig),
+                                               SshLab::ServerPath(kFragment), more}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{ReadFile(sftptest::kMainConfig).value_or(""),
+                                        ExpectedFragment(lab_->port()), "X11Forwarding no\n"}));
+    EXPECT_EQ(record->program, sftptest::kSshd);
+    struct stat program {};
+    ASSERT_EQ(::stat(sftptest::kSshd, &program), 0);
+    EXPECT_EQ(record->program_identity.inode, program.st_ino);
+    EXPECT_FALSE(record->listener) << "no daemon ran";
+    EXPECT_LT(record->tick, returned);
+
+    // The record cannot be written: the reload fails, the old fragment comes back.
+    WriteFile(kFragment, "old\n");
+    ArmFault("rename", {.match = "checked-config"});
+    varn::sshd::ReloadOutcome failed = ReloadHere();
+    varntest::DisarmFaults();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_NE(Joined(failed.messages)
+                  .find("cannot write " + SshLab::ServerPath(varn::sshd::kCheckedConfigPath)),
+              std::string::npos)
+        << Joined(failed.messages);
+    EXPECT_NE(Joined(failed.messages).find("the old SFTP settings were put back"),
+              std::string::npos);
+    EXPECT_EQ(Fragment(), "old\n");
+    EXPECT_FALSE(Exists(varn::sshd::kCheckedConfigPath));
+}
+
+// A file of the configuration written while the reload checks it: what the daemon read cannot
+// be told, so nothing is recorded and the old fragment comes back. (The daemon's program here
+// is a wrapper that appends to an included file while the daemon prints its settings.)
+TEST_F(SshdUtilsTest, AFileWrittenDuringTheCheckFailsTheReload) {
+    const std::string more = SshLab::ServerPath("/etc/ssh/more.conf");
+    WriteFile("/etc/ssh/more.conf", "X11Forwarding no\n");
+    lab_->WriteMainConfig("Include " + more + "\n");
+    WriteFile("/daemon/sshd",
+              "#!/bin/sh\ncase \"$*\" in *-T*) echo '# edited' >> " + more + ";; esac\nexec " +
+                  sftptest::kSshd + " \"$@\"\n",
+              0755);
+    WriteFile(kFragment, "old\n");
+    varn::sshd::ReloadOutcome outcome = ReloadHere(
+        std::chrono::milliseconds(300), std::chrono::milliseconds(30000), Path("/daemon/sshd"));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(Joined(outcome.messages)
+                  .find("the SSH daemon's configuration changed while it was checked (" + more +
+                        "); run the reload again; the old SFTP settings were put back"),
+              std::string::npos)
+        << Joined(outcome.messages);
+    EXPECT_EQ(Fragment(), "old\n");
+    EXPECT_FALSE(Exists(varn::sshd::kCheckedConfigPath));
+}
+
+// The record's text holds what the session module compares, and nothing short of a whole
+// record reads as one: every cut of it, and each damaged field, is refused.
+TEST(CheckedConfigTest, OnlyAWholeRecordReadsAsOne) {
+    varn::sshd::CheckedConfig record;
+    record.program = "/usr/sbin/sshd";
+    record.program_identity = {2049, 1234, 900000, {1700000000, 5}, {1700000001, 6}};
+    record.listener = varn::sshd::Listener{4321, 98765, {111, 222}};
+    record.tick = 123456;
+    record.files = {{"/etc/ssh/sshd_config", {2049, 10, 12, {1, 2}, {3, 4}}, "Include x\nend\n"},
+                    {"/etc/ssh/sshd_config.d/a b.conf", {2049, 11, 0, {5, 6}, {7, 8}}, ""}};
+    const std::string text = varn::sshd::CheckedConfigText(record);
+    varn::sshd::CheckedConfig read;
+    ASSERT_TRUE(varn::sshd::ParseCheckedConfig(text, read)) << text;
+    EXPECT_EQ(varn::sshd::CheckedConfigText(read), text);
+    EXPECT_EQ(read.listener->sockets, (std::set<ino_t>{111, 222}));
+    EXPECT_EQ(read.files[0].text, "Include x\nend\n");
+    EXPECT_TRUE(read.files[1].identity == record.files[1].identity);
+    record.listener.reset();
+    ASSERT_TRUE(varn::sshd::ParseCheckedConfig(varn::sshd::CheckedConfigText(record), read));
+    EXPECT_FALSE(read.listener);
+
+    for (size_t cut = 0; cut < text.size(); ++cut)
+        EXPECT_FALSE(varn::sshd::ParseCheckedConfig(text.substr(0, cut), read)) << cut;
+    // The last place of `from` changed to `to`.
+    auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string damaged = text;
+        damaged.replace(damaged.rfind(from), from.size(), to);
+        return damaged;
+    };
+    for (const std::string &damaged :
+         {replaced("configuration 1", "configuration 2"), replaced("program 2049", "program x"),
+          replaced("listener 4321 98765 2", "listener 4321 98765 3"),
+          replaced("listener 4321", "listener 0"), replaced("tick 123456", "tick -1"),
+          replaced("3 4 20 14", "3 4 20 13"), replaced("\nend\n", "\n"), text + "more\n"}) {
+        SCOPED_TRACE(damaged);
+        EXPECT_FALSE(varn::sshd::ParseCheckedConfig(damaged, read));
+    }
 }
 
 } // namespace

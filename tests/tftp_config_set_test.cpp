@@ -331,6 +331,54 @@ TEST_F(TftpConfSetTest, RootAtTheWorkBufferLimit) {
 }
 
 // Each failing step: result, last error, log line, and what was written before it.
+// The conditional write: only while the stored configuration reads as the caller's, else
+// ERR_CONFLICT with nothing written (the INI file and the keys as they were).
+TEST_F(TftpConfSetTest, IfUnchangedWritesOnlyWhileTheStoredConfigurationIsTheOneRead) {
+    WriteSettings("hostname=\"box\"\n");
+    TFTPCONF first = MakeConf(0, 1);
+    ASSERT_EQ(VARNTFTPConfSet(&first), 0);
+    TFTPCONF read;
+    ASSERT_EQ(VARNTFTPConfGet(&read), 0);
+
+    TFTPCONF other = read;
+    other.nTimeout = 9;
+    ASSERT_EQ(VARNTFTPConfSet(&other), 0);
+    const std::string ini = ReadFile(kIni).value_or("");
+    const std::string settings = Settings();
+    TFTPCONF mine = read;
+    std::strcpy(mine.szRootPath, "/share/mine");
+    VLIBCErrSetEx(0, "", 0);
+    EXPECT_EQ(VARNTFTPConfSetIfUnchanged(&read, &mine), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_CONFLICT);
+    EXPECT_STREQ(VLIBCErrorGetFile(), kModule);
+    EXPECT_EQ(ReadFile(kIni), ini);
+    EXPECT_EQ(Settings(), settings);
+
+    ASSERT_EQ(VARNTFTPConfGet(&read), 0);
+    mine = read;
+    std::strcpy(mine.szRootPath, "/share/mine");
+    EXPECT_EQ(VARNTFTPConfSetIfUnchanged(&read, &mine), 0);
+    TFTPCONF now;
+    ASSERT_EQ(VARNTFTPConfGet(&now), 0);
+    EXPECT_STREQ(now.szRootPath, "/share/mine");
+    EXPECT_EQ(now.nTimeout, 9) << "the other writer's edit stays";
+
+    // While every client is allowed no range is stored, so none is compared.
+    TFTPCONF open = now;
+    open.blAllowAllClients = 1;
+    ASSERT_EQ(VARNTFTPConfSet(&open), 0);
+    ASSERT_EQ(VARNTFTPConfGet(&read), 0);
+    std::strcpy(read.szClientFrom, "10.0.0.1");
+    mine = read;
+    mine.nTimeout = 4;
+    EXPECT_EQ(VARNTFTPConfSetIfUnchanged(&read, &mine), 0);
+
+    EXPECT_EQ(VARNTFTPConfSetIfUnchanged(nullptr, &mine), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAM);
+    EXPECT_EQ(VARNTFTPConfSetIfUnchanged(&read, nullptr), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAM);
+}
+
 TEST_F(TftpConfSetTest, FailureTable) {
     enum Written { kNone = 0, kLoader = 1, kRunKey = 2, kXferLog = 4, kPxe = 8 };
     struct Case {
@@ -340,7 +388,9 @@ TEST_F(TftpConfSetTest, FailureTable) {
         const char *log; // regex of the one log line; null: nothing logged
         int error;       // last error code afterwards
         const char *error_file;
-        int written; // settings written before the failure
+        // What is written: nothing when a key write fails (the keys are written together at the
+        // release); the keys and the run key when the INI file fails after them.
+        int written;
         int unlocks;
     };
     const int all = kLoader | kRunKey | kXferLog | kPxe;
@@ -362,14 +412,14 @@ TEST_F(TftpConfSetTest, FailureTable) {
          "Failed to set enable in service config\\.",
          varntest::kInjectedError,
          varntest::kInjectedFile,
-         kLoader,
+         kNone,
          1},
         {"transfer log", "VLIBCFileSetKeyValue", Matching("tftpxferlog"),
          "Failed to set ftpxferlog of varninfo\\.conf\\. ", varntest::kInjectedError,
-         varntest::kInjectedFile, kLoader | kRunKey, 1},
+         varntest::kInjectedFile, kNone, 1},
         {"pxe", "VLIBCFileSetKeyValue", Matching("pxeenable"),
          "Failed to set pxeenable of varninfo\\.conf\\. ", varntest::kInjectedError,
-         varntest::kInjectedFile, kLoader | kRunKey | kXferLog, 1},
+         varntest::kInjectedFile, kNone, 1},
         {"ini create", "mkostemp", Matching("opentftp.ini", EACCES),
          "open /etc/opentftp\\.ini fail", ERR_OPEN, kModule, all, 1},
         {"ini write", "write", Matching("opentftp.ini", ENOSPC), "write /etc/opentftp\\.ini fail",

@@ -175,12 +175,48 @@ for dir in / // /. /tmp/.. "$root/to-root" "$root/to-root/"; do
     sed -i "s|^varn_tftproot=.*|varn_tftproot=$dir|" "$root/etc/opentftp.ini"
     out=$("$script" check 2>&1)
     check_eq "root $dir" 1 "$?"
-    check_match "root $dir refused" "is the root of the file system" "$out"
+    check_match "root $dir refused" "is the root of the file system|holds a \.\. segment" "$out"
 done
 # A root reached through a link is served as the directory it names.
 ln -s "$root/share/pxe" "$root/pxe-link"
 check "set" varnftp tftp set "root=$root/pxe-link"
 check_match "root through a link, resolved" " -- $root/share/pxe$" "$("$script" check 2>&1)"
+
+# varnftp tftp check names every stored value the server refuses, at once (the start refuses
+# them too), and the values it replaces or that clients cannot fetch.
+check "set" varnftp tftp set "root=$root/share/pxe" timeout=5 allow-all-clients=off \
+    client-from=10.0.0.1 client-to=10.0.0.9 pxe-boot-loader=pxelinux.0
+out=$(varnftp tftp check 2>&1)
+check_eq "tftp check of a good configuration" 0 "$?"
+check_match "tftp check prints the command" "^command: /usr/sbin/in.tftpd .* -- $root/share/pxe$" "$out"
+check_no_match "tftp check: nothing to warn of" "warning" "$out"
+cp "$root/etc/opentftp.ini" "$root/good.ini"
+sed -i -e "s|^varn_tftproot=.*|varn_tftproot=$root/share/../share/pxe|" \
+    -e "s|^varn_allowclientrange=.*|varn_allowclientrange=10.0.0.9-10.0.0.1|" "$root/etc/opentftp.ini"
+out=$(varnftp tftp check 2>&1)
+check_eq "tftp check of refused values" 1 "$?"
+check_match "a root with .. is named" "root directory '$root/share/../share/pxe' holds a \.\. segment" "$out"
+check_match "a reversed range is named" "client range '10.0.0.9-10.0.0.1' is not FIRST-LAST" "$out"
+check_match "the check fails" "varnftp: tftp check: the TFTP server would not start on the stored configuration" "$out"
+out=$("$script" start 2>&1)
+check_eq "start refuses them" 1 "$?"
+check_match "start names the root" "holds a \.\. segment" "$out"
+check_match "start names the range" "client range '10.0.0.9-10.0.0.1'" "$out"
+json=$(varnftp --json tftp check 2>/dev/null)
+check_match "--json names both" '"reason": ".*holds a \.\. segment; .*client range' "$json"
+cp "$root/good.ini" "$root/etc/opentftp.ini"
+sed -i "s|^timeout=.*|timeout=0|" "$root/etc/opentftp.ini"
+sed -i 's|^pxebootloader=.*|pxebootloader="../../../etc/shadow"|' "$root/etc/varninfo.conf"
+out=$(varnftp tftp check 2>&1)
+check_eq "tftp check of replaced values" 0 "$?"
+check_match "a timeout replaced is named" "tftp: warning: timeout=0 is outside 1 to 255 seconds; using 3" "$out"
+check_match "a boot loader with .. is named" "the PXE boot loader '../../../etc/shadow' holds a \.\. segment: the server refuses to send it" "$out"
+sed -i 's|^pxebootloader=.*|pxebootloader="efi/missing.efi"|' "$root/etc/varninfo.conf"
+check_match "a boot loader that is no file is named" "the PXE boot loader 'efi/missing.efi' is not a file below the root" "$(varnftp tftp check 2>&1)"
+json=$(varnftp --json tftp check 2>/dev/null)
+check_match "--json warnings" '"warnings": \[' "$json"
+cp "$root/good.ini" "$root/etc/opentftp.ini"
+check "set" varnftp tftp set allow-all-clients=on pxe-boot-loader=pxelinux.0
 
 # Without VARN_SYSROOT the script works on the system's own files.
 if [ ! -e /etc/opentftp.ini ]; then
@@ -310,15 +346,22 @@ check "stop killed a process that is not the server" kill -0 "$other"
 kill "$other"
 wait "$other" 2>/dev/null
 
-# A failed start (port taken) reports failure and leaves nothing running.
+# A failed start (port taken) names the port and the program that holds it, and leaves
+# nothing running; without the platform's varnportholder it says only that in.tftpd failed.
 check "tftp start" varnftp tftp start >/dev/null
+holder=$(cat "$root/run/tftpd.pid")
 second=$(mktemp -d /tmp/varn-tftp-second-XXXXXX)
-mkdir -p "$second/etc/varn" "$second/etc/init.d" "$second/run"
+mkdir -p "$second/etc/varn" "$second/etc/init.d" "$second/run" "$second/usr/varn/bin"
 cp "$root/etc/opentftp.ini" "$root/etc/varn/tftp.conf" "$second/etc/" 2>/dev/null
 mv "$second/etc/tftp.conf" "$second/etc/varn/tftp.conf"
 out=$(VARN_SYSROOT=$second "$script" start 2>&1)
+check_eq "start on a port in use, without varnportholder" 1 "$?"
+check_match "start failure message" "^tftp: in.tftpd did not start \(exit status 71; see the system log\)$" "$out"
+install -m 0755 "$build/servers/ports/varnportholder" "$second/usr/varn/bin/varnportholder"
+out=$(VARN_SYSROOT=$second "$script" start 2>&1)
 check_eq "start on a port in use" 1 "$?"
-check_match "start failure message" "in.tftpd did not start" "$out"
+check_eq "the failure names the port and its holder" \
+    "tftp: in.tftpd cannot listen on 127.0.0.1:$port: port $port/udp, held by in.tftpd (pid $holder)" "$out"
 check "pid file after a failed start" [ ! -e "$second/run/tftpd.pid" ]
 rm -rf "$second"
 

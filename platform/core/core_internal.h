@@ -28,7 +28,7 @@ inline ReadResult ReadTextFile(const std::string &path, std::string &content) {
 
 // Reads a whole file given by its system path (mapped below the root). Returns 0, or the error
 // code for the last error: ERR_BAD_PARAM (no path below the root), ERR_OPEN (missing or not
-// openable), ERR_READ.
+// openable), ERR_READ (not a regular file, or the read failed).
 inline int ReadSystemFile(const char *system_path, std::string &content) {
     auto path = RootedPath(system_path);
     if (!path)
@@ -39,6 +39,7 @@ inline int ReadSystemFile(const char *system_path, std::string &content) {
     case ReadResult::Missing:
     case ReadResult::OpenFailed:
         return ERR_OPEN;
+    case ReadResult::NotRegular: // nothing a reader means: not read
     case ReadResult::ReadFailed:
         break;
     }

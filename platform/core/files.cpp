@@ -42,7 +42,13 @@ int VLIBCFileReadLines(const char *pszPath, VLIBSZLIST **ppsl) {
         }
         // Block by block through a buffer in this frame: the file is never held whole.
         varncore::LineBlockReader reader;
-        if (reader.Open(path) != varncore::ReadResult::Ok) {
+        switch (reader.Open(path)) {
+        case varncore::ReadResult::Ok:
+            break;
+        case varncore::ReadResult::NotRegular: // a FIFO, a directory: not read
+            VARN_SET_ERROR(kModule, ERR_READ);
+            return -1;
+        default:
             VARN_SET_ERROR(kModule, ERR_OPEN);
             return -1;
         }

@@ -67,6 +67,8 @@ const char *VLIBCErrText(int nCode) {
         return "a value lies outside the accepted range";
     case ERR_CONFLICT:
         return "the file changed since it was read";
+    case ERR_NOT_DURABLE:
+        return "the new file is in place but may not survive a power loss";
     }
     return "unknown error";
 }

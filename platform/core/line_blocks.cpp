@@ -8,13 +8,9 @@
 namespace varncore {
 
 varn::ReadResult LineBlockReader::Open(const std::string &path) {
-    fd_ = varn::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd_)
-        return errno == ENOENT || errno == ENOTDIR ? varn::ReadResult::Missing
-                                                   : varn::ReadResult::OpenFailed;
     begin_ = end_ = 0;
     eof_ = false;
-    return varn::ReadResult::Ok;
+    return varn::OpenForReading(path, fd_);
 }
 
 bool LineBlockReader::Fill() {

@@ -26,8 +26,9 @@ public:
     LineBlockReader(const LineBlockReader &) = delete;
     LineBlockReader &operator=(const LineBlockReader &) = delete;
 
-    // Opens the file for reading; errno is set on every result but Ok. A missing file (or a
-    // missing directory on its path) is Missing.
+    // Opens the file for reading (varn::OpenForReading: what is not a regular file is refused
+    // at once); errno is set on every result but Ok. A missing file (or a missing directory on
+    // its path) is Missing.
     varn::ReadResult Open(const std::string &path);
 
     // The next block: one or more whole lines, each ending in '\n' except perhaps the file's

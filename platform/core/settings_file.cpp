@@ -2,10 +2,13 @@
 //
 // Reading takes no lock and searches the file for the key, block by block, up to the key's
 // line. Each key write is one read-modify-write cycle serialized on an flock of the sidecar
-// "<file>.lock", so that concurrent writers (processes or threads) lose no update; it is not
-// the settings-file lock of settings_lock.cpp, so a key write made while that lock is held
-// does not wait for it. The file is replaced atomically and durably, unless it holds the
-// key's line as it would be written already: it is then synced and left as it is.
+// "<file>.lock" (the writer lock, waited for at most kWriterLockWaitMs), so that concurrent
+// writers (processes or threads) lose no update; it is not the settings-file lock of
+// settings_lock.cpp, so a key write made while that lock is held does not wait for it. The
+// file is replaced atomically and durably, unless it holds the key's line as it would be
+// written already: it is then synced and left as it is. The writes of the thread that holds
+// the settings-file lock are gathered and written at its release (settings_batch.h), and its
+// reads see them.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -20,12 +23,13 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "platform/internal/diag.h"
-#include "platform/internal/system_file.h"
 #include "common/lock_file.h"
 #include "common/unique_fd.h"
 #include "core_internal.h"
 #include "line_blocks.h"
+#include "platform/internal/diag.h"
+#include "platform/internal/system_file.h"
+#include "settings_batch.h"
 
 namespace {
 
@@ -34,8 +38,8 @@ constexpr char kInfoFile[] = VLIBC_INFO_FILE;
 constexpr char kInfoFormat[] = "%s=\"%s\"\n";
 
 bool IsKeyChar(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
 }
 
 bool IsPlainKey(const char *key) {
@@ -71,7 +75,8 @@ std::optional<std::string_view> ValueOf(std::string_view line, std::string_view 
         value.remove_suffix(1);
     if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
         size_t close = value.find(value.front(), 1);
-        return value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+        return value.substr(1,
+                            close == std::string_view::npos ? std::string_view::npos : close - 1);
     }
     size_t end = value.find_last_not_of(" \t");
     return value.substr(0, end == std::string_view::npos ? 0 : end + 1);
@@ -175,12 +180,16 @@ std::optional<KeyLine> FindKeyLine(std::string_view text, std::string_view key) 
 // cannot be read.
 bool ReadSettings(const char *path, varn::UniqueFd &fd, std::string &content, size_t spare,
                   int line) {
-    fd = varn::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            content.clear();
-            return true;
-        }
+    switch (varn::OpenForReading(path, fd)) {
+    case varn::ReadResult::Ok:
+        break;
+    case varn::ReadResult::Missing:
+        content.clear();
+        return true;
+    case varn::ReadResult::NotRegular: // a FIFO, a directory: not read
+        VLIBCErrSetEx(ERR_READ, kModule, line);
+        return false;
+    default:
         VLIBCErrSetEx(ERR_OPEN, kModule, line);
         return false;
     }
@@ -205,12 +214,22 @@ template <typename Use> int LookUp(const char *pszFile, const char *pszKey, Use 
         VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
         return -1;
     }
+    if (varncore::SettingsBatch *batch = varncore::HeldSettingsBatch())
+        if (const varncore::PendingFile *pending = batch->Find(path)) {
+            auto found = FindKeyLine(pending->content, pszKey);
+            if (found)
+                use(found->value.substr(0, found->value.find('\0')));
+            return found ? 1 : 0;
+        }
     varncore::LineBlockReader reader;
     switch (reader.Open(path)) {
     case varncore::ReadResult::Ok:
         break;
     case varncore::ReadResult::Missing:
         return 0;
+    case varncore::ReadResult::NotRegular: // a FIFO, a directory: not read
+        VARN_SET_ERROR(kModule, ERR_READ);
+        return -1;
     default:
         VARN_SET_ERROR(kModule, ERR_OPEN);
         return -1;
@@ -256,7 +275,90 @@ bool FormatLine(const char *format, const char *key, const char *value, std::str
     return true;
 }
 
-int SetKey(const char *pszFile, const char *pszKey, const char *pszValue, const char *pszFormat) {
+// Puts the key's formatted line into `content` in place of the key's first line, or after the
+// last line. False when the content holds that very line already.
+bool EditKeyLine(std::string &content, const char *key, const std::string &line) {
+    std::optional<KeyLine> found = FindKeyLine(content, key);
+    if (found && content.compare(found->offset, found->length, line) == 0)
+        return false;
+    if (found) {
+        content.replace(found->offset, found->length, line);
+    } else {
+        if (!content.empty() && content.back() != '\n')
+            content += '\n';
+        content += line;
+    }
+    return true;
+}
+
+// Takes the writer lock of the settings file at `path`. Nothing, with the last error set
+// (ERR_LOCK after the wait, ERR_OPEN when the lock file cannot be opened), on failure.
+std::optional<varn::LockFile> LockForWriting(const std::string &path, int line) {
+    auto lock = varn::LockFile::Acquire(path + ".lock", varncore::kWriterLockWaitMs);
+    if (!lock)
+        VLIBCErrSetEx(varn::LockErrorCode(errno), kModule, line);
+    return lock;
+}
+
+bool Replace(const std::string &path, const std::string &content, int line) {
+    if (auto result = varn::ReplaceSystemFile(path, content, varn::WriterLock::Held); !result) {
+        VLIBCErrSetEx(varn::ReplaceErrorCode(result.failed), kModule, line);
+        return false;
+    }
+    return true;
+}
+
+// A file that holds its new content already is synced instead of rewritten: a 0 still means
+// that the value is on disk. What interrupted writers left beside it goes all the same.
+bool Sync(const std::string &path, int fd, int line) {
+    varn::RemoveInterruptedSystemWrites(path);
+    if (::fsync(fd) != 0) {
+        VLIBCErrSetEx(ERR_WRITE, kModule, line);
+        return false;
+    }
+    return true;
+}
+
+// One key write on its own: lock, read, change, replace.
+int WriteKey(const std::string &path, const char *key, const std::string &line) {
+    auto lock = LockForWriting(path, __LINE__);
+    if (!lock)
+        return -1;
+    varn::UniqueFd file;
+    std::string content;
+    // Room for the new line and a newline before it: the edit stays in this one buffer.
+    if (!ReadSettings(path.c_str(), file, content, line.size() + 1, __LINE__))
+        return -1;
+    if (!EditKeyLine(content, key, line))
+        return Sync(path, file.get(), __LINE__) ? 0 : -1;
+    return Replace(path, content, __LINE__) ? 0 : -1;
+}
+
+// A key write of the holder of the settings-file lock: it changes the file's copy in the
+// batch, read under the file's writer lock at the first write to it.
+int GatherKey(varncore::SettingsBatch &batch, const std::string &path, const char *key,
+              const std::string &line) {
+    varncore::PendingFile *pending = batch.Find(path);
+    if (pending == nullptr) {
+        varncore::PendingFile first;
+        first.path = path;
+        first.writer_lock = LockForWriting(path, __LINE__);
+        if (!first.writer_lock)
+            return -1;
+        varn::UniqueFd file;
+        if (!ReadSettings(path.c_str(), file, first.content, 4096, __LINE__))
+            return -1;
+        batch.files.push_back(std::move(first));
+        pending = &batch.files.back();
+    }
+    if (EditKeyLine(pending->content, key, line))
+        pending->changed = true;
+    return 0;
+}
+
+// A key write; gathered into `batch` when there is one.
+int SetKey(varncore::SettingsBatch *batch, const char *pszFile, const char *pszKey,
+           const char *pszValue, const char *pszFormat) {
     if (!pszFile || !pszValue || !IsPlainKey(pszKey) || !IsSafeValue(pszValue)) {
         VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
         return -1;
@@ -271,42 +373,55 @@ int SetKey(const char *pszFile, const char *pszKey, const char *pszValue, const 
         VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
         return -1;
     }
+    if (batch != nullptr)
+        return GatherKey(*batch, *path, pszKey, line);
+    return WriteKey(*path, pszKey, line);
+}
 
-    auto lock = varn::LockFile::Acquire(*path + ".lock", -1);
-    if (!lock) {
-        VARN_SET_ERROR(kModule, errno == ENOLCK ? ERR_LOCK : ERR_OPEN); // the lock file
-        return -1;
-    }
-    varn::UniqueFd file;
-    std::string content;
-    // Room for the new line and a newline before it: the edit stays in this one buffer.
-    if (!ReadSettings(path->c_str(), file, content, line.size() + 1, __LINE__))
-        return -1;
-    std::optional<KeyLine> found = FindKeyLine(content, pszKey);
-    if (found && content.compare(found->offset, found->length, line) == 0) {
-        // The file holds this very line already, so rewriting it would change no byte. A 0
-        // still means that the value is on disk: the file is synced instead.
-        if (::fsync(file.get()) != 0) {
-            VARN_SET_ERROR(kModule, ERR_WRITE);
-            return -1;
-        }
-        return 0;
-    }
-    if (found) {
-        content.replace(found->offset, found->length, line);
-    } else {
-        if (!content.empty() && content.back() != '\n')
-            content += '\n';
-        content += line;
-    }
-    if (auto result = varn::ReplaceSystemFile(*path, content, varn::WriterLock::Held); !result) {
-        VLIBCErrSetEx(varn::ReplaceErrorCode(result.failed), kModule, __LINE__);
-        return -1;
-    }
-    return 0;
+// Whatever way a key write of the lock's holder fails (a refused value included), its batch
+// is cancelled: a record of several keys is written whole or not at all.
+int SetKeyOrCancel(const char *pszFile, const char *pszKey, const char *pszValue,
+                   const char *pszFormat) {
+    // Cancelled until the write is gathered, so that an exception cancels it too.
+    varncore::SettingsBatch *batch = varncore::HeldSettingsBatch();
+    bool was_cancelled = batch != nullptr && batch->cancelled;
+    if (batch != nullptr)
+        batch->cancelled = true;
+    int result = SetKey(batch, pszFile, pszKey, pszValue, pszFormat);
+    if (batch != nullptr && result == 0)
+        batch->cancelled = was_cancelled;
+    return result;
 }
 
 } // namespace
+
+namespace varncore {
+
+bool WriteSettingsBatch(SettingsBatch &batch) {
+    bool written = true, durable = true;
+    for (PendingFile &file : batch.files) {
+        if (!written)
+            break;
+        if (!file.changed) {
+            varn::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+            written = fd ? Sync(file.path, fd.get(), __LINE__)
+                         : Replace(file.path, file.content, __LINE__);
+        } else {
+            written = Replace(file.path, file.content, __LINE__);
+        }
+        // In place but perhaps not durable: the record's other files still follow it.
+        if (!written && VLIBCErrGet() == ERR_NOT_DURABLE) {
+            written = true;
+            durable = false;
+        }
+        file.writer_lock.reset();
+    }
+    if (written && !durable)
+        VARN_SET_ERROR(kModule, ERR_NOT_DURABLE);
+    return written && durable;
+}
+
+} // namespace varncore
 
 extern "C" {
 
@@ -346,11 +461,13 @@ int VLIBCFileCheckKeyValue(const char *pszFile, const char *pszKey, const char *
 
 int VLIBCFileSetKeyValue(const char *pszFile, const char *pszKey, const char *pszValue,
                          const char *pszFormat) {
-    return VARN_API_BOUNDARY(kModule, -1, [&] { return SetKey(pszFile, pszKey, pszValue, pszFormat); });
+    return VARN_API_BOUNDARY(kModule, -1,
+                             [&] { return SetKeyOrCancel(pszFile, pszKey, pszValue, pszFormat); });
 }
 
 int VLIBCINFOSetKeyValue(const char *pszKey, const char *pszValue) {
-    return VARN_API_BOUNDARY(kModule, -1, [&] { return SetKey(kInfoFile, pszKey, pszValue, kInfoFormat); });
+    return VARN_API_BOUNDARY(
+        kModule, -1, [&] { return SetKeyOrCancel(kInfoFile, pszKey, pszValue, kInfoFormat); });
 }
 
 } // extern "C"

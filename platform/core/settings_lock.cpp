@@ -7,9 +7,15 @@
 // thread of the same process waits for the holder, bounded by its own timeout, exactly as
 // another process waits for the flock; waiting threads get the lock in the order they asked,
 // so that a thread that asks again at once cannot keep the others out. The holder, its count,
-// the waiting threads and the held lock are process-wide state guarded by a mutex: the one
-// place where the platform keeps state, since the lock belongs to the process's threads rather
-// than to a call.
+// the waiting threads, the held lock and the holder's gathered key writes are process-wide
+// state guarded by a mutex: the one place where the platform keeps state, since the lock
+// belongs to the process's threads rather than to a call.
+//
+// The key writes the holder makes are gathered (settings_batch.h) and written by each of its
+// VLIBCFileUnlock calls, before the flock goes: a record written under the lock is one
+// replacement of its file. The unlock reports what became of them: -1 with the writer's last
+// error when they could not be written, -1 leaving the last error of the failed key write when
+// one failed and cancelled them. The lock is released either way.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,9 +25,10 @@
 #include <optional>
 #include <thread>
 
-#include "platform/internal/diag.h"
 #include "common/lock_file.h"
 #include "core_internal.h"
+#include "platform/internal/diag.h"
+#include "settings_batch.h"
 
 namespace {
 
@@ -39,6 +46,7 @@ struct LockState {
     int depth = 0; // the owner's VLIBCFileLock calls not yet undone; 0 while it takes the flock
     std::deque<std::thread::id> waiting; // threads waiting for the owner, in arrival order
     std::optional<varn::LockFile> held;
+    varncore::SettingsBatch batch; // the owner's gathered key writes; only the owner uses it
 };
 
 LockState &State() {
@@ -91,7 +99,33 @@ int TakeFlock(Clock::time_point deadline, std::optional<varn::LockFile> &lock) {
     return 0;
 }
 
+// Undoes one VLIBCFileLock of the owner when it goes, whichever way the unlock ends.
+class ReleaseOneLevel {
+public:
+    explicit ReleaseOneLevel(LockState &state) : state_(state) {}
+    ~ReleaseOneLevel() {
+        std::lock_guard<std::mutex> guard(state_.mutex);
+        if (--state_.depth == 0) {
+            state_.held.reset(); // closing the descriptor releases the flock
+            HandOn(state_);
+        }
+    }
+    ReleaseOneLevel(const ReleaseOneLevel &) = delete;
+    ReleaseOneLevel &operator=(const ReleaseOneLevel &) = delete;
+
+private:
+    LockState &state_;
+};
+
 } // namespace
+
+varncore::SettingsBatch *varncore::HeldSettingsBatch() {
+    LockState &state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (state.owner == std::this_thread::get_id() && state.depth > 0)
+        return &state.batch;
+    return nullptr;
+}
 
 extern "C" {
 
@@ -143,16 +177,22 @@ int VLIBCFileUnlock(int nFlags) {
             return -1;
         }
         LockState &state = State();
-        std::lock_guard<std::mutex> guard(state.mutex);
-        if (state.owner != std::this_thread::get_id() || state.depth == 0) {
-            VARN_SET_ERROR(kModule, ERR_BAD_PARAM); // not held by this thread
+        varncore::SettingsBatch batch;
+        {
+            std::lock_guard<std::mutex> guard(state.mutex);
+            if (state.owner != std::this_thread::get_id() || state.depth == 0) {
+                VARN_SET_ERROR(kModule, ERR_BAD_PARAM); // not held by this thread
+                return -1;
+            }
+            batch = std::move(state.batch);
+            state.batch = {};
+        }
+        // Written while the lock is still this thread's, without the mutex, which every key
+        // read of the process takes.
+        ReleaseOneLevel release(state);
+        if (batch.cancelled)
             return -1;
-        }
-        if (--state.depth == 0) {
-            state.held.reset(); // closing the descriptor releases the flock
-            HandOn(state);
-        }
-        return 0;
+        return varncore::WriteSettingsBatch(batch) ? 0 : -1;
     });
 }
 

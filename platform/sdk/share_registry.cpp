@@ -1,8 +1,12 @@
 // The share registry /etc/varn/shares.conf, read whole at each lookup (its text's rules are in
 // common/share_registry_text.h).
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "common/durable_file.h"
 #include "common/share_registry_text.h"
+#include "common/unique_fd.h"
 #include "platform/internal/diag.h"
 #include "sdk/sdk_internal.h"
 #include "varncore.h"
@@ -21,21 +25,37 @@ int ReadRegistry(std::string &content, const char *module) {
         VLIBCErrSetEx(ERR_SUBCALL, module, __LINE__);
         return -1;
     }
-    switch (varn::ReadShareRegistryFile(path, content)) {
-    case varn::RegistryRead::Read:
-        return 0;
-    case varn::RegistryRead::Missing:
-        return 1;
-    case varn::RegistryRead::OpenFailed:
+    varn::UniqueFd fd;
+    switch (varn::OpenForReading(path, fd)) {
+    case varn::ReadResult::Ok:
+        break;
+    case varn::ReadResult::Missing:
+        if (errno == ENOENT)
+            return 1;
+        [[fallthrough]];
+    case varn::ReadResult::OpenFailed:
         VARN_LOG("%s:%d open(%s) failed err=[%d]\n", module, __LINE__, path, errno);
         VLIBCErrSetEx(ERR_OPEN, module, __LINE__);
         return -1;
-    case varn::RegistryRead::ReadFailed:
-        break;
+    default: // a FIFO, a directory: not read
+        VARN_LOG("%s:%d read(%s) refused: not a regular file\n", module, __LINE__, path);
+        VLIBCErrSetEx(ERR_READ, module, __LINE__);
+        return -1;
     }
-    VARN_LOG("%s:%d read(%s) failed err=[%d]\n", module, __LINE__, path, errno);
-    VLIBCErrSetEx(ERR_READ, module, __LINE__);
-    return -1;
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            VARN_LOG("%s:%d read(%s) failed err=[%d]\n", module, __LINE__, path, errno);
+            VLIBCErrSetEx(ERR_READ, module, __LINE__);
+            return -1;
+        }
+        if (n == 0)
+            return 0;
+        content.append(chunk, static_cast<size_t>(n));
+    }
 }
 
 } // namespace

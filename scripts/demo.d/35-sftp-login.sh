@@ -206,7 +206,7 @@ CONFIG
         printf '\n-- auditor'"'"'s rule names a directory that does not exist: refused\n'
         show chroot confine user auditor /public/reports
         login auditor refused pwd
-        local said='SFTP login of "auditor" refused: the rule.s directory .*/reports.* does not exist'
+        local said='SSH login of "auditor" refused: the rule.s directory .*/reports.* does not exist'
         for i in $(seq 100); do # the line comes from the daemon's process, through the sink
             grep -q "$said" "$R/syslog" && break
             sleep 0.05

@@ -69,6 +69,7 @@ AccountIndex::Wanted EveryAccountWanted(const LoginDecider &decider) {
 }
 
 bool AccountTable::Read(const LoginDecider &decider, AccountIndex &index, std::string &error) {
+    index_ = &index;
     rows_.clear();
     asked_.clear();
     rule_groups_of_.clear();
@@ -129,6 +130,16 @@ bool AccountTable::Read(const LoginDecider &decider, AccountIndex &index, std::s
     return true;
 }
 
+std::vector<unsigned long> AccountTable::GroupsOf(const std::string &member,
+                                                  unsigned long primary) const {
+    std::vector<unsigned long> gids = {primary};
+    if (auto groups = rule_groups_of_.find(member); groups != rule_groups_of_.end())
+        for (unsigned long gid : groups->second)
+            if (gid != primary)
+                gids.push_back(gid);
+    return gids;
+}
+
 rules::Account AccountTable::Account(size_t i) const {
     const Row &row = rows_[i];
     if (!row.walked)
@@ -140,11 +151,17 @@ rules::Account AccountTable::Account(size_t i) const {
     account.home = row.walked->home;
     // Named by a user rule outside the listed range: typed as the platform types a name.
     account.account_type = row.type >= 0 ? row.type : AccountTypeOfName(account.name);
-    account.gids.push_back(account.gid);
-    if (auto groups = rule_groups_of_.find(account.name); groups != rule_groups_of_.end())
-        for (unsigned long gid : groups->second)
-            if (gid != account.gid)
-                account.gids.push_back(gid);
+    // As rules::LookUpAccount has them: none for uid 0; those of the uid's stored name (the
+    // name the walk gave first for it), and a second name's own beside them.
+    if (!account.is_root()) {
+        const std::string &stored = index_->WalkedUid(account.uid)->name;
+        const AccountIndex::User *entry = index_->WalkedUser(stored);
+        account.gids = GroupsOf(stored, entry != nullptr ? entry->gid : account.gid);
+        if (stored != account.name) {
+            account.stored_name = stored;
+            account.own_gids = GroupsOf(account.name, account.gid);
+        }
+    }
     return account;
 }
 

@@ -46,6 +46,10 @@ private:
         int type = 0;                               // as listed; -1: not listed
         size_t asked = 0;
     };
+    // The groups of the account `member` whose primary group is `primary`.
+    std::vector<unsigned long> GroupsOf(const std::string &member, unsigned long primary) const;
+
+    const AccountIndex *index_ = nullptr;
     std::vector<Row> rows_;
     std::deque<rules::Account> asked_; // listed but not walked: looked up alone
     std::unordered_map<std::string, std::vector<unsigned long>> rule_groups_of_;

@@ -1,5 +1,8 @@
 #include "confinement/login_decision.h"
 
+#include <sys/stat.h>
+
+#include "common/durable_file.h"
 #include "confinement/account_index.h"
 #include "confinement/report_text.h"
 #include "confinement/way_text.h"
@@ -57,86 +60,107 @@ std::string RefusalReason(const rules::Resolution &r, std::string_view line, Acc
     return why + " (" + Quoted(line) + ")";
 }
 
-} // namespace
-
-LoginDecider::LoginDecider(Scope scope) {
-    const std::string settings = rules::kSettingsFile;
-    std::string settings_problem;
-    switch (rules::ReadUserChroot()) {
-    case rules::UserChroot::FileMissing:
-        settings_problem = "the settings file " + settings + " is missing";
-        break;
-    case rules::UserChroot::FileUnreadable:
-        settings_problem = "the settings file " + settings + " cannot be read: " + LastErrorText();
-        settings_unreadable_ = true;
-        break;
-    case rules::UserChroot::Unset:
-        settings_problem = "the settings file " + settings +
-                           " does not say whether users are confined (" + rules::kUserChrootKey +
-                           " is not set)";
-        break;
-    case rules::UserChroot::Off:
-        user_chroot_ = false;
-        break;
-    case rules::UserChroot::On:
-        user_chroot_ = true;
-        break;
-    }
-    sftp_enabled_ = VLIBServiceIsEnabled(kSftpService) == 1;
-
-    // The rules are read last, so that the last error tells why when they cannot be; they are
-    // read while the switch is off too, for the reports' "would confine". Only while it is on
-    // (or cannot be read) do they decide, and a rule file that cannot be trusted refuses.
-    const std::string file = rules::kRuleFile;
-    std::string rules_problem;
-    rules_.reset(VLIBCSzListAlloc(rules::kListCapacity));
-    rules::RuleFileState state;
-    if (!rules_) {
-        rules_problem = "the rule file " + file + " cannot be read: out of memory";
-        rules_unreadable_ = true;
-    } else if (rules::ReadRuleFile(rules_.addr(), &views_, &state) < 0) {
-        rules_problem = "the rule file " + file + " cannot be read: " + LastErrorText();
-        rules_unreadable_ = true;
-    } else if (!state.exists) {
-        rules_problem = "the rule file " + file + " is missing";
-    } else if (state.cut_short) {
-        rules_problem =
-            "the rule file " + file + " is cut short (its last line has no line ending)";
-    } else if (state.ignored_lines > 0) {
-        rules_problem =
-            "the rule file " + file + " holds " + std::to_string(state.ignored_lines) +
-            (state.ignored_lines == 1 ? " line that is not a rule" : " lines that are not rules");
-    }
-    if (rules_unreadable_)
-        views_.clear();
-    else if (scope == Scope::EveryAccount)
-        index_.emplace(views_);
-    if (scope == Scope::EveryAccount) {
-        shares_ = rules::ShareRegistry::Read();
-        ways_ = std::make_unique<rules::WalkCache>();
-        names_ = std::make_unique<AccountIndex>(AccountIndex::Wanted{});
-    }
-
-    if (!settings_problem.empty())
-        problem_ = std::move(settings_problem);
-    else if (user_chroot_)
-        problem_ = std::move(rules_problem);
+// Why a second name of a uid is refused.
+std::string NamesDisagree(const rules::Account &account, const rules::RuleDecision &decided,
+                          const rules::RuleSet &rules) {
+    auto rule = [&rules](int index) {
+        return index < 0 ? std::string("no rule")
+                         : "rule " + std::to_string(index + 1) + " " + Quoted(rules.line(index));
+    };
+    return "the name is a second name of the uid " + std::to_string(account.uid) +
+           " (stored as \"" + Printable(account.stored_name) + "\"), and its own groups make " +
+           rule(decided.own_rule_index) + " decide where the stored name's make " +
+           rule(decided.rule_index) + " decide";
 }
 
-LoginDecider::~LoginDecider() = default;
+// Why the file at `system_path` could not be read: what it is, when it is no regular file
+// (which no reader opens), otherwise the last error of the read.
+std::string UnreadableWords(const char *system_path, const rules::ErrorRecord &error) {
+    char path[4096];
+    struct stat st {};
+    if (VLIBCRootPath(system_path, path, sizeof path) != nullptr && ::stat(path, &st) == 0 &&
+        !S_ISREG(st.st_mode))
+        return std::string("it is ") + FileTypeWords(st.st_mode) + ", not a regular file";
+    return ErrorText(error.code, error.file.c_str(), error.line);
+}
 
-LoginDecision LoginDecider::Decide(const char *name, LoginService service) const {
-    LoginDecision decision;
+// Why every login is refused, from the fault of the files.
+std::string FaultWords(const rules::LoginRules &files) {
+    const std::string settings = rules::kSettingsFile;
+    const std::string file = rules::kRuleFile;
+    const int ignored = files.rules().state().ignored_lines;
+    switch (files.fault()) {
+    case rules::FileFault::None:
+        return {};
+    case rules::FileFault::SettingsMissing:
+        return "the settings file " + settings + " is missing";
+    case rules::FileFault::SettingsUnreadable:
+        return "the settings file " + settings +
+               " cannot be read: " + UnreadableWords(rules::kSettingsFile, files.fault_error());
+    case rules::FileFault::SwitchUnset:
+        return "the settings file " + settings + " does not say whether users are confined (" +
+               rules::kUserChrootKey + " is not set)";
+    case rules::FileFault::RulesNoList:
+        return "the rule file " + file + " cannot be read: out of memory";
+    case rules::FileFault::RulesUnreadable:
+        return "the rule file " + file +
+               " cannot be read: " + UnreadableWords(rules::kRuleFile, files.fault_error());
+    case rules::FileFault::RulesMissing:
+        return "the rule file " + file + " is missing";
+    case rules::FileFault::RulesCutShort:
+        return "the rule file " + file + " is cut short (its last line has no line ending)";
+    case rules::FileFault::RulesNotRules:
+        return "the rule file " + file + " holds " + std::to_string(ignored) +
+               (ignored == 1 ? " line that is not a rule" : " lines that are not rules");
+    }
+    return {};
+}
+
+} // namespace
+
+bool LookUpLogin(const char *name, LoginDecision &decision) {
     switch (rules::LookUpAccount(name, decision.account)) {
     case rules::Lookup::NoSuchAccount:
-        decision.reason = "no account has that name";
-        return decision;
+        decision.reason = kNoSuchAccount;
+        return false;
     case rules::Lookup::Failed:
         decision.reason = "the account directory cannot answer: " + LastErrorText();
-        return decision;
+        return false;
     case rules::Lookup::Found:
         break;
     }
+    decision.found = true;
+    return true;
+}
+
+LoginDecider::LoginDecider(Scope scope)
+    : sftp_enabled_(VLIBServiceIsEnabled(kSftpService) == 1),
+      rules_(scope == Scope::EveryAccount ? rules::RuleSet::Scope::EveryAccount
+                                          : rules::RuleSet::Scope::OneAccount),
+      problem_(FaultWords(rules_)),
+      names_(scope == Scope::EveryAccount ? std::make_unique<AccountIndex>(AccountIndex::Wanted{})
+                                          : nullptr) {}
+
+LoginDecider::~LoginDecider() = default;
+
+LoginDecision DecideLogin(const char *name, LoginService service) {
+    LoginDecision decision;
+    if (!LookUpLogin(name, decision))
+        return decision;
+    if (decision.account.is_root()) {
+        const rules::LoginVerdict root = rules::RootVerdict();
+        decision.kind = root.kind;
+        decision.cause = root.cause;
+        return decision;
+    }
+    LoginDecider decider;
+    return decider.Decide(std::move(decision.account), service);
+}
+
+LoginDecision LoginDecider::Decide(const char *name, LoginService service) const {
+    LoginDecision decision;
+    if (!LookUpLogin(name, decision))
+        return decision;
     return Decide(std::move(decision.account), service);
 }
 
@@ -144,45 +168,60 @@ LoginDecision LoginDecider::Decide(rules::Account account, LoginService service)
     LoginDecision decision;
     decision.found = true;
     decision.account = std::move(account);
-    if (!problem_.empty()) {
+    rules::LoginVerdict verdict = rules_.Decide(decision.account);
+    decision.kind = verdict.kind;
+    decision.cause = verdict.cause;
+    if (verdict.cause == LoginCause::Files) {
         decision.reason = problem_;
         return decision;
     }
-    decision.rule_index =
-        index_ ? index_->Deciding(decision.account.uid, decision.account.gids)
-               : rules::DecidingRule(views_, decision.account.uid, decision.account.gids);
-    bool confines = false;
-    if (decision.rule_index >= 0) {
-        const size_t index = static_cast<size_t>(decision.rule_index);
-        rules::Resolution resolved =
-            rules::ResolveTarget(views_[index].target, decision.account.home, rules::Walk::Open,
-                                 shares_ ? &*shares_ : nullptr, ways_.get());
-        confines = resolved.verdict == Verdict::Confines;
-        if (confines) {
-            decision.directory = std::move(resolved.path);
-            decision.in_home = resolved.in_home;
-            decision.pinned = std::move(resolved.directory);
-        } else {
-            decision.reason = RefusalReason(resolved, rules_->ppszItem[index], names_.get());
-        }
+    decision.rule_index = verdict.rule.rule_index;
+    if (decision.rule_index >= 0)
+        decision.rule_line = rules_.rules().line(decision.rule_index);
+    rules::Resolution &resolved = verdict.rule.resolution;
+    switch (verdict.rule.ruling) {
+    case rules::Ruling::Confines:
+        decision.directory = std::move(resolved.path);
+        decision.in_home = resolved.in_home;
+        decision.pinned = std::move(resolved.directory);
+        break;
+    case rules::Ruling::CannotConfine:
+        decision.reason =
+            RefusalReason(resolved, rules_.rules().line(decision.rule_index), names_.get());
+        break;
+    case rules::Ruling::NamesDisagree:
+        decision.reason = NamesDisagree(decision.account, verdict.rule, rules_.rules());
+        break;
+    case rules::Ruling::NoRule:
+    case rules::Ruling::Root:
+        break;
     }
-    // While the switch is off nobody is confined: the rule and its directory stay for reports.
-    if (!user_chroot_ || decision.rule_index < 0) {
-        decision.kind = LoginKind::Unconfined;
-        decision.pinned = UniqueFd();
-        return decision;
-    }
-    if (!confines) {
-        decision.kind = LoginKind::Refused;
-        return decision;
-    }
-    decision.kind = LoginKind::Confined;
     if (service == LoginService::Sftp) {
         ApplySftpSwitch(decision.kind, decision.reason);
         if (decision.kind != LoginKind::Confined)
             decision.pinned = UniqueFd();
     }
     return decision;
+}
+
+std::string DecisionWords(const LoginDecision &decision) {
+    switch (decision.kind) {
+    case LoginKind::Confined:
+        return "confined to " + Printable(decision.directory) + " by rule " +
+               std::to_string(decision.rule_index + 1) + " " + Quoted(decision.rule_line);
+    case LoginKind::Refused:
+        return "refused: " + decision.reason;
+    case LoginKind::Unconfined:
+        break;
+    }
+    switch (decision.cause) {
+    case LoginCause::Root:
+        return "not confined: its uid is 0, which no rule confines (a chroot cannot hold root)";
+    case LoginCause::SwitchOff:
+        return "not confined: the user chroot switch is off";
+    default:
+        return "not confined: no rule applies";
+    }
 }
 
 void LoginDecider::ApplySftpSwitch(LoginKind &kind, std::string &reason) const {

@@ -11,8 +11,10 @@
 namespace varn::confinement {
 namespace {
 
+// The SSH daemon opens the session before it knows what the login will ask for (a shell,
+// a command, SFTP): its refusals are of SSH logins.
 const char *ServiceWords(LoginService service) {
-    return service == LoginService::Ftp ? "FTP" : "SFTP";
+    return service == LoginService::Ftp ? "FTP" : "SSH";
 }
 
 #if defined(VARN_PAM_TEST_HOOKS)
@@ -34,28 +36,34 @@ int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService se
     if (pam_get_item(pamh, PAM_USER, &item) != PAM_SUCCESS || item == nullptr)
         return PAM_USER_UNKNOWN;
     const std::string name = static_cast<const char *>(item);
-    std::string reason;
+    std::string words;
+    bool granted = false;
     try {
         ApplyTestHooks(argc, argv);
-        LoginDecider decider;
-        LoginDecision decision = decider.Decide(name.c_str(), service);
+        LoginDecision decision = DecideLogin(name.c_str(), service);
+        std::string failed;
         // The session's namespace cannot bind the walk's directory, a mount of this one.
         bool detached =
-            decision.kind != LoginKind::Confined || DetachDirectory(decision.pinned, reason);
-        if (decision.kind != LoginKind::Refused && detached && prepare(decision, name, reason))
-            return PAM_SUCCESS;
-        if (decision.kind == LoginKind::Refused)
-            reason = decision.reason;
-        else
-            reason = "its session cannot be prepared: " + reason;
+            decision.kind != LoginKind::Confined || DetachDirectory(decision.pinned, failed);
+        granted =
+            decision.kind != LoginKind::Refused && detached && prepare(decision, name, failed);
+        words = granted || decision.kind == LoginKind::Refused
+                    ? DecisionWords(decision)
+                    : "refused: its session cannot be prepared: " + failed;
     } catch (const std::bad_alloc &) {
-        reason = "out of memory";
+        words = "refused: out of memory";
     } catch (...) {
-        reason = "an unexpected error";
+        words = "refused: an unexpected error";
     }
-    pam_syslog(pamh, LOG_NOTICE, "%s login of \"%s\" refused: %s", ServiceWords(service),
-               Printable(name).c_str(), reason.c_str());
-    return PAM_PERM_DENIED;
+    // Every decision, with the client's address where the server gave it: a refusal is a
+    // notice, the rest information.
+    std::string from;
+    if (pam_get_item(pamh, PAM_RHOST, &item) == PAM_SUCCESS && item != nullptr &&
+        *static_cast<const char *>(item) != '\0')
+        from = " (from " + Printable(static_cast<const char *>(item)) + ")";
+    pam_syslog(pamh, granted ? LOG_INFO : LOG_NOTICE, "%s login of \"%s\" %s%s",
+               ServiceWords(service), Printable(name).c_str(), words.c_str(), from.c_str());
+    return granted ? PAM_SUCCESS : PAM_PERM_DENIED;
 }
 
 } // namespace varn::confinement

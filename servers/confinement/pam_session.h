@@ -3,7 +3,10 @@
 // process, decide the login's confinement (login_decision.h) and prepare the session's root for
 // the server, or refuse the session.
 //
-// A refusal is logged to the system log (authpriv) naming the account and the reason, and the
+// Every decision is logged to the system log (authpriv), naming the service (FTP, or SSH for
+// the SSH daemon's logins, shells and SFTP alike), the account, the client's address where the
+// server gives it (PAM_RHOST), and where the login is confined by which rule line, or that it
+// is not confined and why (at info level), or that it is refused and why (a notice). A refused
 // session fails: vsftpd then refuses the login, and the SSH daemon ends every channel of it.
 //
 // A module built for the tests (VARN_PAM_TEST_HOOKS) takes the argument root=DIR, which takes

@@ -8,12 +8,15 @@
 namespace varn::confinement {
 
 std::string LastErrorText() {
-    int code = VLIBCErrGet();
+    return ErrorText(VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+}
+
+std::string ErrorText(int code, const char *file, int line) {
     if (code == 0)
         return "no error was recorded";
     char where[160];
     std::snprintf(where, sizeof where, " (error 0x%04X at %s:%d)", static_cast<unsigned>(code),
-                  VLIBCErrorGetFile(), VLIBCErrorGetLine());
+                  file, line);
     return std::string(VLIBCErrText(code)) + where;
 }
 

@@ -5,8 +5,11 @@
 // The daemon (UsePAM yes) opens the session in its per-connection privileged process after the
 // login was authenticated, with the name as given at the login; the module decides the login's
 // confinement at that moment and prepares the session's root (sftp_session.h), or refuses the
-// session, and with it every channel of the login (confinement/pam_session.h). Installed into
-// the system's PAM module directory; /etc/pam.d/sshd runs it.
+// session, and with it every channel of the login (confinement/pam_session.h): the daemon runs
+// no shell, command or SFTP server for a session PAM did not open (OpenSSH 9.2, session.c:
+// "PAM session not opened, exiting"). A confined login is also refused unless the daemon runs
+// on the configuration varnsshdutils checked (checked_config.h). Installed into the system's
+// PAM module directory; /etc/pam.d/sshd runs it.
 #include <malloc.h>
 #include <security/pam_modules.h>
 

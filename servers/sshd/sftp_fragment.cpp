@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <glob.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -15,7 +14,7 @@ namespace {
 
 using confinement::Printable;
 
-// The daemon's limit of nested Include lines, and ours of nested PAM includes.
+// Our limit of nested PAM includes.
 constexpr int kIncludeDepth = 16;
 
 std::string Lower(std::string text) {
@@ -28,90 +27,45 @@ std::string Quoted(const std::string &text) {
     return "'" + Printable(text) + "'";
 }
 
-// A line's words, split at blanks; a word in double quotes keeps its blanks. With `keyword`
-// the first word also ends at '=' and one '=' may stand between it and the rest, as the SSH
-// daemon reads "Keyword=value". Nothing for a blank line or a comment.
-std::vector<std::string> Words(const std::string &line, bool keyword) {
-    std::vector<std::string> words;
-    size_t i = line.find_first_not_of(" \t\r");
-    if (i == std::string::npos || line[i] == '#')
-        return words;
-    while (i < line.size()) {
-        std::string word;
-        if (line[i] == '"') {
-            size_t close = line.find('"', i + 1);
-            size_t end = close == std::string::npos ? line.size() : close;
-            word = line.substr(i + 1, end - i - 1);
-            i = close == std::string::npos ? line.size() : close + 1;
-        } else {
-            const char *stops = keyword && words.empty() ? " \t\r=" : " \t\r";
-            size_t end = line.find_first_of(stops, i);
-            end = end == std::string::npos ? line.size() : end;
-            word = line.substr(i, end - i);
-            i = end;
-        }
-        words.push_back(std::move(word));
-        i = line.find_first_not_of(" \t\r", i);
-        if (i == std::string::npos)
-            break;
-        if (keyword && words.size() == 1 && line[i] == '=') {
-            i = line.find_first_not_of(" \t\r", i + 1);
-            if (i == std::string::npos)
-                break;
-        }
-    }
-    return words;
-}
-
-bool SameFile(const std::string &a, const std::string &b) {
-    struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 std::string DirectoryOf(const std::string &path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The files an Include pattern names, in the daemon's order (glob sorts them).
-std::vector<std::string> IncludedFiles(const std::string &pattern, const std::string &base) {
-    std::string path = !pattern.empty() && pattern.front() == '/' ? pattern : base + "/" + pattern;
-    std::vector<std::string> files;
-    glob_t found{};
-    if (::glob(path.c_str(), 0, nullptr, &found) == 0)
-        for (size_t i = 0; i < found.gl_pathc; ++i)
-            files.emplace_back(found.gl_pathv[i]);
-    ::globfree(&found);
-    return files;
+// Whether `file` is the file at `path` (the fragment, which may be a link into a store).
+bool IsFile(const ConfigFile &file, const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && file.identity.device == st.st_dev &&
+           file.identity.inode == st.st_ino;
 }
 
-// Scans `file` and what it includes for a ChrootDirectory line.
-std::optional<std::string> ChrootIn(const std::string &file, const std::string &fragment,
-                                    const std::string &base, int depth) {
-    if (depth > kIncludeDepth || SameFile(file, fragment))
-        return std::nullopt;
-    std::ifstream in(file);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        std::vector<std::string> words = Words(line, true);
-        if (words.empty())
-            continue;
-        std::string keyword = Lower(words.front());
-        if (keyword == "chrootdirectory")
-            return file + " sets ChrootDirectory itself (line " + std::to_string(number) +
-                   "), which would take the place of the session's root for some logins";
-        if (keyword != "include")
-            continue;
-        for (size_t i = 1; i < words.size(); ++i) {
-            if (words[i].empty())
-                continue;
-            for (const std::string &included : IncludedFiles(words[i], base))
-                if (auto problem = ChrootIn(included, fragment, base, depth + 1))
-                    return problem;
-        }
+std::string Joined(const std::vector<std::string> &words) {
+    std::string text;
+    for (const std::string &word : words)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+// The edit of the daemon's files that makes it serve SFTP itself. It allows one Subsystem line
+// for a name, outside Match blocks: that line is the one to replace.
+std::string BuiltInSftpEdit(const std::vector<ConfigFile> &files) {
+    for (const ConfigFile &file : files) {
+        std::string edit;
+        ForEachDirective(
+            file, [&](int number, const std::vector<std::string> &words, const std::string &line) {
+                if (words.front() != "subsystem" || words.size() < 2 || words[1] != "sftp")
+                    return true;
+                std::vector<std::string> shown = ConfigWords(line, false);
+                edit = "replace line " + std::to_string(number) + " of " + file.path + ", " +
+                       Quoted(Joined(shown)) + ", with 'Subsystem sftp internal-sftp'";
+                return false;
+            });
+        if (!edit.empty())
+            return edit;
     }
-    return std::nullopt;
+    return "add the line 'Subsystem sftp internal-sftp' to " +
+           (files.empty() ? std::string("the main configuration") : files.front().path) +
+           ", ahead of its first Match line";
 }
 
 bool PlainPath(const std::string &path) {
@@ -139,7 +93,7 @@ void ScanPam(const std::string &file, int depth, ModuleUse &use) {
     std::ifstream in(file);
     std::string line;
     for (int number = 1; std::getline(in, line) && !use.required; ++number) {
-        std::vector<std::string> words = Words(line, false);
+        std::vector<std::string> words = ConfigWords(line, false);
         if (words.empty())
             continue;
         if (words[0] == "@include") {
@@ -208,7 +162,8 @@ std::string ProbeConnection(int port) {
 }
 
 std::optional<std::string> EffectiveConfigProblem(const std::string &sshd_output,
-                                                  const std::string &session_root) {
+                                                  const std::string &session_root,
+                                                  const std::vector<ConfigFile> &files) {
     auto chroot = SettingValues(sshd_output, "chrootdirectory");
     if (chroot.empty() || chroot.front() != session_root)
         return "it gives a login ChrootDirectory " +
@@ -221,20 +176,35 @@ std::optional<std::string> EffectiveConfigProblem(const std::string &sshd_output
                            "session module)");
     bool internal = false;
     for (const std::string &value : SettingValues(sshd_output, "subsystem")) {
-        std::vector<std::string> words = Words(value, false);
+        std::vector<std::string> words = ConfigWords(value, false);
         internal =
             internal || (words.size() >= 2 && words[0] == "sftp" && words[1] == "internal-sftp");
     }
     if (!internal)
-        return std::string("it does not serve SFTP with the daemon's built-in server "
-                           "(Subsystem sftp internal-sftp is needed: no program can run in a "
-                           "confined root)");
+        return "it does not serve SFTP with the daemon's built-in server, which a confined root "
+               "needs (no program can run there): " +
+               BuiltInSftpEdit(files);
     return std::nullopt;
 }
 
-std::optional<std::string> OverridingChroot(const std::string &main_config,
+std::optional<std::string> OverridingChroot(const std::vector<ConfigFile> &files,
                                             const std::string &fragment) {
-    return ChrootIn(main_config, fragment, DirectoryOf(main_config), 0);
+    for (const ConfigFile &file : files) {
+        if (IsFile(file, fragment))
+            continue;
+        std::optional<std::string> problem;
+        ForEachDirective(file, [&](int number, const std::vector<std::string> &words,
+                                   const std::string &) {
+            if (words.front() != "chrootdirectory")
+                return true;
+            problem = file.path + " sets ChrootDirectory itself (line " + std::to_string(number) +
+                      "), which would take the place of the session's root for some logins";
+            return false;
+        });
+        if (problem)
+            return problem;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> SessionModuleProblem(const std::string &pam_file) {

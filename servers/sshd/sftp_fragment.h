@@ -12,11 +12,16 @@
 // blocks and set no ChrootDirectory itself (nor any file it includes), authenticate through PAM
 // (UsePAM yes) with the module required in its session stack, and serve SFTP with the daemon's
 // built-in server (Subsystem sftp internal-sftp): a confined root holds no program that could
-// run.
+// run. The fragment cannot set that last one itself: the daemon refuses a second Subsystem line
+// for a name (OpenSSH 9.2: "Subsystem 'sftp' already defined", before 9.5), and Debian's main
+// configuration has its own, after the Include; the reload names the line to replace instead.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "sshd/daemon_config.h"
 
 namespace varn::sshd {
 
@@ -35,15 +40,17 @@ bool FragmentText(const std::string &session_root, int port, std::string &text, 
 std::string ProbeConnection(int port);
 
 // Why the daemon's effective configuration for the probe connection (the output of
-// `sshd -T -C`) would not confine logins through the fragment, in words; nothing when it would.
+// `sshd -T -C`) would not confine logins through the fragment, in words, with the edit of its
+// files (`files`, daemon_config.h) that would make it do so where one line decides; nothing
+// when it would.
 std::optional<std::string> EffectiveConfigProblem(const std::string &sshd_output,
-                                                  const std::string &session_root);
+                                                  const std::string &session_root,
+                                                  const std::vector<ConfigFile> &files);
 
-// Why a file of the daemon's configuration other than the fragment would take the place of the
-// session's root for some logins (a ChrootDirectory line, in a Match block say), naming the
-// file and the line; nothing when none does. The files are the main configuration and every
-// file it includes, followed as the daemon follows Include lines.
-std::optional<std::string> OverridingChroot(const std::string &main_config,
+// Why a file of the daemon's configuration (`files`) other than the fragment would take the
+// place of the session's root for some logins (a ChrootDirectory line, in a Match block say),
+// naming the file and the line; nothing when none does.
+std::optional<std::string> OverridingChroot(const std::vector<ConfigFile> &files,
                                             const std::string &fragment);
 
 // Why the PAM file `pam_file` does not run the session module as a required part of its

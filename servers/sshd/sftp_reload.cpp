@@ -12,11 +12,15 @@
 #include <unistd.h>
 
 #include "common/lock_file.h"
+#include "common/proc_stat.h"
 #include "common/unique_fd.h"
 #include "confinement/login_decision.h"
 #include "confinement/report_text.h"
 #include "confinement/rooted_path.h"
 #include "platform/internal/system_file.h"
+#include "sshd/checked_config.h"
+#include "sshd/daemon_config.h"
+#include "sshd/refused_logins.h"
 #include "sshd/sftp_fragment.h"
 #include "sshd/sftp_session.h"
 #include "sshd/sshd_check.h"
@@ -31,13 +35,13 @@ using confinement::Printable;
 using confinement::SystemErrorText;
 
 constexpr char kFragmentPath[] = "/etc/ssh/sshd_config.d/varn-sftp.conf";
-constexpr char kMainConfigPath[] = "/etc/ssh/sshd_config";
 constexpr char kPidPath[] = "/run/sshd.pid";
 constexpr char kPamPath[] = "/etc/pam.d/sshd";
 constexpr char kRunDir[] = "/run/varn";
 constexpr char kLockName[] = "/varnsshdutils.lock";
 constexpr char kCandidatePrefix[] = "sftp-candidate.";
 constexpr char kKept[] = "; the SFTP settings were left as they were";
+constexpr char kRefused[] = "; confined logins are refused until a reload succeeds";
 
 const char *StepName(ReplaceStep step) {
     switch (step) {
@@ -66,11 +70,17 @@ const char *StepName(ReplaceStep step) {
 }
 
 // Replaces a file under the reload lock (which also removes what interrupted writers left).
+// The error says what the failure left: the old file, or (when only the directory could not be
+// synced) the new one, which may not survive a power loss.
 bool Replace(const std::string &path, const std::string &content, std::string &error) {
     ReplaceResult written = ReplaceSystemFile(path, content, WriterLock::Held);
     if (!written)
         error = "cannot write " + path + " (" + StepName(written.failed) +
-                "): " + SystemErrorText(written.error);
+                "): " + SystemErrorText(written.error) +
+                (written.failed == ReplaceStep::SyncDir
+                     ? "; the new file is in place but may not survive a power loss, and the "
+                       "daemon was not told"
+                     : kKept);
     return static_cast<bool>(written);
 }
 
@@ -176,6 +186,20 @@ public:
         outcome_.ok = Transact();
         if (!outcome_.ok && placeholder_)
             RemoveCreated(setup_.fragment); // no fragment was there before this reload
+        if (!outcome_.ok && checking_)
+            Forget();
+        return std::move(outcome_);
+    }
+
+    ReloadOutcome Refuse() {
+        auto lock = Lock();
+        outcome_.ok = lock && WriteRefusals();
+        return std::move(outcome_);
+    }
+
+    ReloadOutcome Remove() {
+        auto lock = Lock();
+        outcome_.ok = lock && TakeOut();
         return std::move(outcome_);
     }
 
@@ -186,20 +210,102 @@ private:
     }
     void Note(std::string message) { outcome_.messages.push_back(std::move(message)); }
 
+    // A reload that failed from its check on leaves no record of a checked configuration:
+    // the session module then refuses every confined login (checked_config.h).
+    void Forget() {
+        std::string error;
+        if (RemoveCheckedConfig(record_path_, error))
+            outcome_.messages.back() += kRefused;
+        else
+            outcome_.messages.back() += "; " + error;
+    }
+
+    // The lock every transaction holds from its start to its end; nothing (with the failure
+    // noted) when it cannot be taken.
+    std::optional<LockFile> Lock() {
+        std::string error;
+        if (!PrepareRunDir(setup_.run_dir, error)) {
+            Fail(error + kKept);
+            return std::nullopt;
+        }
+        std::string lock_path = setup_.run_dir + kLockName;
+        auto lock = LockFile::Acquire(lock_path, static_cast<int>(setup_.lock_wait.count()));
+        if (!lock && errno == EWOULDBLOCK)
+            Fail("another reload of the SFTP settings held " + lock_path + " for " +
+                 std::to_string(setup_.lock_wait.count() / 1000) + " s" + kKept);
+        else if (!lock)
+            Fail("cannot lock " + lock_path + ": " + SystemErrorText(errno) + kKept);
+        return lock;
+    }
+
+    // The refusals for the rules as they are now; every account but root's when the rules'
+    // groups cannot be told.
+    bool WriteRefusals() {
+        confinement::LoginDecider decider;
+        std::string text, error;
+        if (!RefusalsText(decider, text, error)) {
+            Note("warning: " + error + ": every login but root's is refused over SSH");
+            text = RefuseAllButRootText(error);
+        }
+        return Replace(setup_.refusals, text, error) || Fail(error);
+    }
+
+    // After a reload that made the daemon enter the session's root: the refusals, if any, go.
+    bool LiftRefusals() {
+        std::string error;
+        struct stat st;
+        if (::lstat(setup_.refusals.c_str(), &st) != 0 || !RefusesAnyone(setup_.refusals))
+            return true;
+        if (!Replace(setup_.refusals, NoRefusalText(), error))
+            return Fail(error + "; the SFTP settings are in effect, but the logins the rules "
+                                "confine stay refused over SSH");
+        Note("the logins the chroot rules confine are no longer refused over SSH: the daemon "
+             "confines them");
+        return true;
+    }
+
+    // The fragment out, and the daemon reloaded without it, once its program accepts the
+    // configuration without it (an empty candidate in its place): a reload it rejects would
+    // make the daemon exit.
+    bool TakeOut() {
+        struct stat st;
+        if (::lstat(setup_.fragment.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return Fail("cannot examine " + setup_.fragment + ": " + SystemErrorText(errno));
+            return true;
+        }
+        // No confined login is admitted from here on: the daemon will not enter its root.
+        std::string found, error;
+        if (!CheckedConfigPath(record_path_, error) || !RemoveCheckedConfig(record_path_, error))
+            return Fail(error + "; " + setup_.fragment + " stays");
+        Daemon daemon;
+        Lookup lookup = FindDaemon(setup_.pid_file, daemon, found);
+        if (lookup == Lookup::Failed)
+            return Fail(found + "; nothing was signalled and " + setup_.fragment + " stays");
+        SshdRun run;
+        if (lookup == Lookup::Running && !RunSshd("", {"-t"}, run))
+            return false;
+        OldFragment old;
+        if (!ReadOld(old))
+            return false;
+        if (!RemoveCreated(setup_.fragment))
+            return Fail("cannot remove " + setup_.fragment + ": " + SystemErrorText(errno));
+        if (lookup == Lookup::NotRunning) {
+            Note(found + "; it starts without the SFTP settings");
+            return true;
+        }
+        return Signal(daemon, 0, old, nullptr);
+    }
+
     // The whole reload; the lock is held from here to the end.
     bool Transact() {
         std::string error;
-        if (!PrepareRunDir(setup_.run_dir, error))
-            return Fail(error + kKept);
-        std::string lock_path = setup_.run_dir + kLockName;
-        auto lock = LockFile::Acquire(lock_path, static_cast<int>(setup_.lock_wait.count()));
-        if (!lock) {
-            if (errno == EWOULDBLOCK)
-                return Fail("another reload of the SFTP settings held " + lock_path + " for " +
-                            std::to_string(setup_.lock_wait.count() / 1000) + " s" + kKept);
-            return Fail("cannot lock " + lock_path + ": " + SystemErrorText(errno) + kKept);
-        }
+        auto lock = Lock();
+        if (!lock)
+            return false;
         RemoveLeftovers(setup_.run_dir, kCandidatePrefix);
+        if (!CheckedConfigPath(record_path_, error))
+            return Fail(error + kKept);
 
         int port = 0;
         if (!Plan(port))
@@ -214,6 +320,7 @@ private:
         std::string text;
         if (!FragmentText(session_root_, port, text, error))
             return Fail(error + kKept);
+        checking_ = true;
         if (!Check(text, port, lookup == Lookup::Running ? &daemon : nullptr))
             return false;
 
@@ -221,13 +328,84 @@ private:
         if (!ReadOld(old))
             return false;
         if (!Replace(setup_.fragment, text, error))
-            return Fail(error + kKept);
+            return Fail(error);
         placeholder_ = false;
         if (lookup == Lookup::NotRunning) {
+            std::string what;
+            if (!Record(text, nullptr, what)) {
+                std::string back;
+                if (!PutBack(old, back))
+                    return Fail(what + "; the old SFTP settings could not be put back: " + back);
+                return Fail(what + "; the old SFTP settings were put back");
+            }
             Note(found + "; it reads the new settings when it starts");
-            return true;
+            return LiftRefusals();
         }
-        return Signal(daemon, port, old);
+        return Signal(daemon, port, old, &text) && LiftRefusals();
+    }
+
+    // The record of what was checked, once the daemon runs on it (or will, when it starts):
+    // the files must be as they were at the check but for the fragment, which must hold
+    // `text`, so that what the daemon read in between is what was checked. False with `what`.
+    bool Record(const std::string &text, const Daemon *daemon, std::string &what) {
+        CheckedConfig record;
+        record.program = setup_.sshd;
+        std::string error;
+        if (!ReadDaemonConfig(setup_.main_config, record.files, error)) {
+            what = "the SSH daemon's configuration cannot be read again after the check: " + error;
+            return false;
+        }
+        if (auto changed = ChangedSinceCheck(record.files, text)) {
+            what = "the SSH daemon's configuration changed while it was checked (" + *changed +
+                   "); run the reload again";
+            return false;
+        }
+        if (!ProgramIdentity(setup_.sshd, record.program_identity, error)) {
+            what = error;
+            return false;
+        }
+        if (record.program_identity != program_) {
+            what = setup_.sshd + " changed while the configuration was checked; run the reload "
+                                 "again";
+            return false;
+        }
+        if (daemon != nullptr) {
+            Listener listener;
+            listener.pid = daemon->pid;
+            std::optional<ProcStat> stat =
+                ReadProcStat("/proc/" + std::to_string(daemon->pid) + "/stat");
+            if (!stat || DaemonEnded(*daemon)) {
+                what = "sshd (pid " + std::to_string(daemon->pid) + ") has exited";
+                return false;
+            }
+            listener.start_ticks = stat->start_ticks;
+            if (!ListeningSockets(*daemon, 0, listener.sockets, error)) {
+                what = error;
+                return false;
+            }
+            record.listener = std::move(listener);
+        }
+        record.tick = BootTicks();
+        if (!WriteCheckedConfig(record_path_, record, what))
+            return false;
+        // A daemon started from now on counts as started after the record.
+        WaitPastTick(record.tick);
+        return true;
+    }
+
+    // How `now` differs from the files the check read, the fragment holding `text`; nothing
+    // when it does not.
+    std::optional<std::string> ChangedSinceCheck(const std::vector<ConfigFile> &now,
+                                                 const std::string &text) const {
+        std::vector<ConfigFile> expected = checked_;
+        for (size_t i : fragment_at_)
+            expected[i].text = text;
+        if (auto changed = ChangedFile(expected, now))
+            return changed;
+        for (size_t i = 0; i < now.size(); ++i)
+            if (fragment_at_.count(i) == 0 && expected[i].identity != now[i].identity)
+                return now[i].path + " was written";
+        return std::nullopt;
     }
 
     // Step 1: the SFTP port, and the files every login will be decided on: a reload is not
@@ -282,17 +460,29 @@ private:
                 return Fail("cannot examine " + setup_.fragment + ": " + SystemErrorText(errno) +
                             kKept);
             if (!Replace(setup_.fragment, "", error))
-                return Fail(error + kKept);
+                return Fail(error);
             placeholder_ = true;
         }
         if (auto problem = SessionModuleProblem(setup_.pam_file))
             return Fail(*problem + ": no login could be confined" + kKept);
-        if (auto problem = OverridingChroot(setup_.main_config, setup_.fragment))
+        // What the daemon's program is about to read, but for the candidate in the fragment's
+        // place: the record compares with it.
+        if (!ProgramIdentity(setup_.sshd, program_, error))
+            return Fail(error + kKept);
+        if (!ReadDaemonConfig(setup_.main_config, checked_, error))
+            return Fail(error + kKept);
+        if (::stat(setup_.fragment.c_str(), &st) != 0)
+            return Fail("cannot examine " + setup_.fragment + ": " + SystemErrorText(errno) +
+                        kKept);
+        for (size_t i = 0; i < checked_.size(); ++i)
+            if (checked_[i].identity.device == st.st_dev && checked_[i].identity.inode == st.st_ino)
+                fragment_at_.insert(i);
+        if (auto problem = OverridingChroot(checked_, setup_.fragment))
             return Fail(*problem + kKept);
         SshdRun run;
         if (!RunSshd(text, {"-t"}, run) || !RunSshd(text, {"-T", "-C", ProbeConnection(port)}, run))
             return false;
-        if (auto problem = EffectiveConfigProblem(run.output, session_root_))
+        if (auto problem = EffectiveConfigProblem(run.output, session_root_, checked_))
             return Fail("the SSH daemon's main configuration " + setup_.main_config +
                         " does not confine logins through " + setup_.fragment + ": " + *problem +
                         kKept);
@@ -354,7 +544,8 @@ private:
         return true;
     }
 
-    // Signals the daemon and waits for it to listen; `what` in words when it does not.
+    // Signals the daemon and waits for it to listen on `port` (on any port when 0) with a
+    // socket it did not hold before; `what` in words when it does not.
     Reloaded SignalAndWait(const Daemon &daemon, int port, std::string &what) {
         std::string who = "sshd (pid " + std::to_string(daemon.pid) + ")";
         std::set<ino_t> before;
@@ -374,7 +565,8 @@ private:
             what = who + " has exited instead of reloading";
             break;
         case Reloaded::TimedOut:
-            what = who + " was not listening on port " + std::to_string(port) + " " +
+            what = who + " was not listening " +
+                   (port > 0 ? "on port " + std::to_string(port) : std::string("again")) + " " +
                    std::to_string(setup_.daemon_wait.count()) + " ms after it was told to reload";
             break;
         case Reloaded::Failed:
@@ -385,9 +577,12 @@ private:
     }
 
     // Step 3.
-    bool Signal(const Daemon &daemon, int port, const OldFragment &old) {
+    // With `text`, what was checked is recorded once the daemon listens; without it (the
+    // fragment taken out), nothing is.
+    bool Signal(const Daemon &daemon, int port, const OldFragment &old, const std::string *text) {
         std::string what;
-        if (SignalAndWait(daemon, port, what) == Reloaded::Listening)
+        if (SignalAndWait(daemon, port, what) == Reloaded::Listening &&
+            (text == nullptr || Record(*text, &daemon, what)))
             return true;
         std::string error;
         if (!PutBack(old, error))
@@ -406,7 +601,12 @@ private:
     SshdProgram sshd_;
     ReloadOutcome outcome_;
     bool placeholder_ = false; // this reload created the (empty) fragment
-    std::string session_dir_;  // the session directory, and the root in it
+    bool checking_ = false;    // the check has begun: a failure from here on forgets the record
+    std::string record_path_;
+    FileIdentity program_;            // the daemon's program, as checked
+    std::vector<ConfigFile> checked_; // the configuration's files, as the check found them
+    std::set<size_t> fragment_at_;    // where among them the fragment is read
+    std::string session_dir_;         // the session directory, and the root in it
     std::string session_root_;
 };
 
@@ -418,11 +618,21 @@ bool DefaultReloadSetup(ReloadSetup &setup, std::string &error) {
     return RootedPath(kFragmentPath, setup.fragment, error) &&
            RootedPath(kMainConfigPath, setup.main_config, error) &&
            RootedPath(kPidPath, setup.pid_file, error) &&
-           RootedPath(kRunDir, setup.run_dir, error) && RootedPath(kPamPath, setup.pam_file, error);
+           RootedPath(kRunDir, setup.run_dir, error) &&
+           RootedPath(kPamPath, setup.pam_file, error) &&
+           RootedPath(kRefusedLoginsFile, setup.refusals, error);
 }
 
 ReloadOutcome ReloadSftp(const ReloadSetup &setup) {
     return Reload(setup).Run();
+}
+
+ReloadOutcome RefuseConfinedLogins(const ReloadSetup &setup) {
+    return Reload(setup).Refuse();
+}
+
+ReloadOutcome RemoveSftp(const ReloadSetup &setup) {
+    return Reload(setup).Remove();
 }
 
 } // namespace varn::sshd

@@ -11,9 +11,20 @@
 //    the built-in SFTP server, no ChrootDirectory of its own or in a file it includes) and that
 //    the daemon will be able to listen on the SFTP port;
 // 3. replace the fragment atomically, send the daemon SIGHUP, and wait for it to listen on its
-//    port again; when it does not, put the old fragment back and signal it once more.
+//    port again;
+// 4. record what was checked for the session module (checked_config.h), once the files are
+//    found as the check read them (the fragment aside, which holds what step 3 wrote): a
+//    confined login is admitted only while the daemon runs on that.
+// When step 3 or 4 fails, the old fragment is put back (and the daemon signalled once more).
 // Whenever the reload fails before step 3, the old fragment stays and the daemon is not
-// signalled.
+// signalled. Whenever it fails from step 2 on, the record is removed: confined logins are
+// refused until a reload succeeds.
+// Once the daemon enters the session's root (or will, when it starts), the logins the PAM
+// file of refused logins kept out are let in again (refused_logins.h).
+//
+// The packages' maintainer scripts run the two other transactions, under the same lock: the
+// refusals written from the rules as they are, and the fragment taken out (which removes the
+// record first).
 #pragma once
 
 #include <chrono>
@@ -28,6 +39,7 @@ struct ReloadSetup {
     std::string pid_file;    // the daemon's pid file
     std::string pam_file;    // the PAM file of the daemon's service
     std::string run_dir;     // a directory only root may write: the lock, candidate files
+    std::string refusals;    // the PAM file of the logins refused while no fragment confines
     std::string sshd = "/usr/sbin/sshd";
     std::chrono::milliseconds lock_wait{30000};   // for another reload to finish
     std::chrono::milliseconds daemon_wait{10000}; // for the daemon to listen after SIGHUP
@@ -44,5 +56,14 @@ struct ReloadOutcome {
 };
 
 ReloadOutcome ReloadSftp(const ReloadSetup &setup);
+
+// Writes the PAM file of refused logins from the rules as they are now: every account they
+// confine, or every account but root when they cannot be read.
+ReloadOutcome RefuseConfinedLogins(const ReloadSetup &setup);
+
+// Takes the fragment out and makes a running daemon reload without it, waiting until it
+// listens again; when it does not, the fragment is put back and the daemon signalled once more.
+// Run once the PAM file refuses the confined logins: without the fragment no login is confined.
+ReloadOutcome RemoveSftp(const ReloadSetup &setup);
 
 } // namespace varn::sshd

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "confinement/report_text.h"
 #include "confinement/rooted_path.h"
 #include "confinement/session_namespace.h"
+#include "sshd/checked_config.h"
 
 namespace varn::sshd {
 namespace {
@@ -114,6 +116,14 @@ bool SessionRootPath(std::string &path, std::string &error) {
 
 bool PrepareSftpSession(const confinement::LoginDecision &decision, const std::string &,
                         std::string &error) {
+    // The daemon enters the confined root only while it runs on the configuration that was
+    // checked; an unconfined login does not depend on it.
+    if (decision.kind == confinement::LoginKind::Confined) {
+        if (std::optional<std::string> problem = ConfigCheckProblem()) {
+            error = *problem;
+            return false;
+        }
+    }
     std::string session, root;
     if (!confinement::RootedPath(kSessionDir, session, error) || !SessionRootPath(root, error) ||
         !MakeSessionDir(session, error) || !confinement::EnterSessionNamespace(session, error))

@@ -13,6 +13,8 @@
 //   holds exactly that directory, under its own name, with the account's home directory path
 //   leading there by a symbolic link, so that the session starts in it (the daemon changes to
 //   the home directory after the chroot).
+// A confined login is refused unless the daemon serving it runs on the configuration that
+// varnsshdutils checked (checked_config.h), which is what makes it enter that root.
 // A confined session runs nothing but the daemon's built-in SFTP server: its root and every
 // mount below it are bound with no program execution (no shell, no command, no ~/.ssh/rc, even
 // where the directory holds programs), and it gets a network of its own that reaches nothing,

@@ -3,11 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -16,6 +13,7 @@
 #include "common/durable_file.h"
 #include "common/pid_file.h"
 #include "common/proc_stat.h"
+#include "common/socket_table.h"
 #include "confinement/report_text.h"
 
 namespace varn::sshd {
@@ -26,7 +24,6 @@ using confinement::Printable;
 using confinement::SystemErrorText;
 
 constexpr char kDaemonName[] = "sshd";
-constexpr char kListenState[] = "0A"; // TCP_LISTEN in /proc/net/tcp
 constexpr auto kPollPause = std::chrono::milliseconds(10);
 
 std::string ProcPath(pid_t pid, const char *entry) {
@@ -62,62 +59,19 @@ std::string ProcessName(pid_t pid) {
     return comm;
 }
 
-// The socket inodes among the process's descriptors.
-bool SocketInodes(pid_t pid, std::set<ino_t> &inodes, std::string &error) {
-    std::string dir = ProcPath(pid, "fd");
-    DIR *listing = ::opendir(dir.c_str());
-    if (listing == nullptr) {
-        error = "cannot list " + dir + ": " + SystemErrorText(errno);
+// Adds the listening TCP sockets of the process's network namespace bound to `port` (any port
+// when 0) that are among `held`.
+bool ListenersOf(pid_t pid, int port, const std::set<ino_t> &held, std::set<ino_t> &out,
+                 std::string &error) {
+    std::vector<TableSocket> sockets;
+    std::string failed;
+    if (!ReadSocketTables("/proc/" + std::to_string(pid), Transport::Tcp, sockets, failed)) {
+        error = "cannot read " + failed + ": " + SystemErrorText(errno);
         return false;
     }
-    while (struct dirent *entry = ::readdir(listing)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        char target[64];
-        ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target - 1);
-        if (n <= 0)
-            continue; // closed meanwhile
-        target[n] = '\0';
-        unsigned long long inode = 0;
-        if (std::sscanf(target, "socket:[%llu]", &inode) == 1)
-            inodes.insert(static_cast<ino_t>(inode));
-    }
-    ::closedir(listing);
-    return true;
-}
-
-// Adds the listening sockets of one /proc/<pid>/net table ("net/tcp" or "net/tcp6") bound to `port`
-// (any port when 0) that are among `held`.
-bool ListenersOf(pid_t pid, const char *table, int port, const std::set<ino_t> &held,
-                 std::set<ino_t> &out, std::string &error) {
-    std::string path = ProcPath(pid, table);
-    std::string content;
-    ReadResult read = ReadWholeFile(path, content);
-    if (read == ReadResult::Missing)
-        return true; // no such protocol on this host
-    if (read != ReadResult::Ok) {
-        error = "cannot read " + path + ": " + SystemErrorText(errno);
-        return false;
-    }
-    std::istringstream lines(content);
-    std::string line;
-    std::getline(lines, line); // the heading
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        unsigned long long inode = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-              timeout >> inode))
-            continue;
-        if (state != kListenState || held.count(static_cast<ino_t>(inode)) == 0)
-            continue;
-        size_t colon = local.rfind(':');
-        if (colon == std::string::npos)
-            continue;
-        int local_port = static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
-        if (port == 0 || local_port == port)
-            out.insert(static_cast<ino_t>(inode));
-    }
+    for (const TableSocket &socket : sockets)
+        if (socket.waiting && held.count(socket.inode) != 0 && (port == 0 || socket.port == port))
+            out.insert(socket.inode);
     return true;
 }
 
@@ -173,10 +127,12 @@ Lookup FindDaemon(const std::string &pid_file, Daemon &daemon, std::string &mess
 bool ListeningSockets(const Daemon &daemon, int port, std::set<ino_t> &inodes, std::string &error) {
     inodes.clear();
     std::set<ino_t> held;
-    if (!SocketInodes(daemon.pid, held, error))
+    std::string failed;
+    if (!SocketInodesOf(daemon.pid, held, failed)) {
+        error = "cannot list " + failed + ": " + SystemErrorText(errno);
         return false;
-    return ListenersOf(daemon.pid, "net/tcp", port, held, inodes, error) &&
-           ListenersOf(daemon.pid, "net/tcp6", port, held, inodes, error);
+    }
+    return ListenersOf(daemon.pid, port, held, inodes, error);
 }
 
 bool DaemonEnded(const Daemon &daemon) {

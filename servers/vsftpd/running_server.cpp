@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/pid_file.h"
+#include "common/socket_table.h"
 #include "common/unique_fd.h"
 #include "confinement/report_text.h"
 #include "platform/internal/system_file.h"
@@ -169,7 +170,8 @@ bool PlanRestart(const Paths &paths, const ServerConfig &config, Restart &restar
     if (failed != EADDRINUSE)
         error += SystemErrorText(failed);
     else if (known)
-        error += "another program listens there";
+        error += "another program listens there (" +
+                 varn::PortInUseText(varn::Transport::Tcp, next.port) + ")";
     else
         error += "it is in use, and what the running server listens on is not recorded (" +
                  paths.listening + "); restart the server to apply the change";

@@ -1,6 +1,7 @@
 #include "vsftpd/settings.h"
 
 #include "confinement/report_text.h"
+#include "ftp/ftp_keys.h"
 #include "varncore.h"
 #include "vsftpd/paths.h"
 
@@ -61,6 +62,9 @@ bool ReadSettings(FtpSettings &settings, std::string &error) {
     }
     settings.fips_enabled = fips != 0;
     settings.timeout = VARNFTPTimeOutGet();
+    char timeout[varn::ftp::kTimeoutReadSize] = "";
+    if (VLIBCFileGetKeyValue(VLIBC_INFO_FILE, varn::ftp::kTimeoutKey, timeout, sizeof timeout, 0) > 0)
+        settings.timeout_stored = timeout;
     return SideValue(kListenAddressKey, settings.listen_address, error) &&
            SideValue(kExternalAddressKey, settings.external_address, error) &&
            SideValue(kTlsReuseKey, settings.tls_reuse, error);

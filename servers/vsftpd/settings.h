@@ -28,7 +28,8 @@ struct FtpSettings {
     bool umask_enabled = false;   // ftp_enable_umask
     bool ascii_enabled = false;   // ftp_enable_ascii_mode
     bool fips_enabled = false;    // ftp_enable_fips
-    int timeout = 300;            // ftptimeout, seconds
+    int timeout = 300;            // ftptimeout, seconds, as the library reads it
+    std::string timeout_stored;   // ftptimeout as it stands; empty when absent
     std::string listen_address;   // address= of the side file; empty: every address
     std::string external_address; // external_address= of the side file; empty: none
     std::string tls_reuse;        // require_tls_reuse= of the side file: yes (also empty), no

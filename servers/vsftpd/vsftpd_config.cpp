@@ -74,15 +74,29 @@ public:
     Builder(const FtpSettings &settings, const Paths &paths, ServerConfig &config)
         : settings_(settings), conf_(settings.record), paths_(paths), config_(config) {}
 
+    // Every step runs, so that the error names every setting refused, not only the first.
     bool Build(std::string &error) {
         config_ = ServerConfig{};
         config_.mode = settings_.mode;
-        if (settings_.mode == ServiceMode::None) {
-            error = "neither ftpd nor ftpd-ssl is enabled: there is nothing to serve";
-            return false;
+        std::vector<std::string> refused;
+        if (settings_.mode == ServiceMode::None)
+            refused.push_back("neither ftpd nor ftpd-ssl is enabled: there is nothing to serve");
+        for (bool (Builder::*step)(std::string &) :
+             {&Builder::Listen, &Builder::Logins, &Builder::Anonymous, &Builder::Limits,
+              &Builder::DataConnections, &Builder::Transfers, &Builder::Tls}) {
+            std::string problem;
+            if (!(this->*step)(problem))
+                refused.push_back(problem);
         }
-        return Listen(error) && Logins(error) && Anonymous(error) && Limits(error) &&
-               DataConnections(error) && Transfers() && Tls(error);
+        if (!settings_.timeout_stored.empty() &&
+            settings_.timeout_stored != std::to_string(settings_.timeout))
+            config_.notes.push_back("ftptimeout \"" + Printable(settings_.timeout_stored) +
+                                    "\" is not a timeout from 1 to 7200 seconds: the server uses " +
+                                    std::to_string(settings_.timeout));
+        error.clear();
+        for (const std::string &problem : refused)
+            error += (error.empty() ? "" : "; ") + problem;
+        return refused.empty();
     }
 
 private:
@@ -133,8 +147,8 @@ private:
         Set("ftpd_banner", "FTP server ready.");
         Set("local_enable", "YES");
         Set("write_enable", "YES");
-        // Nothing of these may make the privileged process look names up or open files inside
-        // a login's (possibly writable) root.
+        // Nothing of these may make vsftpd look names up or open files inside a login's
+        // (possibly writable) root.
         Set("text_userdb_names", "NO");
         Set("chown_uploads", "NO");
         Set("tcp_wrappers", "NO");
@@ -178,17 +192,16 @@ private:
     }
 
     bool Limits(std::string &error) {
-        if (conf_.nMaxUploadRate < 0 || conf_.nMaxDownloadRate < 0) {
+        if (conf_.nMaxUploadRate < 0 || conf_.nMaxDownloadRate < 0)
             error = "a transfer rate limit is negative (upload " +
                     std::to_string(conf_.nMaxUploadRate) + ", download " +
                     std::to_string(conf_.nMaxDownloadRate) + ")";
+        if (conf_.nMaxConnPerIP < 0)
+            error += (error.empty() ? "" : "; ") +
+                     std::string("the connection limit per address is negative (") +
+                     std::to_string(conf_.nMaxConnPerIP) + ")";
+        if (!error.empty())
             return false;
-        }
-        if (conf_.nMaxConnPerIP < 0) {
-            error = "the connection limit per address is negative (" +
-                    std::to_string(conf_.nMaxConnPerIP) + ")";
-            return false;
-        }
         // vsftpd has one rate for both directions: the stricter limit serves for both.
         int rate = 0;
         if (conf_.blFlowControl != 0) {
@@ -244,7 +257,7 @@ private:
         return true;
     }
 
-    bool Transfers() {
+    bool Transfers(std::string & /*error*/) {
         Set("file_open_mode", "0666");
         Set("local_umask", settings_.umask_enabled ? "022" : "077");
         Set("ascii_upload_enable", YesNo(settings_.ascii_enabled));
@@ -353,6 +366,12 @@ std::string RenderMain(const ServerConfig &config, const std::string &generation
     AppendOption(out, "chroot_list_enable", "YES");
     AppendOption(out, "chroot_list_file", config.session_dir + "/" + kSessionUnconfined);
     AppendOption(out, "local_root", config.session_dir + "/" + kSessionRoot);
+    // vsftpd refuses a root its user can write, where the user could plant the files that the
+    // process in the root (and its C library) would open by system path: /etc/passwd,
+    // /etc/nsswitch.conf, NSS libraries, zoneinfo. The roots here are homes and shares that
+    // their users write. The process in the root runs with the user's ids (the one that stays
+    // root never enters it), got the user's entry, groups and time zone before its chroot, and
+    // with the options of Logins looks no name up and opens no file there (docs/guide.md).
     AppendOption(out, "allow_writeable_chroot", "YES");
     AppendOption(out, "passwd_chroot_enable", "NO");
     return out;

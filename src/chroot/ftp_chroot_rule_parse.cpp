@@ -1,12 +1,13 @@
 // Parsing one chroot rule line, and resolving the principal it names.
 //
-// The line is split into fields at every ':' with the platform's list operations and the
-// target joined again from the fields after the second, so that a target holding ':'
-// survives; what the fields mean (the kind, the id) is the rule core's reading of them
-// (rules/rule_line.h), the same that every reader of the rule file applies.
+// The line is read once, by the rule core's parser (rules/rule_line.h), the one every reader of
+// the rule file applies: whether it is a rule, its kind, its id and its target. Around that
+// reading stay the steps of this function that a caller can see fail: the field list, the
+// split of the line into it at every ':' and the join of the fields after the second (each
+// fails only for want of memory), with their codes. What the fields hold is not read again.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr char kModule[] = "ftp_chroot_rule_parse";
-constexpr int kListCapacity = varn::rules::kListCapacity;
 
 // Copies text into a caller's buffer, cut to its size. False on an output error.
 bool CopyOut(char *buffer, int size, const char *text) {
@@ -26,7 +26,7 @@ bool CopyOut(char *buffer, int size, const char *text) {
 
 int ParseRule(const char *pszRule, int *pblRuleForUser, unsigned long *pulId, char *pszChrootTarget,
               int cbChrootTarget) {
-    varn::List fields(VLIBCSzListAlloc(kListCapacity));
+    varn::List fields(VLIBCSzListAlloc(varn::rules::kListCapacity));
     if (!fields) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
         return -1;
@@ -35,30 +35,31 @@ int ParseRule(const char *pszRule, int *pblRuleForUser, unsigned long *pulId, ch
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return -1;
     }
-    if (fields->nCount <= 2) {
+    const varn::rules::ParsedLine parsed = varn::rules::ParseLine(pszRule);
+    if (parsed.problem == varn::rules::LineProblem::TooFewFields) {
         VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
         return -1;
     }
-
-    *pblRuleForUser = varn::rules::IsUserKind(fields->ppszItem[0]) ? 1 : 0;
-    std::optional<unsigned long> id = varn::rules::ParseIdField(fields->ppszItem[1]);
-    // The kind and the id as far as it reads stay written when the id check fails.
-    *pulId = id.value_or(std::strtoul(fields->ppszItem[1], nullptr, 10));
-    if (!id) {
+    *pblRuleForUser = parsed.rule.for_user ? 1 : 0;
+    if (parsed.problem == varn::rules::LineProblem::IdNotPlainDecimal) {
+        // The kind, and the id as far as a decimal conversion reads it, stay written.
+        *pulId = std::strtoul(std::string(parsed.id_field).c_str(), nullptr, 10);
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return -1;
     }
+    *pulId = parsed.rule.id;
 
-    VLIBCSzListShift(fields.get());
-    VLIBCSzListShift(fields.get());
-    varn::HeapText target;
-    size_t target_length = 0;
-    if (VLIBCStrJoin(fields->ppszItem, fields->nCount, ":", target.addr(), &target_length) < 0 ||
-        !target) {
+    // The join's text is the target the parser read; the parser's is the one copied out.
+    varn::HeapText joined;
+    size_t joined_length = 0;
+    if (VLIBCStrJoin(fields->ppszItem + 2, fields->nCount - 2, ":", joined.addr(), &joined_length) <
+            0 ||
+        !joined) {
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return -1;
     }
-    if (!CopyOut(pszChrootTarget, cbChrootTarget, target.get())) {
+    // The target is the end of the line: it ends where the line does.
+    if (!CopyOut(pszChrootTarget, cbChrootTarget, parsed.rule.target.data())) {
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return -1;
     }

@@ -7,10 +7,12 @@
 // directory is synced. On any failure the old file stays as it was and the temporary file is
 // removed. No failure of the save is logged; each one sets the last error with this module.
 // The save itself and the editors' lock are the rule core's (rules/rule_edit.h).
+#include <cerrno>
 #include <cstring>
 
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
+#include "platform/internal/system_file.h"
 #include "rules/rule_edit.h"
 #include "varnftp.h"
 
@@ -37,7 +39,7 @@ extern "C" int VARNFTPChrootRuleSave(VLIBSZLIST *pslChrootRule) {
         }
         auto lock = varn::rules::LockRules();
         if (!lock) {
-            VARN_SET_ERROR(kModule, ERR_LOCK);
+            VARN_SET_ERROR(kModule, varn::LockErrorCode(errno));
             return -1;
         }
         return varn::rules::SaveRulesLocked(pslChrootRule);
@@ -68,7 +70,7 @@ extern "C" int VARNFTPChrootRuleSaveIfUnchanged(VLIBSZLIST *pslExpected, VLIBSZL
         }
         auto lock = varn::rules::LockRules();
         if (!lock) {
-            VARN_SET_ERROR(kModule, ERR_LOCK);
+            VARN_SET_ERROR(kModule, varn::LockErrorCode(errno));
             return -1;
         }
         if (varn::rules::ReadRuleFile(current.addr(), nullptr) < 0) {

@@ -1,52 +1,24 @@
 // Reading the FTP settings: the whole record and the single switches and timeout.
 //
-// Nothing here takes the settings-file lock; a read running beside a writer may see some keys
-// old and some new.
+// Nothing here takes the settings-file lock: the record's writers replace the settings file
+// once per record, so a read sees one record whole, unless a key written on its own (by
+// another program) falls between two of its reads.
 #include <cstring>
 #include <strings.h>
 
-#include "platform/internal/diag.h"
 #include "ftp/ftp_keys.h"
+#include "ftp/ftp_record.h"
+#include "platform/internal/diag.h"
 #include "varnftp.h"
 
 namespace {
 
 constexpr char kModule[] = "ftp_config_get";
 
-using varn::ftp::FieldKind;
 using varn::ftp::kSettingsFile;
 
 bool IsYes(const char *text) {
     return ::strcasecmp(text, "yes") == 0;
-}
-
-// Reads one key of the record into its field. False when the settings read failed.
-bool ReadKey(const varn::ftp::FtpKey &key, FTPCONF &conf) {
-    if (key.kind == FieldKind::Checked) {
-        conf.*key.number = VLIBCFileCheckKeyValue(kSettingsFile, key.name, "yes", 0) != 0;
-        return true;
-    }
-    if (key.kind == FieldKind::Port || key.kind == FieldKind::Text) {
-        std::span<char> field = varn::ftp::TextField(conf, key.kind);
-        if (VLIBCFileGetKeyValue(kSettingsFile, key.name, field.data(),
-                                 static_cast<int>(field.size()), 0) < 0) {
-            // Whatever a failed read left in the field is not a value.
-            std::memset(field.data(), 0, field.size());
-            return false;
-        }
-        field.back() = '\0';
-        if (key.kind == FieldKind::Port && field[0] == '\0')
-            std::memcpy(field.data(), varn::ftp::kDefaultPort, sizeof varn::ftp::kDefaultPort);
-        return true;
-    }
-    char scratch[varn::ftp::kScratchSize] = {};
-    if (VLIBCFileGetKeyValue(kSettingsFile, key.name, scratch, sizeof scratch, 0) < 0)
-        return false;
-    if (key.kind == FieldKind::YesNo)
-        conf.*key.number = IsYes(scratch) ? 1 : 0;
-    else
-        conf.*key.number = varn::ftp::ParseNumber(scratch);
-    return true;
 }
 
 // One switch under the key check: its result, unchanged.
@@ -66,14 +38,9 @@ VARNFTP_API int VARNFTPConfGet(FTPCONF *pFtpConf) {
         }
         const bool plain_enabled = VLIBServiceIsEnabled("ftpd") != 0;
         const bool ssl_enabled = VLIBServiceIsEnabled("ftpd-ssl") != 0;
-        std::memset(pFtpConf, 0, sizeof *pFtpConf);
-        for (const auto &key : varn::ftp::kFtpKeys) {
-            if (!ReadKey(key, *pFtpConf))
-                return -1;
-            if (key.kind == FieldKind::HighPort)
-                pFtpConf->nServiceMode = (plain_enabled ? 1 : 0) | (ssl_enabled ? 2 : 0);
-        }
-        return 0;
+        return varn::ftp::ReadRecord(*pFtpConf, (plain_enabled ? 1 : 0) | (ssl_enabled ? 2 : 0))
+                   ? 0
+                   : -1;
     });
 }
 

@@ -1,18 +1,20 @@
-// Writing the FTP settings: the whole record, key by key under the settings-file lock, and the
-// single switches and timeout, one key each without the lock.
+// Writing the FTP settings: the whole record, key by key under the settings-file lock (the
+// platform gathers the keys and replaces the file once, at the release), also only if the
+// stored record is still the one the caller read; and the single switches and timeout, one key
+// each without the lock.
 #include <cstdio>
 #include <cstring>
 #include <span>
 
-#include "platform/internal/diag.h"
 #include "ftp/ftp_keys.h"
+#include "ftp/ftp_record.h"
+#include "platform/internal/diag.h"
+#include "platform/internal/settings_lock.h"
 #include "varnftp.h"
 
 namespace {
 
 constexpr char kModule[] = "ftp_config_set";
-constexpr int kLockWaitSeconds = 5;
-
 using varn::ftp::FieldKind;
 using varn::ftp::kSettingsFile;
 
@@ -30,15 +32,6 @@ bool IsSafeSettingsValue(const char *text) {
             return false;
     return true;
 }
-
-// Held from a successful VLIBCFileLock to the end of the write sequence, whichever way it ends.
-class SettingsLock {
-public:
-    SettingsLock() = default;
-    SettingsLock(const SettingsLock &) = delete;
-    SettingsLock &operator=(const SettingsLock &) = delete;
-    ~SettingsLock() { VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS); }
-};
 
 // The settings text of one key of the record. `number` is the caller's scratch buffer for
 // numbers.
@@ -65,6 +58,50 @@ const char *ValueText(const varn::ftp::FtpKey &key, FTPCONF &conf,
     return "";
 }
 
+// The checks of a record before anything is written: texts terminated within their fields
+// and safe between quotes, and the user chroot switch only with user homes. False (logged,
+// last error set) when it is refused.
+bool RecordWritable(const FTPCONF &conf) {
+    if (!IsTerminated(conf.szPort)) {
+        VARN_BAD_ARGUMENT(kModule, "NULL != memchr(pFtpConf->szPort, 0, 8)");
+        return false;
+    }
+    if (!IsTerminated(conf.szAnonymousRoot)) {
+        VARN_BAD_ARGUMENT(kModule, "NULL != memchr(pFtpConf->szAnonymousRoot, 0, 492)");
+        return false;
+    }
+    if (!IsSafeSettingsValue(conf.szPort)) {
+        VARN_BAD_ARGUMENT(kModule, "IsSafeSettingsValue(pFtpConf->szPort)");
+        return false;
+    }
+    if (!IsSafeSettingsValue(conf.szAnonymousRoot)) {
+        VARN_BAD_ARGUMENT(kModule, "IsSafeSettingsValue(pFtpConf->szAnonymousRoot)");
+        return false;
+    }
+    // Chrooting users to their homes needs the homes.
+    if (conf.blUserChroot &&
+        VLIBCFileCheckKeyValue(kSettingsFile, varn::ftp::kUserHomeKey, "yes", 0) == 0) {
+        VARN_SET_ERROR(kModule, ERR_SUBCALL);
+        return false;
+    }
+    return true;
+}
+
+// Writes the record's fifteen keys; the caller holds the settings-file lock. An empty port is
+// set to "21" in the caller's record first. -1 at the first key that fails.
+int WriteRecord(FTPCONF &conf) {
+    if (conf.szPort[0] == '\0')
+        std::memcpy(conf.szPort, varn::ftp::kDefaultPort, sizeof varn::ftp::kDefaultPort);
+    for (const auto &key : varn::ftp::kFtpKeys) {
+        char number[varn::ftp::kNumberSize] = {};
+        const char *value = ValueText(key, conf, number);
+        if (VLIBCFileSetKeyValue(kSettingsFile, key.name, value, varn::ftp::kSettingsLineFormat) <
+            0)
+            return -1;
+    }
+    return 0;
+}
+
 int StoreSwitch(const char *key, int blEnable) {
     return VLIBCINFOSetKeyValue(key, blEnable ? "yes" : "no") < 0 ? -1 : 0;
 }
@@ -79,42 +116,47 @@ VARNFTP_API int VARNFTPConfSet(FTPCONF *pFtpConf) {
             VARN_BAD_ARGUMENT(kModule, "((void *)0) != pFtpConf");
             return -1;
         }
-        if (!IsTerminated(pFtpConf->szPort)) {
-            VARN_BAD_ARGUMENT(kModule, "NULL != memchr(pFtpConf->szPort, 0, 8)");
+        if (!RecordWritable(*pFtpConf))
             return -1;
-        }
-        if (!IsTerminated(pFtpConf->szAnonymousRoot)) {
-            VARN_BAD_ARGUMENT(kModule, "NULL != memchr(pFtpConf->szAnonymousRoot, 0, 492)");
+        varn::SettingsLock lock;
+        if (!lock.Take())
             return -1;
-        }
-        if (!IsSafeSettingsValue(pFtpConf->szPort)) {
-            VARN_BAD_ARGUMENT(kModule, "IsSafeSettingsValue(pFtpConf->szPort)");
-            return -1;
-        }
-        if (!IsSafeSettingsValue(pFtpConf->szAnonymousRoot)) {
-            VARN_BAD_ARGUMENT(kModule, "IsSafeSettingsValue(pFtpConf->szAnonymousRoot)");
-            return -1;
-        }
-        // Chrooting users to their homes needs the homes.
-        if (pFtpConf->blUserChroot &&
-            VLIBCFileCheckKeyValue(kSettingsFile, varn::ftp::kUserHomeKey, "yes", 0) == 0) {
-            VARN_SET_ERROR(kModule, ERR_SUBCALL);
-            return -1;
-        }
+        if (WriteRecord(*pFtpConf) < 0)
+            return -1; // the release cancels the keys gathered so far
+        // The release writes the record: what it says is the write's result.
+        return lock.Release() ? 0 : -1;
+    });
+}
 
-        if (VLIBCFileLock(VLIBC_LOCK_SETTINGS, kLockWaitSeconds) < 0)
+VARNFTP_API int VARNFTPConfSetIfUnchanged(const FTPCONF *pExpected, FTPCONF *pFtpConf) {
+    return VARN_API_BOUNDARY(kModule, -1, [&]() -> int {
+        if (pExpected == nullptr) {
+            VARN_BAD_ARGUMENT(kModule, "((void *)0) != pExpected");
             return -1;
-        SettingsLock lock;
-        if (pFtpConf->szPort[0] == '\0')
-            std::memcpy(pFtpConf->szPort, varn::ftp::kDefaultPort, sizeof varn::ftp::kDefaultPort);
-        for (const auto &key : varn::ftp::kFtpKeys) {
-            char number[varn::ftp::kNumberSize] = {};
-            const char *value = ValueText(key, *pFtpConf, number);
-            if (VLIBCFileSetKeyValue(kSettingsFile, key.name, value,
-                                     varn::ftp::kSettingsLineFormat) < 0)
-                return -1;
         }
-        return 0;
+        if (pFtpConf == nullptr) {
+            VARN_BAD_ARGUMENT(kModule, "((void *)0) != pFtpConf");
+            return -1;
+        }
+        if (!IsTerminated(pExpected->szPort) || !IsTerminated(pExpected->szAnonymousRoot)) {
+            VARN_BAD_ARGUMENT(kModule, "text fields of pExpected terminated");
+            return -1;
+        }
+        if (!RecordWritable(*pFtpConf))
+            return -1;
+        varn::SettingsLock lock;
+        if (!lock.Take())
+            return -1;
+        FTPCONF stored;
+        if (!varn::ftp::ReadRecord(stored, 0))
+            return -1;
+        if (!varn::ftp::SameStoredRecord(stored, *pExpected)) {
+            VARN_SET_ERROR(kModule, ERR_CONFLICT);
+            return -1;
+        }
+        if (WriteRecord(*pFtpConf) < 0)
+            return -1;
+        return lock.Release() ? 0 : -1;
     });
 }
 

@@ -66,6 +66,11 @@ inline std::span<char> TextField(FTPCONF &conf, FieldKind kind) {
         return conf.szPort;
     return conf.szAnonymousRoot;
 }
+inline std::span<const char> TextField(const FTPCONF &conf, FieldKind kind) {
+    if (kind == FieldKind::Port)
+        return conf.szPort;
+    return conf.szAnonymousRoot;
+}
 
 inline constexpr char kDefaultPort[] = "21";
 

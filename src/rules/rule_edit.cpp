@@ -35,7 +35,9 @@ std::optional<LockFile> LockRules() {
 }
 
 void RecordLockFailure() {
-    VARN_SET_ERROR(kSaveModule, ERR_LOCK);
+    // Only a wait that ran out is a lock failure; a lock file that cannot be opened (a
+    // read-only file system, a missing directory) is a failure to open it.
+    VARN_SET_ERROR(kSaveModule, LockErrorCode(errno));
 }
 
 bool RulesWritable(const VLIBSZLIST *rules) {
@@ -80,8 +82,8 @@ int EditResult(std::optional<EditFailure> failed, const char *module) {
     if (!failed)
         return 0;
     switch (*failed) {
-    case EditFailure::Lock:
-        VARN_SET_ERROR(module, ERR_LOCK);
+    case EditFailure::Lock: // as RecordLockFailure told it
+        VARN_SET_ERROR(module, VLIBCErrGet() == ERR_LOCK ? ERR_LOCK : ERR_OPEN);
         break;
     case EditFailure::Read:
     case EditFailure::Save:

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 
 namespace varn::rules {
+namespace {
 
+// Whether a kind field makes a user rule.
 bool IsUserKind(std::string_view kind) {
     return kind == "user";
 }
 
+// The id of an id field, as a rule reads it; nothing for a field that is not plain decimal
+// digits within 32 bits.
 std::optional<unsigned long> ParseIdField(std::string_view field) {
     // Plain digits only: strtoul would also take leading blanks and a sign, and wrap a number
     // too large ("-18446744073709551115" is 501), so the line would name one id and apply to
@@ -25,6 +28,8 @@ std::optional<unsigned long> ParseIdField(std::string_view field) {
     return static_cast<unsigned long>(id);
 }
 
+} // namespace
+
 std::optional<unsigned long> IdOfText(std::string_view text) {
     if (text.empty() || (text.size() > 1 && text[0] == '0'))
         return std::nullopt;
@@ -38,35 +43,24 @@ void FormatId(unsigned long id, char (&text)[kIdTextSize]) {
 }
 
 ParsedLine ParseLine(std::string_view line) {
-    // One pass over the kind and the id; the target is the rest. Every reader of the rule file
-    // parses every line with this, so it reads each character once.
+    // The kind ends at the first ':', the id at the second; the target is the rest, whatever
+    // it holds.
     ParsedLine parsed;
-    const char *const begin = line.data();
-    const char *const end = begin + line.size();
-    const char *first = static_cast<const char *>(std::memchr(begin, ':', line.size()));
-    if (first == nullptr) {
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) {
         parsed.problem = LineProblem::TooFewFields;
         return parsed;
     }
-    unsigned long long id = 0;
-    bool plain = true;
-    const char *p = first + 1;
-    for (; p != end && *p != ':'; ++p) {
-        unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
-        if (digit > 9 || (id = id * 10 + digit) > kMaxId)
-            plain = false;
-    }
-    if (p == end) {
-        parsed.problem = LineProblem::TooFewFields;
-        return parsed;
-    }
-    if (!plain) {
+    parsed.rule.for_user = IsUserKind(line.substr(0, first));
+    parsed.id_field = line.substr(first + 1, second - first - 1);
+    std::optional<unsigned long> id = ParseIdField(parsed.id_field);
+    if (!id) {
         parsed.problem = LineProblem::IdNotPlainDecimal;
         return parsed;
     }
-    parsed.rule.for_user = IsUserKind(std::string_view(begin, static_cast<size_t>(first - begin)));
-    parsed.rule.id = static_cast<unsigned long>(id);
-    parsed.rule.target = std::string_view(p + 1, static_cast<size_t>(end - p - 1));
+    parsed.rule.id = *id;
+    parsed.rule.target = line.substr(second + 1);
     return parsed;
 }
 

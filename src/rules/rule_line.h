@@ -39,17 +39,11 @@ enum class LineProblem {
 };
 
 struct ParsedLine {
-    RuleView rule;
+    RuleView rule; // IdNotPlainDecimal: the kind is read, the id and the target are not
     LineProblem problem = LineProblem::None;
+    std::string_view id_field; // the text between the first two ':' (unless TooFewFields)
     explicit operator bool() const { return problem == LineProblem::None; }
 };
-
-// Whether a kind field makes a user rule.
-bool IsUserKind(std::string_view kind);
-
-// The id of an id field, as a rule reads it; nothing for a field that is not plain decimal
-// digits within 32 bits.
-std::optional<unsigned long> ParseIdField(std::string_view field);
 
 // The id that a text names exactly as "%lu" writes it (no sign, blank or leading zero), for
 // the lists of id texts the editing functions take; nothing for any other text.

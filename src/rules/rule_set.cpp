@@ -89,8 +89,8 @@ int ReadRuleFile(VLIBSZLIST **rules, std::vector<RuleView> *views, RuleFileState
         // A list in set mode holds a repeated line once.
         if (views != nullptr && (*rules)->nCount > before) {
             const char *copy = (*rules)->ppszItem[(*rules)->nCount - 1];
-            parsed.rule.target = std::string_view(
-                copy + (parsed.rule.target.data() - line), parsed.rule.target.size());
+            parsed.rule.target = std::string_view(copy + (parsed.rule.target.data() - line),
+                                                  parsed.rule.target.size());
             views->push_back(parsed.rule);
         }
     }
@@ -128,6 +128,25 @@ int DecidingRuleIndex::Deciding(unsigned long uid, std::span<const unsigned long
     for (unsigned long gid : gids)
         consider(first_group_rule_, gid);
     return deciding;
+}
+
+RuleSet::Read RuleSet::ReadFile(Scope scope) {
+    views_.clear();
+    index_.reset();
+    lines_.reset(VLIBCSzListAlloc(kListCapacity));
+    if (!lines_)
+        return Read::NoList;
+    if (ReadRuleFile(lines_.addr(), &views_, &state_) < 0) {
+        views_.clear();
+        return Read::Unreadable;
+    }
+    if (scope == Scope::EveryAccount)
+        index_.emplace(views_);
+    return Read::Ok;
+}
+
+int RuleSet::Deciding(unsigned long uid, std::span<const unsigned long> gids) const {
+    return index_ ? index_->Deciding(uid, gids) : DecidingRule(views_, uid, gids);
 }
 
 } // namespace varn::rules

@@ -7,11 +7,13 @@
 // rule set.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/internal/guards.h"
 #include "rules/rule_line.h"
 #include "varncore.h"
 
@@ -61,6 +63,38 @@ public:
 private:
     std::unordered_map<unsigned long, int> first_user_rule_;
     std::unordered_map<unsigned long, int> first_group_rule_;
+};
+
+// The rule file read once, for one decision or for many.
+class RuleSet {
+public:
+    // How many decisions the rules serve: one scans them once; every account's indexes them
+    // first, so that each decision costs no scan of its own.
+    enum class Scope { OneAccount, EveryAccount };
+
+    enum class Read {
+        Ok,
+        NoList,     // the list of rules could not be allocated (the last error says why)
+        Unreadable, // ReadRuleFile failed (it logged and left the last error)
+    };
+
+    // Reads the rule file (ReadRuleFile). Until it succeeds the set holds no rule.
+    Read ReadFile(Scope scope = Scope::OneAccount);
+
+    // The rules read, as lines and parsed, and what the read saw besides them.
+    const VLIBSZLIST *lines() const { return lines_.get(); }
+    const char *line(int index) const { return lines_->ppszItem[index]; }
+    const std::vector<RuleView> &views() const { return views_; }
+    const RuleFileState &state() const { return state_; }
+
+    // The index of the rule that decides for `uid` with `gids`, or -1 (DecidingRule).
+    int Deciding(unsigned long uid, std::span<const unsigned long> gids) const;
+
+private:
+    List lines_;
+    std::vector<RuleView> views_;
+    RuleFileState state_;
+    std::optional<DecidingRuleIndex> index_; // Scope::EveryAccount
 };
 
 } // namespace varn::rules

@@ -1,5 +1,8 @@
 #include "rules/share_registry.h"
 
+#include <cerrno>
+
+#include "common/durable_file.h"
 #include "common/share_registry_text.h"
 #include "varncore.h"
 #include "varnsdk.h"
@@ -22,15 +25,12 @@ std::optional<ShareRegistry> ShareRegistry::Read() {
     char path[VARN_PATH_MAX];
     if (!VLIBCRootPath(kRegistryFile, path, sizeof path))
         return std::nullopt;
+    // A file that does not exist is an empty registry; every other failure is VARNShareGet's
+    // to tell, as it reads the file the same way.
     std::string content;
-    switch (ReadShareRegistryFile(path, content)) {
-    case RegistryRead::Read:
-    case RegistryRead::Missing:
-        break;
-    case RegistryRead::OpenFailed:
-    case RegistryRead::ReadFailed:
+    ReadResult read = ReadWholeFile(path, content);
+    if (read != ReadResult::Ok && !(read == ReadResult::Missing && errno == ENOENT))
         return std::nullopt;
-    }
     ShareRegistry registry;
     for (ShareEntry &share : ParseShareRegistry(content)) {
         std::optional<std::string> folder;

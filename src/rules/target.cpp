@@ -380,7 +380,7 @@ unsigned ExamineTarget(std::string_view target, TargetParts &parts) {
 }
 
 Resolution ResolveTarget(std::string_view target, std::string_view home, Walk walk,
-                         const ShareRegistry *shares, WalkCache *cache) {
+                         ReportCache *report) {
     Resolution out;
     TargetParts parts;
     out.target_problems = ExamineTarget(target, parts);
@@ -393,7 +393,8 @@ Resolution ResolveTarget(std::string_view target, std::string_view home, Walk wa
     out.share.assign(parts.share);
     if (parts.home) {
         out.base.assign(home);
-    } else if (auto failed = ShareFolder(out.share, shares, out.base)) {
+    } else if (auto failed =
+                   ShareFolder(out.share, report ? report->shares() : nullptr, out.base)) {
         out.verdict = *failed;
         return out;
     }
@@ -411,7 +412,7 @@ Resolution ResolveTarget(std::string_view target, std::string_view home, Walk wa
     if (!parts.sub_path.empty())
         out.path.append("/").append(parts.sub_path);
 
-    WalkCache::Ways *ways = cache != nullptr ? &cache->ways() : nullptr;
+    WalkCache::Ways *ways = report != nullptr ? &report->ways().ways() : nullptr;
     Resolution walked = WalkWay(out, parts.sub_path, walk, ways);
     // The folders a cache holds open must not make a walk fail for want of descriptors: it
     // starts over without them.

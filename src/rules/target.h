@@ -176,10 +176,24 @@ private:
     std::unique_ptr<Ways> ways_;
 };
 
+// What a report that resolves the targets of many rules or accounts at once reads once: the
+// share registry (rules/share_registry.h), read at the construction, and the ways walked. Used
+// by one thread.
+class ReportCache {
+public:
+    ReportCache() : shares_(ShareRegistry::Read()) {}
+    const ShareRegistry *shares() const { return shares_ ? &*shares_ : nullptr; }
+    WalkCache &ways() { return ways_; }
+
+private:
+    std::optional<ShareRegistry> shares_;
+    WalkCache ways_;
+};
+
 // Resolves `target` for an account whose home directory is `home`. A share target's folder is
-// VARNShareGet's, or the registry's where one read once is given (and answers); the way is
-// walked from "/", or from where `cache` (when given) holds a part of it.
+// VARNShareGet's, or the registry's of `report` (when given) where it answers; the way is
+// walked from "/", or from where the ways of `report` hold a part of it.
 Resolution ResolveTarget(std::string_view target, std::string_view home, Walk walk,
-                         const ShareRegistry *shares = nullptr, WalkCache *cache = nullptr);
+                         ReportCache *report = nullptr);
 
 } // namespace varn::rules

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "platform/internal/diag.h"
+#include "platform/internal/system_file.h"
+#include "tftp/tftp_record.h"
 #include "varnftp.h"
 
 namespace {
@@ -20,7 +22,8 @@ constexpr char kModule[] = "tftp_config_get";
 constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 constexpr char kIniFile[] = "/etc/opentftp.ini";
 constexpr char kService[] = "tftp";
-constexpr int kWorkSize = 4096;
+constexpr char kServicesFile[] = "/etc/varn/services.conf";
+using varn::tftp::kWorkSize;
 constexpr int kDefaultTimeout = 3;
 
 // Copies text into a record field of `size` bytes, keeping at most its first size - 1
@@ -54,13 +57,13 @@ int ReadIni(const char *section, const char *key, char (&work)[kWorkSize]) {
     return VLIBCFileGetSectionValue(kIniFile, section, key, work, sizeof work);
 }
 
-int ConfGet(TFTPCONF *pTftpConf, char (&work)[kWorkSize]) {
-    if (pTftpConf == nullptr) {
-        VARN_BAD_ARGUMENT(kModule, "((void *)0) != pTftpConf");
-        return -1;
-    }
-    TFTPCONF &conf = *pTftpConf;
+} // namespace
 
+namespace varn::tftp {
+
+namespace {
+
+int ReadRecordOnce(TFTPCONF &conf, char (&work)[kWorkSize]) {
     // 1. Every field 0, every text empty.
     std::memset(&conf, 0, sizeof conf);
 
@@ -134,9 +137,44 @@ int ConfGet(TFTPCONF *pTftpConf, char (&work)[kWorkSize]) {
 
 } // namespace
 
+int ReadRecord(TFTPCONF &conf, char (&work)[kWorkSize]) {
+    // Read again when a file was replaced meanwhile, so that the configuration is one version
+    // of each file.
+    int result = 0;
+    varn::ReadOneVersion({kSettingsFile, kIniFile, kServicesFile}, [&] {
+        result = ReadRecordOnce(conf, work);
+        return result == 0;
+    });
+    return result;
+}
+
+bool SameStoredRecord(const TFTPCONF &a, const TFTPCONF &b) {
+    auto same_switch = [](int x, int y) { return (x != 0) == (y != 0); };
+    auto same_text = [](const char *x, const char *y, size_t size) {
+        return std::strncmp(x, y, size) == 0;
+    };
+    if (!same_switch(a.blEnabled, b.blEnabled) || !same_switch(a.blPXEEnabled, b.blPXEEnabled) ||
+        !same_switch(a.blAllowWrite, b.blAllowWrite) ||
+        !same_switch(a.blAllowAllClients, b.blAllowAllClients) ||
+        !same_switch(a.blXferLog, b.blXferLog) || a.nTimeout != b.nTimeout)
+        return false;
+    if (!same_text(a.szRootPath, b.szRootPath, sizeof a.szRootPath) ||
+        !same_text(a.szPXEBootLoader, b.szPXEBootLoader, sizeof a.szPXEBootLoader))
+        return false;
+    return a.blAllowAllClients ||
+           (same_text(a.szClientFrom, b.szClientFrom, sizeof a.szClientFrom) &&
+            same_text(a.szClientTo, b.szClientTo, sizeof a.szClientTo));
+}
+
+} // namespace varn::tftp
+
 extern "C" VARNFTP_API int VARNTFTPConfGet(TFTPCONF *pTftpConf) {
     return VARN_API_BOUNDARY(kModule, -1, [&] {
-        char work[kWorkSize] = {};
-        return ConfGet(pTftpConf, work);
+        if (pTftpConf == nullptr) {
+            VARN_BAD_ARGUMENT(kModule, "((void *)0) != pTftpConf");
+            return -1;
+        }
+        char work[varn::tftp::kWorkSize] = {};
+        return varn::tftp::ReadRecord(*pTftpConf, work);
     });
 }

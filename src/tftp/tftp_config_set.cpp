@@ -4,7 +4,8 @@
 // Every value passes through one fixed 4096-byte work buffer. The INI file is generated whole
 // in that buffer and then replaced atomically and durably, so that a server starting during a
 // set reads either the old file or the new one, never an empty or cut one. The whole sequence
-// runs under the settings-file lock.
+// runs under the settings-file lock; the platform gathers the settings keys and the run key
+// and writes each file once, at the release, whose result is the setter's.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,9 @@
 #include <string_view>
 
 #include "platform/internal/diag.h"
+#include "platform/internal/settings_lock.h"
 #include "platform/internal/system_file.h"
+#include "tftp/tftp_record.h"
 #include "varnftp.h"
 
 namespace {
@@ -23,16 +26,7 @@ constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 constexpr char kSettingsFormat[] = "%s=\"%s\"\n";
 constexpr char kIniFile[] = "/etc/opentftp.ini";
 constexpr char kService[] = "tftp";
-constexpr int kWorkSize = 4096;
-
-// Releases the settings-file lock when the setter leaves, on every path after it was taken.
-class SettingsLock {
-public:
-    SettingsLock() = default;
-    SettingsLock(const SettingsLock &) = delete;
-    SettingsLock &operator=(const SettingsLock &) = delete;
-    ~SettingsLock() { VLIBCFileUnlock(VLIBC_UNLOCK_SETTINGS); }
-};
+using varn::tftp::kWorkSize;
 
 // A text field of the record must hold its terminating NUL within its size.
 bool Terminated(const char *field, size_t size) {
@@ -107,50 +101,49 @@ int FormatIni(const TFTPCONF &conf, char *buf, size_t size) {
     return ini.ok() ? static_cast<int>(ini.size()) : -1;
 }
 
-int ConfSet(const TFTPCONF *pTftpConf, char (&work)[kWorkSize]) {
-    if (pTftpConf == nullptr) {
-        VARN_BAD_ARGUMENT(kModule, "((void *)0) != pTftpConf");
-        return -1;
-    }
-    const TFTPCONF &conf = *pTftpConf;
+// Text fields terminated within their sizes.
+bool TextsTerminated(const TFTPCONF &conf) {
+    return Terminated(conf.szRootPath, sizeof conf.szRootPath) &&
+           Terminated(conf.szPXEBootLoader, sizeof conf.szPXEBootLoader) &&
+           Terminated(conf.szClientFrom, sizeof conf.szClientFrom) &&
+           Terminated(conf.szClientTo, sizeof conf.szClientTo);
+}
 
+// The checks before the lock: nothing is written for a record that would write a broken file
+// or a cut one. False (logged, last error set) when it is refused; `ini_path` is the INI file
+// below the root.
+bool RecordWritable(const TFTPCONF &conf, char (&work)[kWorkSize], char (&ini_path)[kWorkSize]) {
     // Refused before the lock: nothing is written for a record that would write a broken
     // file or a cut one.
-    if (!Terminated(conf.szRootPath, sizeof conf.szRootPath) ||
-        !Terminated(conf.szPXEBootLoader, sizeof conf.szPXEBootLoader) ||
-        !Terminated(conf.szClientFrom, sizeof conf.szClientFrom) ||
-        !Terminated(conf.szClientTo, sizeof conf.szClientTo)) {
+    if (!TextsTerminated(conf)) {
         VARN_BAD_ARGUMENT(kModule, "text field terminated within its size");
-        return -1;
+        return false;
     }
     if (HasControl(conf.szRootPath) || HasControl(conf.szPXEBootLoader) ||
         HasControl(conf.szClientFrom) || HasControl(conf.szClientTo)) {
         VARN_BAD_ARGUMENT(kModule, "text field without control characters");
-        return -1;
+        return false;
     }
     // A '"' would end the quoted settings value early.
     if (std::strchr(conf.szPXEBootLoader, '"')) {
         VARN_BAD_ARGUMENT(kModule, "szPXEBootLoader without '\"'");
-        return -1;
+        return false;
     }
     if (FormatIni(conf, work, sizeof work) < 0) {
         VARN_BAD_ARGUMENT(kModule, "INI content fits in 4096 bytes");
-        return -1;
+        return false;
     }
-
     // The INI file is opened by its path below the system root, which the library maps itself.
-    char ini_path[kWorkSize];
     if (!VLIBCRootPath(kIniFile, ini_path, sizeof ini_path)) {
         VARN_LOG("%s:%d open %s fail", kModule, __LINE__, kIniFile);
         VARN_SET_ERROR(kModule, ERR_OPEN);
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    // 1. The settings-file lock, held until the INI file is in place.
-    if (VLIBCFileLock(VLIBC_LOCK_SETTINGS, 5) < 0)
-        return -1;
-    SettingsLock lock;
-
+// Steps 2 to 7, under the settings-file lock.
+int WriteLocked(const TFTPCONF &conf, char (&work)[kWorkSize], const char *ini_path) {
     // 2. The boot loader text.
     std::memset(work, 0, sizeof work);
     std::snprintf(work, sizeof work, "%s", conf.szPXEBootLoader);
@@ -203,8 +196,67 @@ int ConfSet(const TFTPCONF *pTftpConf, char (&work)[kWorkSize]) {
         return -1;
     }
 
-    // 8. The lock is released as the guard goes.
     return 0;
+}
+
+// 8. The release writes the settings keys and the run key: its result is the setter's.
+int Release(varn::SettingsLock &lock) {
+    if (!lock.Release()) {
+        VARN_LOG("%s:%d Failed to write the settings of varninfo.conf and the service config. ",
+                 kModule, __LINE__);
+        VARN_SET_ERROR(kModule, VLIBCErrGet()); // the platform's code, as this step's failure
+        return -1;
+    }
+    return 0;
+}
+
+int ConfSet(const TFTPCONF *pTftpConf, char (&work)[kWorkSize]) {
+    if (pTftpConf == nullptr) {
+        VARN_BAD_ARGUMENT(kModule, "((void *)0) != pTftpConf");
+        return -1;
+    }
+    char ini_path[kWorkSize];
+    if (!RecordWritable(*pTftpConf, work, ini_path))
+        return -1;
+    // 1. The settings-file lock, held until the INI file is in place.
+    varn::SettingsLock lock;
+    if (!lock.Take())
+        return -1;
+    if (WriteLocked(*pTftpConf, work, ini_path) < 0)
+        return -1;
+    return Release(lock);
+}
+
+int ConfSetIfUnchanged(const TFTPCONF *pExpected, const TFTPCONF *pTftpConf,
+                       char (&work)[kWorkSize]) {
+    if (pExpected == nullptr) {
+        VARN_BAD_ARGUMENT(kModule, "((void *)0) != pExpected");
+        return -1;
+    }
+    if (pTftpConf == nullptr) {
+        VARN_BAD_ARGUMENT(kModule, "((void *)0) != pTftpConf");
+        return -1;
+    }
+    if (!TextsTerminated(*pExpected)) {
+        VARN_BAD_ARGUMENT(kModule, "text field of pExpected terminated within its size");
+        return -1;
+    }
+    char ini_path[kWorkSize];
+    if (!RecordWritable(*pTftpConf, work, ini_path))
+        return -1;
+    varn::SettingsLock lock;
+    if (!lock.Take())
+        return -1;
+    TFTPCONF stored;
+    if (varn::tftp::ReadRecord(stored, work) < 0)
+        return -1;
+    if (!varn::tftp::SameStoredRecord(stored, *pExpected)) {
+        VARN_SET_ERROR(kModule, ERR_CONFLICT);
+        return -1;
+    }
+    if (WriteLocked(*pTftpConf, work, ini_path) < 0)
+        return -1;
+    return Release(lock);
 }
 
 } // namespace
@@ -213,5 +265,13 @@ extern "C" VARNFTP_API int VARNTFTPConfSet(const TFTPCONF *pTftpConf) {
     return VARN_API_BOUNDARY(kModule, -1, [&] {
         char work[kWorkSize] = {};
         return ConfSet(pTftpConf, work);
+    });
+}
+
+extern "C" VARNFTP_API int VARNTFTPConfSetIfUnchanged(const TFTPCONF *pExpected,
+                                                      const TFTPCONF *pTftpConf) {
+    return VARN_API_BOUNDARY(kModule, -1, [&] {
+        char work[kWorkSize] = {};
+        return ConfSetIfUnchanged(pExpected, pTftpConf, work);
     });
 }

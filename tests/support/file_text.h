@@ -16,4 +16,12 @@ inline std::string ReadText(const std::string &path) {
     return text.str();
 }
 
+// This process's command name (/proc/self/comm), as other processes see it.
+inline std::string OwnCommandName() {
+    std::string name = ReadText("/proc/self/comm");
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
 } // namespace varntest

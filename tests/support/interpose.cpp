@@ -59,6 +59,25 @@ static_assert(!NeedsMode(O_RDONLY | O_DIRECTORY) && NeedsMode(O_WRONLY | O_TMPFI
         return real Args;                                                                          \
     }
 
+// A settings writer: an injected failure fails as the platform fails a write, so that what the
+// holder of the settings-file lock gathered is cancelled, as every real failure cancels it (a
+// refused write through the real writer), and then carries the injected error.
+#define SETTINGS_WRITER_SHIM(Name, Params, Args, Subject)                                          \
+    extern "C" int Name Params {                                                                   \
+        {                                                                                          \
+            varntest::detail::HarnessScope harness;                                                \
+            if (auto fault = Trigger(#Name, Subject, true)) {                                      \
+                static auto writer = Real<int (*)(const char *, const char *, const char *,        \
+                                                  const char *)>("VLIBCFileSetKeyValue");          \
+                writer(nullptr, nullptr, nullptr, nullptr);                                        \
+                varntest::detail::SetInjectedError();                                              \
+                return FaultResult<int>(*fault, -1);                                               \
+            }                                                                                      \
+        }                                                                                          \
+        static auto real = Real<int(*) Params>(#Name);                                             \
+        return real Args;                                                                          \
+    }
+
 PLATFORM_SHIM(VLIBSZLIST *, VLIBCSzListAlloc, (int n), (n), std::to_string(n), nullptr)
 PLATFORM_SHIM(int, VLIBCSzListPush, (VLIBSZLIST * *p, const char *s), (p, s), Text(s), -1)
 PLATFORM_SHIM(int, VLIBCSzListUnshift, (VLIBSZLIST * *p, const char *s), (p, s), Text(s), -1)
@@ -77,10 +96,10 @@ PLATFORM_SHIM(int, VLIBCFileGetKeyValue, (const char *f, const char *k, char *v,
               (f, k, v, cb, fl), Text(k), -1)
 PLATFORM_SHIM(int, VLIBCFileCheckKeyValue, (const char *f, const char *k, const char *v, int fl),
               (f, k, v, fl), Text(k), 0)
-PLATFORM_SHIM(int, VLIBCFileSetKeyValue,
-              (const char *f, const char *k, const char *v, const char *fmt), (f, k, v, fmt),
-              Text(k), -1)
-PLATFORM_SHIM(int, VLIBCINFOSetKeyValue, (const char *k, const char *v), (k, v), Text(k), -1)
+SETTINGS_WRITER_SHIM(VLIBCFileSetKeyValue,
+                     (const char *f, const char *k, const char *v, const char *fmt), (f, k, v, fmt),
+                     Text(k))
+SETTINGS_WRITER_SHIM(VLIBCINFOSetKeyValue, (const char *k, const char *v), (k, v), Text(k))
 PLATFORM_SHIM(int, VLIBCFileGetSectionValue,
               (const char *f, const char *s, const char *k, char *v, int cb), (f, s, k, v, cb),
               Text(k), -1)
@@ -93,7 +112,7 @@ PLATFORM_SHIM(int, VLIBServiceIsRunning, (const char *n), (n), Text(n), 0)
 PLATFORM_SHIM(int, VLIBServiceStart, (const char *n, int f), (n, f), Text(n), -1)
 PLATFORM_SHIM(int, VLIBServiceStop, (const char *n, int f), (n, f), Text(n), -1)
 PLATFORM_SHIM(int, VLIBServiceRestart, (const char *n), (n), Text(n), -1)
-PLATFORM_SHIM(int, VLIBServicecfgRunKeySet, (const char *n, int k), (n, k), Text(n), -1)
+SETTINGS_WRITER_SHIM(VLIBServicecfgRunKeySet, (const char *n, int k), (n, k), Text(n))
 PLATFORM_SHIM(int, VLIBCIsProcAlive, (const char *n), (n), Text(n), 0)
 PLATFORM_SHIM(int, VLIBCExec,
               (const char *p, const char *a1, const char *a2, const char *a3, const char *a4),
