@@ -72,6 +72,24 @@ protected:
         LoginDecider decider;
         return decider.Decide(name, service);
     }
+
+    // The decision of a decider that reads every rule, checked against a login's, which keeps
+    // only the rules that could apply to the account: the two must agree in everything.
+    LoginDecision DecideBoth(const char *name, LoginService service = LoginService::Ftp) {
+        LoginDecision decision = Decide(name, service);
+        LoginDecision login = varn::confinement::DecideLogin(name, service);
+        EXPECT_EQ(login.kind, decision.kind) << name;
+        EXPECT_EQ(login.cause, decision.cause) << name;
+        EXPECT_EQ(login.rule_index, decision.rule_index) << name;
+        EXPECT_EQ(login.directory, decision.directory) << name;
+        EXPECT_EQ(login.in_home, decision.in_home) << name;
+        EXPECT_EQ(bool(login.pinned), bool(decision.pinned)) << name;
+        // A file that cannot be read is worded with the error of its own reader.
+        if (decision.reason.find("cannot be read") == std::string::npos) {
+            EXPECT_EQ(login.reason, decision.reason) << name;
+        }
+        return decision;
+    }
 };
 
 struct DecisionCase {
@@ -143,7 +161,7 @@ TEST_F(LoginDecisionTest, EveryLoginIsDecidedWhereTheLibraryAnswers) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         WriteFile(kRules, c.rules);
-        LoginDecision decision = Decide(c.name);
+        LoginDecision decision = DecideBoth(c.name);
         EXPECT_EQ(decision.kind, c.kind) << decision.reason;
         if (c.kind == LoginKind::Refused) {
             EXPECT_NE(decision.reason.find(c.reason), std::string::npos) << decision.reason;
@@ -270,7 +288,7 @@ TEST_F(LoginDecisionTest, FilesThatCannotBeTrustedRefuseEveryLogin) {
                 EXPECT_EQ(root.kind, LoginKind::Unconfined) << root.reason;
                 EXPECT_EQ(root.cause, varn::rules::LoginCause::Root);
             }
-            LoginDecision decision = Decide("clerk", service);
+            LoginDecision decision = DecideBoth("clerk", service);
             if (c.reason[0] == '\0') {
                 EXPECT_EQ(decision.kind, LoginKind::Unconfined) << decision.reason;
                 continue;

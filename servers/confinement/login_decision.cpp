@@ -141,6 +141,10 @@ LoginDecider::LoginDecider(Scope scope)
       names_(scope == Scope::EveryAccount ? std::make_unique<AccountIndex>(AccountIndex::Wanted{})
                                           : nullptr) {}
 
+LoginDecider::LoginDecider(const rules::Account &account)
+    : sftp_enabled_(VLIBServiceIsEnabled(kSftpService) == 1), rules_(account),
+      problem_(FaultWords(rules_)) {}
+
 LoginDecider::~LoginDecider() = default;
 
 LoginDecision DecideLogin(const char *name, LoginService service) {
@@ -153,7 +157,7 @@ LoginDecision DecideLogin(const char *name, LoginService service) {
         decision.cause = root.cause;
         return decision;
     }
-    LoginDecider decider;
+    LoginDecider decider(decision.account);
     return decider.Decide(std::move(decision.account), service);
 }
 

@@ -73,6 +73,10 @@ public:
     // with its reason (see problem()); a rule file that fails does so only while users are
     // confined.
     explicit LoginDecider(Scope scope = Scope::OneLogin);
+    // The decider of the login of `account` alone (looked up before the files are read): of
+    // the rules it keeps those that could decide for the account (rules::LoginRules), so that a
+    // login's cost does not grow with the rules. Decide serves that account only.
+    explicit LoginDecider(const rules::Account &account);
     ~LoginDecider();
     LoginDecider(const LoginDecider &) = delete;
     LoginDecider &operator=(const LoginDecider &) = delete;

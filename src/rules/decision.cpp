@@ -59,7 +59,7 @@ RuleDecision DecideAccount(const Account &account, const RuleSet &rules, Walk wa
     }
     if (decision.rule_index < 0)
         return decision;
-    const RuleView &rule = rules.views()[static_cast<size_t>(decision.rule_index)];
+    const RuleView &rule = rules.rule(decision.rule_index);
     decision.resolution = ResolveTarget(rule.target, account.home, walk, report);
     decision.ruling =
         decision.resolution.verdict == Verdict::Confines ? Ruling::Confines : Ruling::CannotConfine;
@@ -70,9 +70,35 @@ ErrorRecord ErrorRecord::Current() {
     return {VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine()};
 }
 
+namespace {
+
+// The rules that could decide for `account` alone: those naming its uid, its groups, and a
+// second name's own groups.
+RuleSet::Read ReadRulesFor(RuleSet &rules, const Account &account) {
+    std::vector<unsigned long> gids = account.gids;
+    if (account.own_gids)
+        gids.insert(gids.end(), account.own_gids->begin(), account.own_gids->end());
+    return rules.ReadFileFor(account.uid, gids);
+}
+
+} // namespace
+
 LoginRules::LoginRules(RuleSet::Scope scope)
     : chroot_(ReadUserChroot()), settings_error_(ErrorRecord::Current()),
       read_(rules_.ReadFile(scope)) {
+    JudgeFiles();
+    // Last, once the faults' errors are recorded.
+    if (scope == RuleSet::Scope::EveryAccount)
+        report_ = std::make_unique<ReportCache>();
+}
+
+LoginRules::LoginRules(const Account &account)
+    : chroot_(ReadUserChroot()), settings_error_(ErrorRecord::Current()),
+      read_(ReadRulesFor(rules_, account)) {
+    JudgeFiles();
+}
+
+void LoginRules::JudgeFiles() {
     if (FileFault settings = SettingsFault(chroot_); settings != FileFault::None) {
         fault_ = settings;
         fault_error_ = settings_error_;
@@ -82,9 +108,6 @@ LoginRules::LoginRules(RuleSet::Scope scope)
         fault_ = RulesFault(read_, rules_.state());
         fault_error_ = ErrorRecord::Current();
     }
-    // Last, once the faults' errors are recorded.
-    if (scope == RuleSet::Scope::EveryAccount)
-        report_ = std::make_unique<ReportCache>();
 }
 
 LoginVerdict RootVerdict() {

@@ -112,6 +112,10 @@ LoginVerdict RootVerdict();
 class LoginRules {
 public:
     explicit LoginRules(RuleSet::Scope scope = RuleSet::Scope::OneAccount);
+    // The files of the login of `account` alone: the rules are read as RuleSet::ReadFileFor
+    // reads them, keeping those that name the account's uid or one of its groups (its own
+    // too, for a second name); Decide then serves that account only.
+    explicit LoginRules(const Account &account);
     LoginRules(const LoginRules &) = delete;
     LoginRules &operator=(const LoginRules &) = delete;
 
@@ -131,6 +135,8 @@ public:
     const RuleSet &rules() const { return rules_; }
 
 private:
+    void JudgeFiles(); // the faults of the files read
+
     UserChroot chroot_;
     ErrorRecord settings_error_;
     RuleSet rules_;

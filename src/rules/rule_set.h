@@ -81,9 +81,20 @@ public:
     // Reads the rule file (ReadRuleFile). Until it succeeds the set holds no rule.
     Read ReadFile(Scope scope = Scope::OneAccount);
 
+    // Reads the rule file for the decision of one account only (a login): every line is read
+    // and checked as ReadFile checks it, so that state() tells the same, but only the rules
+    // that name `uid` (user rules) or one of `gids` (group rules) are kept, each at its index
+    // among all the rules: neither the time nor the memory of the read grows with the rules it
+    // does not keep. The file is read in blocks through a buffer of the reader's own, not
+    // through the platform's list of lines. lines() and views() hold the rules kept; line(),
+    // rule() and Deciding() answer for the rules' indices as after ReadFile, for `uid` and
+    // groups among `gids`.
+    Read ReadFileFor(unsigned long uid, std::span<const unsigned long> gids);
+
     // The rules read, as lines and parsed, and what the read saw besides them.
     const VLIBSZLIST *lines() const { return lines_.get(); }
-    const char *line(int index) const { return lines_->ppszItem[index]; }
+    const char *line(int index) const;
+    const RuleView &rule(int index) const;
     const std::vector<RuleView> &views() const { return views_; }
     const RuleFileState &state() const { return state_; }
 
@@ -91,10 +102,14 @@ public:
     int Deciding(unsigned long uid, std::span<const unsigned long> gids) const;
 
 private:
+    size_t Held(int index) const;
+
     List lines_;
     std::vector<RuleView> views_;
     RuleFileState state_;
     std::optional<DecidingRuleIndex> index_; // Scope::EveryAccount
+    // ReadFileFor: the index among all the rules of each rule kept, in order.
+    std::optional<std::vector<int>> kept_;
 };
 
 } // namespace varn::rules
