@@ -17,7 +17,8 @@
 // (own_confinement.h): the time of a login (connect to "230 Login successful.", the median of
 // many, the three servers taken in turns, in a rotating order, login by login); the memory of a
 // logged-in connection (the sum of the RSS and of the PSS of every process the server runs for
-// it, per connection, over a set held open at once); the time of a reload (/etc/init.d/ftpd
+// it, per connection, over a set held open at once, and the most resident set any one of them
+// has had, the peak of the process that ran the login); the time of a reload (/etc/init.d/ftpd
 // reload: the generator with its trial run, and SIGHUP). Each login's PWD is checked first: a
 // server that does not confine an account as the rules say is reported (vsftpd reads at most
 // 100,000 bytes of its chroot list). The tables go to stdout as Markdown, progress to stderr.
@@ -131,6 +132,7 @@ struct Memory {
     double rss_kb = 0;
     double pss_kb = 0;
     double processes = 0;
+    double peak_kb = 0; // the most resident set any one process has had
 };
 
 // Which of the three servers.
@@ -353,6 +355,7 @@ public:
             if (auto held = varntest::ReadProcessMemory(pid)) {
                 memory.rss_kb += held->rss;
                 memory.pss_kb += held->pss;
+                memory.peak_kb = std::max(memory.peak_kb, static_cast<double>(held->peak));
             }
             memory.processes += 1;
         }
@@ -449,7 +452,8 @@ int Bench(const Options &options) {
         "none |\n|---:|---|---:|---:|---:|---:|---:|\n";
     std::string memory_table =
         "| accounts | per connection: module RSS / PSS | none | own | module / none (RSS / PSS) | "
-        "own / none | reload |\n|---:|---:|---:|---:|---:|---:|---:|\n";
+        "own / none | peak RSS of a process: module / none / own | reload |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     std::vector<std::string> notes;
     for (long size : options.sizes) {
         std::fprintf(stderr, "ftpd_login_bench: %ld accounts...\n", size);
@@ -526,13 +530,14 @@ int Bench(const Options &options) {
         char row[512];
         std::snprintf(row, sizeof row,
                       "| %ld | %.0f / %.0f kB | %.0f / %.0f kB | %.0f / %.0f kB | %.2f / %.2f | "
-                      "%.2f / %.2f | %.0f ms |\n",
+                      "%.2f / %.2f | %.0f / %.0f / %.0f kB | %.0f ms |\n",
                       size, memory[kModule].rss_kb, memory[kModule].pss_kb, memory[kNone].rss_kb,
                       memory[kNone].pss_kb, memory[kOwn].rss_kb, memory[kOwn].pss_kb,
                       memory[kModule].rss_kb / memory[kNone].rss_kb,
                       memory[kModule].pss_kb / memory[kNone].pss_kb,
                       memory[kOwn].rss_kb / memory[kNone].rss_kb,
-                      memory[kOwn].pss_kb / memory[kNone].pss_kb, reload_ms);
+                      memory[kOwn].pss_kb / memory[kNone].pss_kb, memory[kModule].peak_kb,
+                      memory[kNone].peak_kb, memory[kOwn].peak_kb, reload_ms);
         memory_table += row;
         std::fprintf(stderr, "%s%s", logins_table.c_str(), memory_table.c_str());
     }

@@ -17,7 +17,8 @@
 //   that rotates, and logs every account in once, so that the load of the machine falls on the
 //   three alike;
 // - the memory the daemon's processes hold for one connection (their resident sets, their
-//   proportional shares and what they hold alone), for the first account;
+//   proportional shares and what they hold alone), for the first account, and the most
+//   resident set any one of them has had (the peak of the process that ran the login);
 // - the time of one reload (varnsshdutils --hup sftpd, with the daemon running: the checks,
 //   the fragment, the signal and the wait for the daemon to listen again).
 // Each account's "pwd" is checked first: the own daemon's answers that differ from the rules
@@ -233,12 +234,16 @@ bool MeasureSize(unsigned size, const Options &options) {
     }
     Latency reload = Summarize(reloads);
     std::printf("| %u | memory | %ld / %ld / %ld | %ld / %ld / %ld | %ld / %ld / %ld | %.2f | %.2f "
-                "|\n| %u | reload | %.0f / %.0f | | | | |\n",
+                "|\n| %u | peak of a process | %ld | %ld | %ld | %.2f | %.2f |\n| %u | reload | "
+                "%.0f / %.0f | | | | |\n",
                 size, memory[kModule].rss, memory[kModule].pss, memory[kModule].uss,
                 memory[kNone].rss, memory[kNone].pss, memory[kNone].uss, memory[kOwn].rss,
                 memory[kOwn].pss, memory[kOwn].uss,
                 static_cast<double>(memory[kModule].rss) / static_cast<double>(memory[kNone].rss),
                 static_cast<double>(memory[kOwn].rss) / static_cast<double>(memory[kNone].rss),
+                size, memory[kModule].peak, memory[kNone].peak, memory[kOwn].peak,
+                static_cast<double>(memory[kModule].peak) / static_cast<double>(memory[kNone].peak),
+                static_cast<double>(memory[kOwn].peak) / static_cast<double>(memory[kNone].peak),
                 size, reload.median, reload.p90);
     std::fflush(stdout);
     lab.StopDaemon();
