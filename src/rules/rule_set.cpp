@@ -15,9 +15,11 @@ constexpr char kEnumModule[] = "ftp_chroot_rule_enum";
 constexpr char kParseModule[] = "ftp_chroot_rule_parse";
 
 // A line as the platform's reader returns it (a text that ends at a NUL), without its line
-// ending (LF, or CR LF); `ended` says whether it had one.
-std::string_view WithoutLineEnding(std::string_view line, bool &ended) {
-    line = line.substr(0, line.find('\0'));
+// ending (LF, or CR LF); `ended` says whether it had one. `may_hold_nul` false: the caller
+// knows the line holds no NUL.
+std::string_view WithoutLineEnding(std::string_view line, bool &ended, bool may_hold_nul = true) {
+    if (may_hold_nul)
+        line = line.substr(0, line.find('\0'));
     ended = !line.empty() && line.back() == '\n';
     if (ended) {
         line.remove_suffix(1);
@@ -194,11 +196,14 @@ RuleSet::Read RuleSet::ReadFileFor(unsigned long uid, std::span<const unsigned l
         }
         if (block.empty())
             break;
+        // A NUL ends a line early (see WithoutLineEnding); a block without one, nearly every
+        // block, is not searched for it line by line.
+        const bool nul = std::memchr(block.data(), '\0', block.size()) != nullptr;
         while (!block.empty()) {
             const size_t newline = block.find('\n');
             const size_t length = newline == std::string_view::npos ? block.size() : newline + 1;
             bool ended = false;
-            const std::string_view text = WithoutLineEnding(block.substr(0, length), ended);
+            const std::string_view text = WithoutLineEnding(block.substr(0, length), ended, nul);
             block.remove_prefix(length);
             if (!ended)
                 state_.cut_short = true;
