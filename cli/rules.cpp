@@ -74,7 +74,10 @@ std::vector<int> Unmatched(const std::vector<std::string> &from,
 
 class Report {
 public:
-    Report(const Context &ctx, bool dry_run) : ctx_(ctx), dry_run_(dry_run) {}
+    // `named`: the lines of every rule the report names, whose principals are looked up in one
+    // walk where there are many.
+    Report(const Context &ctx, bool dry_run, const std::vector<std::string> &named)
+        : ctx_(ctx), dry_run_(dry_run), accounts_(RuleIdsWanted(named)), principals_(&accounts_) {}
 
     // One changed rule; `verb` as "added", `position` 0-based.
     nlohmann::json Changed(const char *verb, const std::string &line, int position,
@@ -126,6 +129,7 @@ private:
 
     const Context &ctx_;
     bool dry_run_;
+    varn::confinement::AccountIndex accounts_;
     Principals principals_;
 };
 
@@ -138,17 +142,26 @@ nlohmann::json Names(const std::vector<Skipped> &entries) {
 
 int ReportEdit(const Context &ctx, bool dry_run, bool saved, const std::vector<std::string> &before,
                const EditPlan &plan, const std::vector<std::pair<int, std::string>> &dropped) {
-    Report report(ctx, dry_run);
+    const std::vector<int> removed_at = Unmatched(before, plan.rules);
+    const std::vector<int> added_at = Unmatched(plan.rules, before);
+    std::vector<std::string> named = ctx.json ? plan.rules : std::vector<std::string>();
+    for (int i : removed_at)
+        named.push_back(before[i]);
+    for (int i : added_at)
+        named.push_back(plan.rules[i]);
+    for (auto [from, to] : plan.moved)
+        named.push_back(plan.rules[to]);
+    Report report(ctx, dry_run, named);
     const bool changed = plan.rules != before;
     nlohmann::json removed = nlohmann::json::array();
     nlohmann::json added = nlohmann::json::array();
     nlohmann::json moved = nlohmann::json::array();
-    for (int i : Unmatched(before, plan.rules)) {
+    for (int i : removed_at) {
         auto why = plan.why_removed.find(before[i]);
         removed.push_back(report.Changed(report.Verb("removed", "would remove").c_str(), before[i],
                                          i, why == plan.why_removed.end() ? "" : why->second));
     }
-    for (int i : Unmatched(plan.rules, before))
+    for (int i : added_at)
         added.push_back(
             report.Changed(report.Verb("added", "would add").c_str(), plan.rules[i], i, ""));
     for (auto [from, to] : plan.moved)
@@ -222,10 +235,9 @@ std::string WhyNotARule(const std::string &line) {
     return "the library does not read it as a rule";
 }
 
-RuleSources::RuleSources(const std::vector<std::string> &lines) : accounts(WantedBy(lines)) {}
+RuleSources::RuleSources(const std::vector<std::string> &lines) : accounts(RuleIdsWanted(lines)) {}
 
-varn::confinement::AccountIndex::Wanted
-RuleSources::WantedBy(const std::vector<std::string> &lines) {
+varn::confinement::AccountIndex::Wanted RuleIdsWanted(const std::vector<std::string> &lines) {
     varn::confinement::AccountIndex::Wanted wanted;
     for (const std::string &line : lines)
         if (varn::rules::ParsedLine parsed = varn::rules::ParseLine(line))

@@ -46,10 +46,10 @@ struct RuleSources {
     explicit RuleSources(const std::vector<std::string> &lines);
     varn::confinement::AccountIndex accounts;
     varn::rules::ReportCache targets;
-
-private:
-    static varn::confinement::AccountIndex::Wanted WantedBy(const std::vector<std::string> &lines);
 };
+
+// The uids of the user rules and the gids of the group rules among `lines`.
+varn::confinement::AccountIndex::Wanted RuleIdsWanted(const std::vector<std::string> &lines);
 
 // Why a rule's target cannot confine anyone, in words: shorter than two characters, not
 // absolute, with control characters, an empty share name or a ".." segment, or (when
