@@ -153,24 +153,27 @@ bool MeasureSize(unsigned size, const Options &options) {
     lab.WriteAccountFiles(population.passwd, population.group, population.shadow);
     sftptest::WriteText(lab.Path(sftptest::kRules), population.rules);
 
-    // The fragments: the module's as the reload writes it; none; a Match block per account a
+    // The fragments of the daemons without the module: none, and a Match block per account a
     // rule confines.
     std::string fragment[3];
-    if (sftptest::Outcome first = lab.Reload(); first.status != 0)
-        return Fail("reload: " + first.output);
-    fragment[kModule] = varntest::ReadText(lab.Path(sftptest::kFragment));
     fragment[kNone] = "Port " + std::to_string(lab.port()) + "\n";
     fragment[kOwn] = fragment[kNone];
     for (unsigned i = 0; i < size; ++i)
         if (auto rule = Deciding(rules, size, i))
             fragment[kOwn] += "Match User " + sftptest::UserName(i) + "\n\tChrootDirectory " +
                               DirectoryOf(i, rule->target) + "\n";
+    // The module admits a confined login only on the configuration a reload checked: its
+    // daemon's files are written by a reload, as installed.
     auto start = [&](Daemon daemon) {
-        if (daemon == kModule)
+        if (daemon == kModule) {
             lab.WritePamService();
-        else
+            if (sftptest::Outcome reload = lab.Reload(); reload.status != 0)
+                return ::testing::AssertionResult(::testing::AssertionFailure()
+                                                  << "reload: " << reload.output);
+        } else {
             lab.WritePamService("session required pam_permit.so\n");
-        sftptest::WriteText(lab.Path(sftptest::kFragment), fragment[daemon]);
+            sftptest::WriteText(lab.Path(sftptest::kFragment), fragment[daemon]);
+        }
         return lab.StartDaemon({}, true);
     };
 
