@@ -68,7 +68,8 @@ std::optional<Latency> TimeCheck(const std::string &root, bool recorded, int cou
     std::optional<varn::ProcStat> self = varn::ReadProcStat("/proc/self/stat");
     if (!self ||
         !varn::sshd::ReadDaemonConfig(root + varn::sshd::kMainConfigPath, record.files, error) ||
-        !varn::sshd::ProgramIdentity("/proc/self/exe", record.program_identity, error)) {
+        !varn::sshd::ProgramIdentity("/proc/self/exe", record.program_identity, error) ||
+        !varn::sshd::CurrentBootId(record.boot_id, error)) {
         std::fprintf(stderr, "config_check_bench: %s\n", error.c_str());
         return std::nullopt;
     }
@@ -134,6 +135,7 @@ int main(int argc, char **argv) {
     ::chmod(root.c_str(), 0755);
     fs::create_directories(root + "/etc/ssh/sshd_config.d");
     fs::create_directories(root + "/run/varn/sshd");
+    fs::create_directories(root + "/var/lib/varn/sshd");
     const std::string include = "Include /etc/ssh/sshd_config.d/*.conf";
     const std::string rooted = "Include " + root + "/etc/ssh/sshd_config.d/*.conf";
     std::string main = ReadText("/usr/share/openssh/sshd_config");

@@ -4,6 +4,7 @@
 //
 //   directory_bench [--sizes=5000,20000] [--samples=5] [--no-profile]
 //                   [--backends=files,nslcd,nslcd-ignorecase[,sssd,sssd-shipped]]
+//                   [--operations=login,"login no rule","chroot who",...]
 //
 // Needs root (the lab runs in private namespaces) and the lab's packages; a backend that
 // cannot run here is left out with the reason. What runs, for each size and backend, in a
@@ -172,6 +173,21 @@ std::string Login(const Subject &s) {
     return "the login was not confined to " + s.login_home + ": " + decision.reason;
 }
 
+// A login that no rule decides: an account without a user rule (i % 10 == 8) in a team without
+// a group rule, so that every group rule is confirmed by its group's own lookup.
+std::string LoginNoRule(const Subject &s) {
+    using namespace varn::confinement;
+    long i = s.population.size / 2 + 8;
+    while ((i / 10) % 10 == 0)
+        i += 10;
+    LoginDecider decider;
+    LoginDecision decision = decider.Decide(
+        s.population.accounts[static_cast<size_t>(i)].name.c_str(), LoginService::Ftp);
+    if (decision.kind == LoginKind::Unconfined)
+        return {};
+    return "the login of an account no rule decides was not unconfined: " + decision.reason;
+}
+
 // Floor: one walk over the accounts, counting the regular ones as the platform does.
 std::string Walk(const Subject &s) {
     std::vector<char> buffer(kNssBuffer);
@@ -244,6 +260,7 @@ constexpr Operation kOperations[] = {
     {"VARNFTPNonChrootUserEnum", false, NonChrootUserEnum},
     {"VARNFTPChrootPathGet", false, PathGet},
     {"login", false, Login},
+    {"login no rule", false, LoginNoRule},
     {"walk", true, Walk},
     {"uid lookups", true, UidLookups},
     {"rule groups", true, RuleGroups},
@@ -278,6 +295,24 @@ struct Options {
     long size = 0;
     std::string homes;
     std::string results;
+    // Only these operations ("chroot who" for the command); empty: every one.
+    std::vector<std::string> operations;
+
+    // `args` of a child, with the operations passed on.
+    std::vector<std::string> PassOperations(std::vector<std::string> args) const {
+        if (!operations.empty()) {
+            std::string list;
+            for (const std::string &op : operations)
+                list += (list.empty() ? "" : ",") + op;
+            args.push_back("--operations=" + list);
+        }
+        return args;
+    }
+
+    bool Measures(const char *name) const {
+        return operations.empty() ||
+               std::find(operations.begin(), operations.end(), name) != operations.end();
+    }
 };
 
 // The limit of any one child: the largest command at 20,000 accounts takes seconds.
@@ -432,6 +467,8 @@ struct Session {
     void Run(Results &results) {
         const Subject s = subject();
         for (const Operation &op : kOperations) {
+            if (!options.Measures(op.name))
+                continue;
             std::cerr << "   " << backend.name << ", N = " << population.size << ": " << op.name
                       << "\n";
             Samples lived;
@@ -452,16 +489,19 @@ struct Session {
             }
             results.Time(op.name, "fresh", fresh);
         }
-        std::cerr << "   " << backend.name << ", N = " << population.size << ": " << kWho << "\n";
-        Samples who;
-        who.error = CheckWho();
-        for (int i = 0; who.error.empty() && i < options.samples; ++i) {
-            Ran ran = Spawn(WhoCommand(), ChildEnv(false, ""));
-            if (!ran.ok)
-                who.error = "varnftp chroot who failed";
-            who.seconds.push_back(ran.seconds);
+        if (options.Measures(kWho)) {
+            std::cerr << "   " << backend.name << ", N = " << population.size << ": " << kWho
+                      << "\n";
+            Samples who;
+            who.error = CheckWho();
+            for (int i = 0; who.error.empty() && i < options.samples; ++i) {
+                Ran ran = Spawn(WhoCommand(), ChildEnv(false, ""));
+                if (!ran.ok)
+                    who.error = "varnftp chroot who failed";
+                who.seconds.push_back(ran.seconds);
+            }
+            results.Time(kWho, "fresh", who);
         }
-        results.Time(kWho, "fresh", who);
         if (options.profile)
             Profile(results);
     }
@@ -546,10 +586,11 @@ int FilesSession(const Options &options) {
     if (!ok)
         std::cerr << "directory_bench: " << error << "\n";
     else
-        ok = Spawn({"/proc/self/exe", "--measure", "--size=" + std::to_string(options.size),
-                    "--homes=" + dir + "/homes", "--results=" + options.results,
-                    "--samples=" + std::to_string(options.samples),
-                    options.profile ? "--profile" : "--no-profile"},
+        ok = Spawn(options.PassOperations(
+                       {"/proc/self/exe", "--measure", "--size=" + std::to_string(options.size),
+                        "--homes=" + dir + "/homes", "--results=" + options.results,
+                        "--samples=" + std::to_string(options.samples),
+                        options.profile ? "--profile" : "--no-profile"}),
                    {"VARN_SYSROOT=" + root, "NSS_WRAPPER_PASSWD=" + dir + "/nss/passwd",
                     "NSS_WRAPPER_GROUP=" + dir + "/nss/group",
                     std::string("LD_PRELOAD=") + VARN_BENCH_NSS_WRAPPER})
@@ -679,6 +720,8 @@ bool ParseOptions(int argc, char **argv, Options &options) {
             options.size = std::strtol(v->c_str(), nullptr, 10);
         } else if (auto v = varnbench::OptionValue(arg, "--repeat")) {
             options.repeat = static_cast<int>(std::strtol(v->c_str(), nullptr, 10));
+        } else if (auto v = varnbench::OptionValue(arg, "--operations")) {
+            options.operations = varnbench::CommaList(*v);
         } else if (arg == "--keep") {
             options.keep = true;
         } else if (auto v = varnbench::OptionValue(arg, "--homes")) {
@@ -953,6 +996,7 @@ int RunDriver(const Options &options) {
                                              "--results=" + results,
                                              "--samples=" + std::to_string(options.samples),
                                              options.profile ? "--profile" : "--no-profile"};
+            args = options.PassOperations(std::move(args));
             std::string problem;
             // Its own pid namespace: whatever the session starts ends with it.
             int status = varntest::RunInPrivatePids(

@@ -2,16 +2,19 @@
 
 #include <unistd.h>
 
+#include "common/durable_file.h"
 #include "common/pid_file.h"
 #include "control_script.h"
 #include "varncore.h"
 #include "varnftp.h"
+#include "vsftpd/running_server.h"
 
 namespace varncli {
 namespace {
 
 constexpr char kControlScript[] = "/etc/init.d/ftpd";
 constexpr char kPidFile[] = "/run/ftpd.pid";
+constexpr char kStartRecord[] = "/run/varn/ftpd.listen"; // what the running server started on
 
 // One server serves both services; either status tells whether it runs. A status that cannot
 // tell counts as running: the reload then says what is the matter. Without its control script
@@ -38,12 +41,18 @@ pid_t ServerPid() {
     return varn::ReadPidFile(OnDisk(kPidFile), pid) == varn::PidFile::Ok ? pid : 0;
 }
 
+std::string StartRecord() {
+    std::string record;
+    return varn::ReadWholeFile(OnDisk(kStartRecord), record) == varn::ReadResult::Ok ? record : "";
+}
+
 } // namespace
 
 int AfterFtpChange(const Context &ctx) {
     if (!FtpServerMayRun())
         return kExitOk;
     pid_t before = ServerPid();
+    std::string started_on = StartRecord();
     VLIBCErrClear();
     if (VLIBCExec(kControlScript, "reload", nullptr, nullptr, nullptr) < 0) {
         // A restart on the port the old server holds stops it before the new one binds; when
@@ -61,8 +70,12 @@ int AfterFtpChange(const Context &ctx) {
                                          : "varnftp ftp start starts it again once the reason "
                                            "is gone"});
     }
-    Note(ctx, ServerPid() != before ? "the FTP server was restarted on the new address or port"
-                                    : "the FTP server was reloaded");
+    if (ServerPid() != before)
+        Note(ctx, "the FTP server was restarted " +
+                      varn::vsftpd::RestartReason(started_on, StartRecord()) +
+                      "; sessions in progress go on as they were");
+    else
+        Note(ctx, "the FTP server was reloaded");
     return kExitOk;
 }
 

@@ -7,7 +7,8 @@ namespace varncli {
 
 // Reloads a running FTP server (/etc/init.d/ftpd reload), so that the next login sees the
 // change just saved, and notes it: "reloaded", or "restarted" when a new listening address or
-// port made a new server take over. 0 when the server took the change or does not run;
+// port, or a new TLS certificate or cipher list (which vsftpd loads only when it starts), made a
+// new server take over, saying which. 0 when the server took the change or does not run;
 // otherwise the failure is reported (the change stays saved; whether the server serves as
 // before or is stopped is said as it is) and the result is 1: the caller reports nothing more.
 int AfterFtpChange(const Context &ctx);

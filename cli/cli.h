@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/escaped_text.h"
+
 namespace varncli {
 
 enum ExitStatus {
@@ -45,10 +47,9 @@ struct Context {
 
 // ---- Output (output.cpp) ----
 
-// A text as a terminal may show it: control characters, bytes that are not UTF-8 and the C1
-// controls escaped as \xHH, so that a name or rule target cannot move the cursor or change
-// the terminal's state.
-std::string Shown(std::string_view text);
+// A text as a terminal may show it (common/escaped_text.h): control characters, bytes that are
+// not UTF-8 and the C1 controls escaped as \xHH.
+using varn::Shown;
 
 // Shown(text) between single quotes, for messages.
 std::string Quoted(std::string_view text);
@@ -117,7 +118,7 @@ struct Failure {
     std::string subject;
     // Whether the library's last error tells why (its words, code, module and line).
     bool last_error = true;
-    // Whether `what` already words the last error (a message of login/account_confinement.h):
+    // Whether `what` already words the last error (a message of confinement/login_decision.h):
     // the JSON object carries its code, the message does not repeat it.
     bool worded = false;
     // System paths whose state on disk may tell the system's reason (the nearest missing or

@@ -12,4 +12,9 @@ namespace varncli {
 // holds its exit status and the refusal is empty.
 Refusal ExternalSwitchRefusal(const Context &ctx, int &status);
 
+// Notes that IPv6 is not served, when the server listens on every address while passive
+// replies carry the external address (it then listens on every IPv4 address only). Nothing is
+// said when the files cannot be read: the command has just read them, and reported that.
+void NoteIpv6NotServed(const Context &ctx);
+
 } // namespace varncli

@@ -21,6 +21,7 @@
 
 #include "after_change.h"
 #include "groups.h"
+#include "rules/switches.h"
 #include "settings_lock.h"
 #include "varncore.h"
 
@@ -36,7 +37,7 @@ struct Field {
 };
 
 const Field kFields[] = {
-    {"user-homes", "userHomeEnable", nullptr},
+    {"user-homes", varn::rules::kUserHomeKey, nullptr},
     {"domain-joined", "domainjoined", nullptr},
     {"domain-homes", "enableduserhome", "domain-joined"},
     {"ldap-bound", "ldapbinded", nullptr},
@@ -101,8 +102,8 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     // The library refuses every FTP settings record with the user chroot switch on while user
     // homes are off.
     for (const auto &[field, on] : changes)
-        if (field->key == std::string("userHomeEnable") && !on &&
-            VLIBCFileCheckKeyValue(kSettingsFile, "ftpUserChroot", "yes", 0) != 0)
+        if (field->key == std::string(varn::rules::kUserHomeKey) &&
+            varn::rules::UserChrootWithoutHomes(std::nullopt, on))
             return Refuse(ctx,
                           "user-homes cannot be off while the FTP user chroot switch is on: the "
                           "library would refuse every later change of the FTP settings (varnftp "

@@ -206,10 +206,13 @@ bool CheckLine(int number, const std::string &line, std::unordered_map<std::stri
     std::optional<std::string> name;
     if (!principals.Name(rule->for_user, rule->id, name, error))
         return false;
-    if (!name)
-        add("dead-account", std::string("no ") +
-                                (rule->for_user ? "user has the uid " : "group has the gid ") +
-                                std::to_string(rule->id));
+    if (!name && rule->for_user)
+        add("dead-account", "no user has the uid " + std::to_string(rule->id));
+    else if (!name)
+        // The directory cannot say who is in a group it does not know (an unreachable
+        // directory answers so too), so no login is let past its rule.
+        add("dead-account", "no group has the gid " + std::to_string(rule->id) +
+                                ": every FTP and SFTP login that reaches this rule is refused");
     return true;
 }
 

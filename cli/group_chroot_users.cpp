@@ -23,7 +23,6 @@
 namespace varncli {
 namespace {
 
-constexpr int kListCapacity = 1024;
 constexpr int kLocal = 1;
 constexpr int kDomain = 2;
 constexpr int kDirectory = 8;
@@ -70,7 +69,7 @@ int ListUsers(Context &ctx, const Selection &selection, Enumeration enumerate,
                           Quoted(selection.types),
                       selection.types);
     VLIBCErrClear();
-    varn::List list(VLIBCSzListAlloc(kListCapacity));
+    varn::List list(VLIBCSzListAlloc(varn::kListCapacity));
     if (!list)
         return Fail(ctx, {.what = "cannot list " + what + ": out of memory", .last_error = false});
     const char *match = selection.match.empty() ? nullptr : selection.match.c_str();

@@ -211,7 +211,8 @@ void NoteProblems(const Context &ctx, const LoginDecider &decider,
 
 // Every account, sorted by name, each decided and reported in turn.
 int WhoEveryAccount(const Context &ctx, const LoginDecider &decider) {
-    varn::confinement::AccountIndex index(varn::confinement::EveryAccountWanted(decider));
+    // The group rules' owners are named in the JSON only.
+    varn::confinement::AccountIndex index(varn::confinement::EveryAccountWanted(decider, ctx.json));
     varn::confinement::AccountTable accounts;
     std::string error;
     if (!accounts.Read(decider, index, error))

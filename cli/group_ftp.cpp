@@ -20,6 +20,7 @@
 #include "ftp_side.h"
 #include "groups.h"
 #include "platform/internal/guards.h"
+#include "rules/switches.h"
 #include "settings_lock.h"
 #include "validate.h"
 #include "varnftp.h"
@@ -304,11 +305,11 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
         if (refusal)
             return Refuse(ctx, *refusal, "trans-ext-ip=on");
     }
-    if (conf.blUserChroot && VLIBCFileCheckKeyValue(kSettingsFile, "userHomeEnable", "yes", 0) == 0)
+    if (varn::rules::UserChrootWithoutHomes(conf.blUserChroot != 0, std::nullopt))
         return Refuse(ctx, std::string(names.count("user-chroot") ? "user-chroot cannot be on"
                                                                   : "user-chroot is on, ") +
-                               " while user home directories are off (userHomeEnable is not "
-                               "\"yes\" in " +
+                               " while user home directories are off (" +
+                               varn::rules::kUserHomeKey + " is not \"yes\" in " +
                                OnDisk(kSettingsFile) + "); nothing was written" +
                                (names.count("user-chroot") ? ""
                                                            : " (set user-chroot=off, or turn "
@@ -322,6 +323,8 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                           .hint = "the settings are as they were"});
     if (int reloaded = AfterFtpChange(ctx); reloaded != kExitOk)
         return reloaded;
+    if (conf.blTransExtIP && !before.blTransExtIP)
+        NoteIpv6NotServed(ctx);
     if (ctx.json) {
         PrintJson(ShowJson(conf));
         return kExitOk;

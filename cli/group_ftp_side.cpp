@@ -79,12 +79,16 @@ Refusal ExternalRefusal(const std::string &listen, const std::string &external) 
            "; nothing was written";
 }
 
-std::string ListenText(const std::string &address) {
+// The listening address in words; `sends_external`: passive replies carry the external
+// address, so every address is served by IPv4 alone.
+std::string ListenText(const std::string &address, bool sends_external) {
     if (!address.empty())
         return address;
-    return varn::vsftpd::ListeningFamily(address) == AF_INET6
-               ? "all (every IPv4 and IPv6 address)"
-               : "all (every IPv4 address: IPv6 is not available)";
+    if (varn::vsftpd::ListeningFamily(address, sends_external) == AF_INET6)
+        return "all (every IPv4 and IPv6 address)";
+    if (varn::vsftpd::Ipv6NotServedNote(address, sends_external))
+        return "all (every IPv4 address: IPv6 is not served while trans-ext-ip is on)";
+    return "all (every IPv4 address: IPv6 is not available)";
 }
 
 // "OLD -> NEW", or "NEW (unchanged)".
@@ -105,6 +109,11 @@ int Listen(const Context &ctx, const CLI::Option *given, const std::string &argu
     if (!before)
         return status;
     std::string address = *before;
+    auto external = ReadSide(ctx, varn::vsftpd::kExternalAddressKey, status);
+    auto on = external ? ExternalSwitch(ctx, status) : std::nullopt;
+    if (!on)
+        return status;
+    const bool sends_external = varn::vsftpd::SendsExternal(*on, *external);
     if (given->count() > 0) {
         address = argument == "all" ? "" : argument;
         if (!address.empty())
@@ -112,10 +121,6 @@ int Listen(const Context &ctx, const CLI::Option *given, const std::string &argu
                 return Refuse(ctx,
                               *refusal + (varn::vsftpd::AddressFamily(address) ? "" : " (or all)"),
                               argument);
-        auto external = ReadSide(ctx, varn::vsftpd::kExternalAddressKey, status);
-        auto on = external ? ExternalSwitch(ctx, status) : std::nullopt;
-        if (!on)
-            return status;
         if (*on && !external->empty())
             if (auto refusal = ExternalRefusal(address, *external))
                 return Refuse(ctx, *refusal, argument);
@@ -126,9 +131,10 @@ int Listen(const Context &ctx, const CLI::Option *given, const std::string &argu
     if (ctx.json)
         PrintJson({{"listen-address", TextOrNull(address)}});
     else if (given->count() > 0)
-        SayChange(ctx, "listen", ListenText(*before), ListenText(address));
+        SayChange(ctx, "listen", ListenText(*before, sends_external),
+                  ListenText(address, sends_external));
     else
-        Say(ctx, ListenText(address));
+        Say(ctx, ListenText(address, sends_external));
     return kExitOk;
 }
 
@@ -169,6 +175,8 @@ int External(const Context &ctx, const CLI::Option *given, const std::string &ar
     if (!*on && !address.empty())
         Note(ctx, "passive replies carry it only while trans-ext-ip is on (varnftp ftp set "
                   "trans-ext-ip=on)");
+    else if (given->count() > 0)
+        NoteIpv6NotServed(ctx);
     return kExitOk;
 }
 
@@ -232,6 +240,20 @@ Refusal ExternalSwitchRefusal(const Context &ctx, int &status) {
     return "trans-ext-ip cannot be on: the external address " + Quoted(*external) + " of " +
            OnDisk(kSideFile) + " could not be sent in passive replies: " + *problem +
            " (varnftp ftp listen); nothing was written";
+}
+
+void NoteIpv6NotServed(const Context &ctx) {
+    char listen[256] = "", external[256] = "";
+    FTPCONF conf;
+    if (VLIBCFileGetKeyValue(kSideFile, varn::vsftpd::kListenAddressKey, listen, sizeof listen, 0) <
+            0 ||
+        VLIBCFileGetKeyValue(kSideFile, varn::vsftpd::kExternalAddressKey, external,
+                             sizeof external, 0) < 0 ||
+        VARNFTPConfGet(&conf) < 0)
+        return;
+    if (auto note = varn::vsftpd::Ipv6NotServedNote(
+            listen, varn::vsftpd::SendsExternal(conf.blTransExtIP != 0, external)))
+        Note(ctx, *note);
 }
 
 void AddFtpSideGroup(CLI::App &app, Context &ctx) {

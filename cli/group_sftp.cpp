@@ -3,9 +3,11 @@
 //
 // `sftp alive` and `sftp chrooted` are predicates: exit 0 when true, 1 when false, 3 when the
 // answer cannot be found out.
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,36 @@ bool Regenerate() {
     return VLIBSFTPHup() >= 0;
 }
 
+// The port the SSH connection this command runs over came in on (the fourth field of
+// SSH_CONNECTION: client address, client port, server address, server port); nothing outside
+// an SSH session.
+std::optional<long> SessionPort() {
+    const char *connection = std::getenv("SSH_CONNECTION");
+    if (connection == nullptr)
+        return std::nullopt;
+    std::istringstream fields(connection);
+    std::string client, client_port, server, server_port;
+    long port = 0;
+    if (!(fields >> client >> client_port >> server >> server_port) ||
+        CheckNumber("port", server_port, 1, 65535, port))
+        return std::nullopt;
+    return port;
+}
+
+// The SFTP port is the SSH daemon's one Port: a new one moves every SSH login, the
+// administrator's own included. Moving it away from the port this command's SSH session came
+// in on (while the daemon is set to it) is refused unless forced, before anything is written.
+Refusal PortMoveRefusal(long current, long wanted, bool forced) {
+    auto own = SessionPort();
+    if (!own || *own != current || wanted == current || forced)
+        return std::nullopt;
+    return "port=" + std::to_string(wanted) +
+           " moves the whole SSH daemon, not SFTP alone: every SSH login, this session's own "
+           "included, would come in on port " +
+           std::to_string(wanted) + " instead of " + std::to_string(*own) +
+           ", where this session came in; nothing was written (--force moves it all the same)";
+}
+
 // sftp set enabled=on|off port=N: the run key of the service "sftp" and the key "sftpPort",
 // and the SSH daemon's SFTP settings regenerated (varnsshdutils --hup sftpd), so that a running
 // daemon serves them; all of it or nothing. Under the settings lock, so that no other change
@@ -138,7 +170,7 @@ bool Regenerate() {
 // (WriteNow), for the regeneration to read, while the lock stays held. When the regeneration
 // fails, what was written is put back, and a port put back is regenerated again, so that the
 // daemon serves as before.
-int Set(const Context &ctx, const std::vector<std::string> &assignments) {
+int Set(const Context &ctx, const std::vector<std::string> &assignments, bool forced) {
     std::optional<bool> enabled;
     std::optional<long> port;
     for (const std::string &assignment : assignments) {
@@ -171,6 +203,9 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     VLIBCErrClear();
     if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC, &before.config) < 0)
         return ReadFailure(ctx);
+    if (port)
+        if (auto refusal = PortMoveRefusal(before.config.nPort, *port, forced))
+            return Refuse(ctx, *refusal, "port=" + std::to_string(*port));
     const bool was_enabled = before.config.blEnabled != 0;
     const bool disabling = enabled && !*enabled && was_enabled;
     const bool enabling = enabled && *enabled && !was_enabled;
@@ -241,6 +276,11 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
         change("enabled", YesNo(before.config.blEnabled), YesNo(after.config.blEnabled));
     if (port)
         change("port", old_port, std::to_string(after.config.nPort));
+    if (port && before.config.nPort != after.config.nPort)
+        Note(ctx, "the SSH daemon as a whole listens on port " +
+                      std::to_string(after.config.nPort) +
+                      ": every SSH login (a shell, scp and SFTP alike) comes in there, not SFTP "
+                      "alone");
     return kExitOk;
 }
 
@@ -284,11 +324,16 @@ void AddSftpGroup(CLI::App &app, Context &ctx) {
         ->callback([&ctx] { ctx.Run([&ctx] { return Reload(ctx); }); });
 
     auto *set = group->add_subcommand(
-        "set", "Enable or disable SFTP and set its port: enabled=on|off port=N");
+        "set", "Enable or disable SFTP and set its port (the SSH daemon's, for every SSH login): "
+               "enabled=on|off port=N");
     auto assignments = std::make_shared<std::vector<std::string>>();
     set->add_option("NAME=VALUE", *assignments, "enabled=on|off, port=1..65535")->required();
-    set->callback(
-        [&ctx, assignments] { ctx.Run([&ctx, assignments] { return Set(ctx, *assignments); }); });
+    auto forced = std::make_shared<bool>(false);
+    set->add_flag("--force", *forced,
+                  "Move the SSH daemon's port away from the one this SSH session came in on");
+    set->callback([&ctx, assignments, forced] {
+        ctx.Run([&ctx, assignments, forced] { return Set(ctx, *assignments, *forced); });
+    });
     ctx.completion_words["sftp set"] = {"enabled=", "port="};
 
     auto *chrooted = group->add_subcommand(

@@ -5,6 +5,11 @@
 //   varnftp tftp start|stop|restart|status
 //   varnftp tftp check                 what a start would run, and every value it refuses
 //
+// The server reads its configuration only when it starts: `tftp set` restarts a running server
+// when a value it reads changed (once its control script accepts the new configuration), and
+// stops it when the service is disabled. The control script starts no server of a disabled
+// service, so `tftp start` and `tftp restart` then fail, saying so.
+//
 // Keys (the field names of `show --json`): enabled, pxe-enabled, allow-write,
 // allow-all-clients, xfer-log (on/off); root, pxe-boot-loader, client-from, client-to (text);
 // timeout (a number). The library writes every value as it is given, so `tftp set` refuses
@@ -43,7 +48,8 @@ struct Field {
     Kind kind;
     int TFTPCONF::*flag; // Switch and Number
     char *(*text)(TFTPCONF &);
-    size_t size; // Text: the field's size, terminator included
+    size_t size;         // Text: the field's size, terminator included
+    bool served = false; // the server reads it (from the INI file) when it starts
 };
 
 template <auto Member> char *TextOf(TFTPCONF &conf) {
@@ -53,16 +59,18 @@ template <auto Member> char *TextOf(TFTPCONF &conf) {
 const Field kFields[] = {
     {"enabled", Kind::Switch, &TFTPCONF::blEnabled, nullptr, 0},
     {"pxe-enabled", Kind::Switch, &TFTPCONF::blPXEEnabled, nullptr, 0},
-    {"allow-write", Kind::Switch, &TFTPCONF::blAllowWrite, nullptr, 0},
-    {"allow-all-clients", Kind::Switch, &TFTPCONF::blAllowAllClients, nullptr, 0},
-    {"root", Kind::Text, nullptr, TextOf<&TFTPCONF::szRootPath>, sizeof(TFTPCONF::szRootPath)},
+    {"allow-write", Kind::Switch, &TFTPCONF::blAllowWrite, nullptr, 0, true},
+    {"allow-all-clients", Kind::Switch, &TFTPCONF::blAllowAllClients, nullptr, 0, true},
+    {"root", Kind::Text, nullptr, TextOf<&TFTPCONF::szRootPath>, sizeof(TFTPCONF::szRootPath),
+     true},
     {"pxe-boot-loader", Kind::Text, nullptr, TextOf<&TFTPCONF::szPXEBootLoader>,
      sizeof(TFTPCONF::szPXEBootLoader)},
     {"client-from", Kind::Text, nullptr, TextOf<&TFTPCONF::szClientFrom>,
-     sizeof(TFTPCONF::szClientFrom)},
-    {"client-to", Kind::Text, nullptr, TextOf<&TFTPCONF::szClientTo>, sizeof(TFTPCONF::szClientTo)},
-    {"xfer-log", Kind::Switch, &TFTPCONF::blXferLog, nullptr, 0},
-    {"timeout", Kind::Number, &TFTPCONF::nTimeout, nullptr, 0},
+     sizeof(TFTPCONF::szClientFrom), true},
+    {"client-to", Kind::Text, nullptr, TextOf<&TFTPCONF::szClientTo>, sizeof(TFTPCONF::szClientTo),
+     true},
+    {"xfer-log", Kind::Switch, &TFTPCONF::blXferLog, nullptr, 0, true},
+    {"timeout", Kind::Number, &TFTPCONF::nTimeout, nullptr, 0, true},
 };
 
 const Field *FindField(const std::string &name) {
@@ -267,6 +275,69 @@ int Show(const Context &ctx) {
     return kExitOk;
 }
 
+// The server reads its configuration only when it starts: a running one is restarted when
+// something it reads changed, once its control script accepts the new configuration, and
+// stopped when the service is disabled. `server` says what became of it: "restarted",
+// "stopped", "running" (nothing it reads changed) or "not-running". 0, or the failure reported
+// (the change stays saved).
+int RestartRunning(const Context &ctx, std::string &server);
+
+int AfterTftpChange(const Context &ctx, TFTPCONF &before, TFTPCONF &after, std::string &server) {
+    server = "not-running";
+    if (QueryService("tftp") != ServiceState::Running) {
+        if (after.blEnabled && !before.blEnabled)
+            Note(ctx, "the TFTP server does not run: varnftp tftp start starts it");
+        return kExitOk;
+    }
+    const std::vector<std::string> runs = {kControlScript};
+    if (!after.blEnabled) {
+        VLIBCErrClear();
+        if (VARNTFTPService(VARNTFTP_SERVICE_STOP) < 0)
+            return Fail(ctx, {.what = "the change is saved, but the TFTP server of the disabled "
+                                      "service could not be stopped and still serves",
+                              .subject = OnDisk(kControlScript),
+                              .runs = runs,
+                              .hint = "its own message, if any, is above"});
+        server = "stopped";
+        Note(ctx, "the TFTP service is disabled: its server was stopped");
+        return kExitOk;
+    }
+    bool changed = false;
+    for (const auto &field : kFields)
+        changed |= field.served && ShowText(before, field) != ShowText(after, field);
+    server = "running";
+    if (!changed)
+        return kExitOk;
+    return RestartRunning(ctx, server);
+}
+
+// Restarts the running server on the configuration as it is now, once its control script
+// accepts it; `server` becomes "restarted". 0, or the failure reported.
+int RestartRunning(const Context &ctx, std::string &server) {
+    const std::vector<std::string> runs = {kControlScript};
+    // A configuration the script refuses would leave nothing serving after the stop.
+    std::string out;
+    int status = 0;
+    if (!RunCaptured(OnDisk(kControlScript), {"check"}, out, status) || status != 0)
+        return Fail(ctx, {.what = "the change is saved, but the TFTP server cannot run on it and "
+                                  "serves as before",
+                          .subject = OnDisk(kControlScript),
+                          .last_error = false,
+                          .runs = runs,
+                          .reason = "its control script refuses the configuration (see above)"});
+    VLIBCErrClear();
+    if (VARNTFTPService(VARNTFTP_SERVICE_RESTART) < 0)
+        return Fail(ctx, {.what = "the change is saved, but the TFTP server could not start on it "
+                                  "and is stopped",
+                          .subject = OnDisk(kControlScript),
+                          .runs = runs,
+                          .hint = "its own message, if any, is above; varnftp tftp start starts "
+                                  "it again once the reason is gone"});
+    server = "restarted";
+    Note(ctx, "the TFTP server was restarted: it reads its configuration only when it starts");
+    return kExitOk;
+}
+
 int Set(const Context &ctx, const std::vector<std::string> &assignments) {
     TFTPCONF probe{};
     std::set<std::string> keys;
@@ -329,8 +400,13 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                           .writes = {kSideFile},
                           .hint = "the TFTP settings are written; the kept range stays in the "
                                   "side file"});
+    std::string server;
+    if (int applied = AfterTftpChange(ctx, before, conf, server); applied != kExitOk)
+        return applied;
     if (ctx.json) {
-        PrintJson(ShowJson(conf));
+        nlohmann::json doc = ShowJson(conf);
+        doc["server"] = server;
+        PrintJson(doc);
         return kExitOk;
     }
     for (const auto &field : kFields) {
@@ -347,6 +423,65 @@ int Set(const Context &ctx, const std::vector<std::string> &assignments) {
                                            : old_text + " -> " + new_text)
                   << "\n";
     }
+    return kExitOk;
+}
+
+// tftp port [N]: the port of the default listening address (tftpport of the settings file); an
+// address of the side file names its own port, and the key is not read then.
+constexpr char kPortKey[] = "tftpport";
+constexpr long kDefaultPort = 69;
+
+int Port(const Context &ctx, const CLI::Option *given, const std::string &argument) {
+    char stored[64] = "", address[256] = "";
+    VLIBCErrClear();
+    if (VLIBCFileGetKeyValue(kSettingsFile, kPortKey, stored, sizeof stored, 0) < 0 ||
+        VLIBCFileGetKeyValue(kSideFile, "address", address, sizeof address, 0) < 0)
+        return Fail(ctx, {.what = "cannot read the TFTP port from " + OnDisk(kSettingsFile) +
+                                  " and " + OnDisk(kSideFile),
+                          .subject = OnDisk(kSettingsFile),
+                          .reads = {kSettingsFile, kSideFile}});
+    long before = kDefaultPort;
+    if (stored[0] != '\0' && CheckNumber("tftpport", stored, 1, 65535, before))
+        before = -1; // not a port: the server does not start on it
+    long port = before;
+    std::string server = "not-running";
+    if (given->count() > 0) {
+        if (auto refusal = CheckNumber("the TFTP port", argument, 1, 65535, port))
+            return Refuse(ctx, *refusal, argument);
+        if (address[0] != '\0')
+            return Refuse(ctx,
+                          "the listening address " + Quoted(address) + " of " + OnDisk(kSideFile) +
+                              " names its own port, which the server uses; change or remove "
+                              "it there; nothing was written",
+                          argument);
+        VLIBCErrClear();
+        if (VLIBCINFOSetKeyValue(kPortKey, std::to_string(port).c_str()) < 0)
+            return Fail(ctx, {.what = std::string("cannot write ") + kPortKey + " to " +
+                                      OnDisk(kSettingsFile),
+                              .subject = OnDisk(kSettingsFile),
+                              .writes = {kSettingsFile}});
+        if (port != before && QueryService("tftp") == ServiceState::Running)
+            if (int restarted = RestartRunning(ctx, server); restarted != kExitOk)
+                return restarted;
+    }
+    if (ctx.json) {
+        PrintJson({{"port", port < 0 ? nlohmann::json() : nlohmann::json(port)},
+                   {"address", address[0] ? nlohmann::json(address) : nlohmann::json()},
+                   {"server", server}});
+        return kExitOk;
+    }
+    std::string text = port < 0 ? Quoted(stored) + " (not a port: the server does not start)"
+                                : std::to_string(port);
+    if (address[0] != '\0')
+        text += " (not used: the listening address " + std::string(address) + " of " +
+                OnDisk(kSideFile) + " names its own)";
+    if (given->count() > 0)
+        Say(ctx,
+            "port: " + (before == port ? text + " (unchanged)"
+                                       : (before < 0 ? Quoted(stored) : std::to_string(before)) +
+                                             " -> " + text));
+    else
+        Say(ctx, text);
     return kExitOk;
 }
 
@@ -436,6 +571,18 @@ void AddServiceCommand(CLI::App *group, Context &ctx, const char *name, int acti
     auto *command = group->add_subcommand(name, help);
     command->callback([&ctx, name, action, done] {
         ctx.Run([&ctx, name, action, done]() -> int {
+            // The control script starts no server of a disabled service either (for the
+            // library's callers); the command says so before it runs anything.
+            if (action != VARNTFTP_SERVICE_STOP && VLIBServiceIsEnabled("tftp") == 0)
+                return Fail(ctx, {.what = std::string("cannot ") + name +
+                                          " the TFTP server: the service tftp is disabled",
+                                  .subject = OnDisk(kServicesFile),
+                                  .last_error = false,
+                                  .hint = std::string("varnftp tftp set enabled=on enables it") +
+                                          (VARNTFTPIsAlive() != 0
+                                               ? "; the server that runs is left as it is "
+                                                 "(varnftp tftp stop stops it)"
+                                               : "")});
             VLIBCErrClear();
             if (VARNTFTPService(action) < 0)
                 return Fail(ctx, {.what = std::string("cannot ") + name + " the TFTP server: " +
@@ -479,6 +626,14 @@ void AddTftpGroup(CLI::App &app, Context &ctx) {
     AddServiceCommand(group, ctx, "stop", VARNTFTP_SERVICE_STOP, "Stop the TFTP server", "stopped");
     AddServiceCommand(group, ctx, "restart", VARNTFTP_SERVICE_RESTART, "Restart the TFTP server",
                       "restarted");
+
+    auto *port = group->add_subcommand(
+        "port", "Show or set the TFTP server's port (69 by default), on its default address");
+    auto number = std::make_shared<std::string>();
+    CLI::Option *number_option = port->add_option("PORT", *number, "1 to 65535; omitted: show it");
+    port->callback([&ctx, number_option, number] {
+        ctx.Run([&ctx, number_option, number] { return Port(ctx, number_option, *number); });
+    });
 
     group
         ->add_subcommand("check", "Name every stored value the TFTP server refuses or replaces, "

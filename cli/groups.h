@@ -17,10 +17,13 @@ void AddChrootEditGroup(CLI::App &app, Context &ctx);  // add, confine, remove, 
 void AddFtpGroup(CLI::App &app, Context &ctx);
 void AddFtpServiceGroup(CLI::App &app, Context &ctx); // start, stop, ..., service
 void AddFtpSideGroup(CLI::App &app, Context &ctx);    // listen, external, tls-reuse
+void AddFtpLimitsGroup(CLI::App &app, Context &ctx);  // banner, max-clients, allow, deny
 void AddSftpGroup(CLI::App &app, Context &ctx);
 void AddAccountsGroup(CLI::App &app, Context &ctx);
 void AddShareGroup(CLI::App &app, Context &ctx);
 void AddTftpGroup(CLI::App &app, Context &ctx);
+void AddCertificateGroup(CLI::App &app, Context &ctx);  // the FTP server's TLS certificate
+void AddSessionsGroup(CLI::App &app, Context &ctx);     // the live FTP and SFTP sessions
 void AddCompletionCommand(CLI::App &app, Context &ctx); // hidden: completion bash
 
 } // namespace varncli

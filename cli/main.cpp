@@ -40,7 +40,10 @@ void Define(CLI::App &app, Context &ctx) {
     AddFtpGroup(app, ctx);
     AddFtpServiceGroup(app, ctx);
     AddFtpSideGroup(app, ctx);
+    AddFtpLimitsGroup(app, ctx);
+    AddCertificateGroup(app, ctx);
     AddSftpGroup(app, ctx);
+    AddSessionsGroup(app, ctx);
     AddAccountsGroup(app, ctx);
     AddShareGroup(app, ctx);
     AddTftpGroup(app, ctx);

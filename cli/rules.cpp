@@ -19,7 +19,9 @@
 namespace varncli {
 namespace {
 
-constexpr int kListCapacity = 64;
+// The command's lists of rule lines start at the size of a typical rule file (a few dozen
+// rules) and grow when it holds more.
+constexpr int kTypicalRuleFileLines = 64;
 
 using varn::List;
 
@@ -229,6 +231,9 @@ std::string WhyNotARule(const std::string &line) {
         std::string id = line.substr(first + 1, line.find(':', first + 1) - first - 1);
         return "its id " + Quoted(id) + " is not a plain decimal number below 2^32";
     }
+    case varn::rules::LineProblem::HoldsNul:
+        return "it holds a NUL byte (shown as \\x00), where every reader of the line as a text "
+               "would cut it short";
     case varn::rules::LineProblem::None:
         break;
     }
@@ -467,7 +472,7 @@ int DecidingRule(const std::vector<std::string> &rules, const Account &account) 
 
 bool ReadRuleLines(const Context &ctx, std::vector<std::string> &rules, int &status) {
     VLIBCErrClear();
-    List list(VLIBCSzListAlloc(kListCapacity));
+    List list(VLIBCSzListAlloc(kTypicalRuleFileLines));
     if (!list || VARNFTPChrootRuleEnum(list.addr()) < 0) {
         status = Fail(ctx, {.what = "cannot read the chroot rules from " + OnDisk(kRuleFile),
                             .subject = OnDisk(kRuleFile),
@@ -485,17 +490,13 @@ std::optional<std::vector<std::string>> FileLines() {
     std::vector<std::string> lines;
     if (!VLIBCFileExist(kRuleFile))
         return lines;
-    List list(VLIBCSzListAlloc(kListCapacity));
+    List list(VLIBCSzListAlloc(kTypicalRuleFileLines));
     if (!list || VLIBCFileReadLines(kRuleFile, list.addr()) < 0)
         return std::nullopt;
-    for (std::string line : ListItems(list.get())) {
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-        }
-        lines.push_back(std::move(line));
-    }
+    const std::vector<bool> cut_at_nul = varn::rules::LinesCutAtNul(list.get(), kRuleFile);
+    for (int i = 0; i < list->nCount; ++i)
+        lines.emplace_back(
+            varn::rules::LineText(list->ppszItem[i], cut_at_nul[static_cast<size_t>(i)]));
     return lines;
 }
 
@@ -533,7 +534,7 @@ int EditRules(const Context &ctx, bool dry_run, const Planner &planner) {
     EditPlan plan;
     int refused = kExitOk;
     bool save = false;
-    List rules(VLIBCSzListAlloc(kListCapacity));
+    List rules(VLIBCSzListAlloc(kTypicalRuleFileLines));
     VLIBCErrClear();
     if (!rules)
         return Fail(ctx,

@@ -13,22 +13,10 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 
 namespace varn {
 namespace {
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 std::string DirectoryOf(const std::string &path) {
     auto slash = path.rfind('/');
@@ -234,15 +222,20 @@ void RemoveInterruptedWrites(const std::string &path, std::string_view system_ro
         RemoveLeftovers(target);
 }
 
-ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
-                          std::string_view system_root) {
+namespace {
+
+ReplaceResult Replace(const std::string &path, std::string_view content, WriterLock lock,
+                      std::string_view system_root, const FileOwnership *ownership) {
     std::string target;
     if (!FollowLinks(path, system_root, target))
         return Fail(ReplaceStep::Stat);
     mode_t mode;
     std::optional<std::pair<uid_t, gid_t>> owner; // the old file's, to be kept
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0) {
+    if (ownership) {
+        mode = ownership->mode;
+        owner.emplace(ownership->uid, ownership->gid);
+    } else if (::stat(target.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
         owner.emplace(st.st_uid, st.st_gid);
     } else if (errno == ENOENT) {
@@ -280,6 +273,18 @@ ReplaceResult ReplaceFile(const std::string &path, std::string_view content, Wri
     if (!dir || ::fsync(dir.get()) != 0)
         return Fail(ReplaceStep::SyncDir);
     return {};
+}
+
+} // namespace
+
+ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
+                          std::string_view system_root) {
+    return Replace(path, content, lock, system_root, nullptr);
+}
+
+ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
+                          std::string_view system_root, const FileOwnership &ownership) {
+    return Replace(path, content, lock, system_root, &ownership);
 }
 
 ReadResult OpenForReading(const std::string &path, UniqueFd &fd) {

@@ -59,6 +59,18 @@ enum class WriterLock {
 ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
                           std::string_view system_root);
 
+// The owner, group and mode a replacement gets instead of the old file's (a private key's file
+// that must be root's and 0600, whatever the file it replaces was).
+struct FileOwnership {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+
+// ReplaceFile, the new file given `ownership` before it is moved into place.
+ReplaceResult ReplaceFile(const std::string &path, std::string_view content, WriterLock lock,
+                          std::string_view system_root, const FileOwnership &ownership);
+
 // Removes the temporary files that writers of `path` (its final target when it is a link)
 // killed before their rename left beside it, as a replacement under WriterLock::Held does: for
 // a writer that holds the lock and finds the file as it would write it, so replaces nothing.

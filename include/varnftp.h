@@ -233,7 +233,11 @@ VARNFTP_API int VARNFTPDeleteAllChrootDomainUser(void);
  * not fit the buffer (never a cut path); the platform's error when the user, the groups, the
  * rules or the share cannot be read (ERR_NO_SUCH_SHARE for a missing share); ERR_NOT_FOUND
  * when the home or the share's folder is empty; ERR_STAT when a component of the sub-path
- * cannot be examined.
+ * cannot be examined. The groups' listing can be cut short without failing, so a group rule
+ * ahead of the deciding rule whose group the listing leaves out is confirmed by that group's
+ * own lookup (its member list); when the directory cannot answer that group the answer fails
+ * with that lookup's error (ERR_NOT_FOUND: the directory knows no such group, which is also
+ * what an unreachable directory answers): the account may be a member.
  * An invalid deciding rule fails with -1 and leaves the last error as it was, so that a caller
  * which clears it first tells "this account's rule cannot confine" (refuse its logins) from "a
  * lookup failed": a target shorter than 2 characters or too long to read whole, a sub-path

@@ -34,11 +34,11 @@ extern "C" {
 #define VARN_PATH_MAX 4096
 
 typedef struct _VARNUSER {
-    char szName[VARN_NAME_MAX];    /* as NSS gives it: DOMAIN\user, user@realm or user */
+    char szName[VARN_NAME_MAX]; /* as NSS gives it: DOMAIN\user, user@realm or user */
     unsigned int uid;
     char szHomeDir[VARN_PATH_MAX];
-    int nAccountType;              /* VARN_ACCOUNT_* */
-    unsigned int gid;              /* primary group */
+    int nAccountType; /* VARN_ACCOUNT_* */
+    unsigned int gid; /* primary group */
 } VARNUSER;
 
 typedef struct _VARNGROUP {
@@ -48,7 +48,7 @@ typedef struct _VARNGROUP {
 } VARNGROUP;
 
 typedef struct _VARNSHARE {
-    char szPath[VARN_PATH_MAX];    /* path= as the registry holds it: may be empty or relative */
+    char szPath[VARN_PATH_MAX]; /* path= as the registry holds it: may be empty or relative */
     char szName[VARN_NAME_MAX];
 } VARNSHARE;
 

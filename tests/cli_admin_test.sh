@@ -9,6 +9,8 @@ make_root
 use_accounts "clerk:x:501:100::$root/homes/clerk:/bin/false
 ftp:x:504:65534::$root/homes/ftp:/bin/false" "users:x:100:clerk"
 settings=$root/etc/varninfo.conf
+# Outside an SSH session unless a row says otherwise.
+unset SSH_CONNECTION
 registry=$root/etc/varn/shares.conf
 mkdir -p "$root"/{homes/clerk,data/docs,data/team}
 printf 'hostname="box"\n' >"$settings"
@@ -76,6 +78,26 @@ enabled=maybe|enabled must be on or off
 user=x|unknown setting 'user'
 TABLE
 check_eq "refusals run nothing" 2 "$(wc -l <"$calls")"
+check_match "a new port moves the whole daemon, and says so" \
+    "the SSH daemon as a whole listens on port 2222: every SSH login .* not SFTP alone" \
+    "$("$cli" --root "$root" sftp set port=2222 2>&1; "$cli" --root "$root" sftp set port=22 2>/dev/null; "$cli" --root "$root" sftp set port=2222 2>&1)"
+# Over SSH, the port the session came in on stays unless forced.
+export SSH_CONNECTION="192.0.2.9 50022 192.0.2.1 2222"
+run sftp set port=2200
+check_eq "moving it from under this session" 2 "$status"
+check_match "why" "port=2200 moves the whole SSH daemon, not SFTP alone: every SSH login, this session's own included, would come in on port 2200 instead of 2222" "$err"
+check_match "nothing written" '^sftpPort="2222"$' "$(cat "$settings")"
+run sftp set port=2222 enabled=on
+check_eq "the session's own port" 0 "$status"
+run sftp set port=2200 --force
+check_eq "forced" 0 "$status"
+check_match "forced: written" '^sftpPort="2200"$' "$(cat "$settings")"
+run sftp set port=2201
+check_eq "no longer the session's port: moving on is not from under it" 0 "$status"
+export SSH_CONNECTION="garbled"
+run sftp set port=2222
+check_eq "an SSH_CONNECTION without four fields tells nothing" 0 "$status"
+unset SSH_CONNECTION
 printf '#!/bin/sh\nexit 1\n' >"$root/usr/varn/bin/varnsshdutils"
 run sftp set port=2223
 check_eq "a failed regeneration" 1 "$status"

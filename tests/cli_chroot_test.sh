@@ -2,6 +2,7 @@
 # varnftp chroot: listing, checking, resolving and editing the rule file, against a temporary
 # root with accounts from nss_wrapper. Checks the output, the exit statuses, the bytes of the
 # rule file after each edit, and that refused edits and dry runs write nothing.
+# shellcheck disable=SC2033 # `run chroot check` runs the command's words, not chroot(8)
 set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 . "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
@@ -49,6 +50,7 @@ out=$(run chroot check)
 for expected in \
     "^line 2 'garbage': not-a-rule: .*does not have the three fields kind:id:target$" \
     "^line 3 'User:501:/home': kind: its kind 'User' is neither user nor group; the library reads it as a group rule for the gid 501$" \
+    "^line 3 'User:501:/home': dead-account: no group has the gid 501: every FTP and SFTP login that reaches this rule is refused$" \
     "^line 4 'user:501:/home': duplicate: it repeats line 1$" \
     "^line 5 'user:9999:/home': dead-account: no user has the uid 9999$" \
     "^line 6 'user:502:/home/../backup': target: its target '/home/../backup' has a .. segment" \
@@ -68,6 +70,17 @@ exit 0" "$(run chroot check)"
 rm -f "$rules"
 check_eq "no file" "No problems in 0 lines of $rules (0 rules).
 exit 0" "$(run chroot check)"
+# A NUL byte in a rule line: no reader takes the text before it for a rule, and no edit writes
+# that shorter text back (it would confine the clerk to the share's top).
+printf 'user:501:/public/in\0side\nuser:502:/home\n' >"$rules"
+out=$(run chroot check)
+check_match "check: a line holding a NUL byte" \
+    "^line 1 'user:501:/public/in\\\\x00': not-a-rule: .*it holds a NUL byte" "$out"
+check_match "check: the NUL line is a problem" "^exit 1$" "$out"
+run chroot add guest >/dev/null
+check_eq "an edit drops the NUL line rather than write it shortened" \
+    "user:503:/home
+user:502:/home" "$(cat "$rules")"
 # A rule naming the uid 0 confines nobody: root is never confined (an empty uid is 0 too).
 set_rules 'user:0:/home\nuser::/public\ngroup:0:/public\n'
 out=$(run chroot check)
@@ -119,6 +132,18 @@ check_match "and shows nobody confined, naming the rule that would decide" \
     '^clerk +local +not confined +not confined +1 group:100:/public/in$' "$out"
 check_eq "who as JSON, switch off" "false" "$(JQ='.["user-chroot"]' json chroot who clerk)"
 sed -i 's/^ftpUserChroot=.*/ftpUserChroot="yes"/' "$root/etc/varninfo.conf"
+# A group the directory does not know, ahead of the accounts' rules: nobody who reaches it is
+# let past (who asks the same lookups a login does), in the report as at the login.
+cp "$rules" "$rules.kept"
+set_rules 'user:501:/home\ngroup:9999:/public\ngroup:100:/public/in\n'
+out=$(run chroot who clerk backup | tr -s ' ')
+check_match "who: a user rule ahead of an unknown group decides" "^clerk local $root/share/homes/clerk " "$out"
+check_match "who: an unknown group's rule refuses whom it could decide" \
+    "^backup local refused: the directory cannot say whether backup is a member of group 9999 \(the rule 'group:9999:/public'\): it answers that no group has that gid refused: " "$out"
+check_match "and the login's own decision says the same" \
+    "^varnftp: chroot path: 'backup' cannot be confined: the directory cannot say whether backup is a member of group 9999" \
+    "$(run chroot path backup)"
+mv "$rules.kept" "$rules"
 
 # ---- add ----
 set_rules 'group:100:/public/in\n'

@@ -31,7 +31,7 @@ while IFS='|' read -r line expected; do
     expected=${expected//WORK/$work}
     check_eq "completion of '$line'" "$expected" "$(complete_line "$line")"
 done <<'EOF'
-varnftp |accounts chroot ftp help rule sftp share tftp
+varnftp |accounts certificate chroot ftp help rule sessions sftp share tftp
 varnftp ft|ftp
 varnftp chroot con|confine
 varnftp chroot de|delete delete-id
@@ -51,9 +51,11 @@ varnftp share set docs |deny= path= read= write=
 varnftp share add --|--deny --help --json --read --root --write
 varnftp chroot prune --d|--dry-run
 varnftp chroot users --|--domain --help --json --match --root --type
-varnftp help |accounts chroot ftp rule sftp share tftp
+varnftp help |accounts certificate chroot ftp rule sessions sftp share tftp
 varnftp --|--help --json --root --version
 varnftp rule parse |
+varnftp certificate |generate install show
+varnftp certificate install --|--dry-run --help --json --name --root
 EOF
 
 summary

@@ -6,6 +6,7 @@ set -uo pipefail
 cli=${VARNFTP_BIN:-${VARN_BUILD_DIR:?}/cli/varnftp}
 . "${VARN_SOURCE_DIR:?}/tests/support/shell_check.sh"
 make_root
+unset SSH_CONNECTION # sftp set port= refuses to move the port an SSH session came in on
 mkdir -p "$root"/{share/public,share/pxe}
 use_accounts 'clerk:x:501:100::/share/homes/clerk:/bin/false
 backup:x:502:100::/share/homes/backup:/bin/false

@@ -25,8 +25,8 @@ expect() {
     fi
 }
 
-groups="commands: rule, chroot, ftp, sftp, accounts, share, tftp, help \(see varnftp help\)"
-ftp="ftp commands: show, set, utf8, umask, ascii, fips, timeout, shares, start, stop, restart, status, check, service, listen, external, tls-reuse \(see varnftp help ftp\)"
+groups="commands: rule, chroot, ftp, certificate, sftp, sessions, accounts, share, tftp, help \(see varnftp help\)"
+ftp="ftp commands: show, set, utf8, umask, ascii, fips, timeout, shares, start, stop, restart, status, check, service, listen, external, tls-reuse, banner, max-clients, allow, deny, anonymous-upload \(see varnftp help ftp\)"
 
 # ---- Command words ----
 while IFS='|' read -r status pattern args; do

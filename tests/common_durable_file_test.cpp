@@ -156,6 +156,29 @@ TEST_F(DurableFileTest, KeepsTheOldFilesOwnerGroupAndMode) {
     EXPECT_EQ(ReadFile("/etc/x.conf"), "new\n");
 }
 
+// A fixed ownership (a private key's file) replaces the old file's owner, group and mode, for a
+// new file and for one that was readable by everyone; the file is never in place with the old
+// mode.
+TEST_F(DurableFileTest, AFixedOwnershipReplacesTheOldFilesOwnerGroupAndMode) {
+    if (!Root())
+        GTEST_SKIP() << "giving a file another owner needs root";
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over a file readable by everyone" : "a new file");
+        std::remove(Path("/etc/key.pem").c_str());
+        if (existing) {
+            WriteFile("/etc/key.pem", "old\n", 0644);
+            ASSERT_EQ(::chown(Path("/etc/key.pem").c_str(), 501, 100), 0);
+        }
+        ASSERT_TRUE(ReplaceFile(Path("/etc/key.pem"), "secret\n", WriterLock::Held, root(),
+                                varn::FileOwnership{0, 0, 0600}));
+        struct stat st = Status("/etc/key.pem");
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadFile("/etc/key.pem"), "secret\n");
+    }
+}
+
 // A writer that may not give the new file the old one's owner fails, the old file untouched:
 // an unprivileged writer replacing root's world-writable file in a world-writable directory.
 TEST_F(DurableFileTest, FailsWhenTheOwnerCannotBeKept) {

@@ -18,7 +18,8 @@ namespace {
 
 using varn::confinement::AccountIndex;
 
-// Walks that fail on demand: the answer for the entry after `g_walk_fails_after` entries.
+// Walks of the accounts that fail on demand: the answer for the entry after
+// `g_walk_fails_after` entries (the walks of the groups fail through the harness's fault).
 int g_walk_fails_after = -1;
 int g_walked = 0;
 
@@ -27,16 +28,6 @@ int g_walked = 0;
 extern "C" int getpwent_r(passwd *entry, char *buffer, size_t size, passwd **result) {
     using Real = int (*)(passwd *, char *, size_t, passwd **);
     static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getpwent_r"));
-    if (g_walk_fails_after >= 0 && g_walked++ >= g_walk_fails_after) {
-        *result = nullptr;
-        return EIO;
-    }
-    return real(entry, buffer, size, result);
-}
-
-extern "C" int getgrent_r(group *entry, char *buffer, size_t size, group **result) {
-    using Real = int (*)(group *, char *, size_t, group **);
-    static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getgrent_r"));
     if (g_walk_fails_after >= 0 && g_walked++ >= g_walk_fails_after) {
         *result = nullptr;
         return EIO;
@@ -128,12 +119,15 @@ TEST_F(AccountIndexTest, EveryLookupAnswersAsThePlatform) {
         SCOPED_TRACE(setting.what);
         g_walked = 0;
         g_walk_fails_after = setting.walk_fails_after;
+        if (setting.walk_fails_after >= 0)
+            varntest::ArmFault("getgrent_r", {.skip = setting.walk_fails_after, .times = -1});
         AccountIndex::Wanted wanted;
         wanted.every_account = setting.every_account;
         wanted.uids.insert(setting.uids.begin(), setting.uids.end());
         wanted.gids.insert(setting.gids.begin(), setting.gids.end());
         AccountIndex index(wanted);
         g_walk_fails_after = -1;
+        varntest::DisarmFaults();
         for (int pass = 0; pass < 2; ++pass) { // the second from what the first remembered
             for (unsigned long uid : kUids)
                 EXPECT_EQ(IndexUser(index, uid), PlatformUser(uid)) << "uid " << uid;
@@ -156,15 +150,6 @@ TEST_F(AccountIndexTest, EveryAccountWalkedWithItsFirstEntries) {
     ASSERT_NE(index.WalkedUser("clerk2"), nullptr);
     EXPECT_EQ(index.WalkedUser("clerk2")->gid, 200u);
     EXPECT_EQ(index.WalkedUser("nosuch"), nullptr);
-    // Members as the directory lists them: the first entry of a gid; none for no group.
-    const std::vector<std::string> *members = nullptr;
-    std::string error;
-    ASSERT_TRUE(index.GroupMembers(100, members, error));
-    EXPECT_EQ(*members, (std::vector<std::string>{"clerk", "backup"}));
-    ASSERT_TRUE(index.GroupMembers(999, members, error));
-    EXPECT_TRUE(members->empty());
-    ASSERT_TRUE(index.GroupMembers(30000, members, error)); // not wanted: asked alone
-    EXPECT_EQ(*members, (std::vector<std::string>{"OFFICE\\clerk"}));
 }
 
 TEST_F(AccountIndexTest, AFailedWalkOfEveryAccountSaysWhy) {

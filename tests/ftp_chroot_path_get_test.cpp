@@ -1,6 +1,7 @@
 // Resolving a user's chroot directory: the first applicable rule, home and share targets,
 // invalid rules, buffers that cannot hold the path, and the failure of each step.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -445,6 +446,76 @@ TEST_F(ChrootPathGetTest, FailingSteps) {
         for (size_t i = 0; i < logs.size(); ++i)
             EXPECT_TRUE(std::regex_match(logs[i], std::regex(f.logs[i]))) << logs[i];
     }
+}
+
+struct ListingCase {
+    const char *what;
+    const char *rules;
+    int listed;      // the group listing cut to this many groups (-1: whole)
+    const char *gid; // whose own lookup answers `err` (0: no such group), or nullptr
+    int err;
+    int result;
+    const char *path; // the buffer afterwards
+    int error;        // after a failure
+    const char *log;  // regex of the one line logged, or nullptr for none
+};
+
+// A group listing cut short is not taken for the whole answer: a group rule ahead of the
+// deciding rule that the listing leaves out is confirmed by the group's own lookup, and a
+// group the directory cannot answer there fails the answer, with the lookup's own last error.
+TEST_F(ChrootPathGetTest, AGroupListingCutShortIsConfirmedOrFails) {
+    const char *const cannot_say =
+        "The directory cannot say whether \\[clerk\\] is a member of group 200 of the chroot "
+        "rule 'group:200:/public'\\.\\[0x%04X rules_group_members:[0-9]+\\]";
+    auto with_code = [cannot_say](int code) {
+        char text[512];
+        std::snprintf(text, sizeof text, cannot_say, code);
+        return std::string(text);
+    };
+    const std::string not_found = with_code(ERR_NOT_FOUND), failed = with_code(ERR_SUBCALL);
+    const ListingCase cases[] = {
+        {"the whole listing", "group:200:/public\nuser:501:/home\n", -1, nullptr, 0, 0,
+         "/share/public", 0, nullptr},
+        {"a cut listing, confirmed by the members", "group:200:/public\nuser:501:/home\n", 1,
+         nullptr, 0, 0, "/share/public", 0, nullptr},
+        {"a cut listing, the group not found", "group:200:/public\nuser:501:/home\n", 1, "200", 0,
+         -1, "", ERR_NOT_FOUND, not_found.c_str()},
+        {"a cut listing, the group lookup failing", "group:200:/public\nuser:501:/home\n", 1, "200",
+         EIO, -1, "", ERR_SUBCALL, failed.c_str()},
+        {"a listed group needs no lookup", "group:200:/public\nuser:501:/home\n", -1, "200", EIO, 0,
+         "/share/public", 0, nullptr},
+        {"a rule after the deciding rule is not asked", "user:501:/home\ngroup:200:/public\n", 1,
+         "200", EIO, 0, "/share/homes/clerk", 0, nullptr},
+    };
+    WriteFile("/etc/varn/shares.conf", kShares);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        varntest::DisarmFaults();
+        varntest::ClearLogs();
+        WriteFile(kRules, c.rules);
+        if (c.listed >= 0)
+            ArmFault("VLIBGroupInfoListGet", {.times = -1, .ret = c.listed});
+        if (c.gid != nullptr)
+            ArmFault("getgrgid_r", {.times = -1, .err = c.err, .match = c.gid});
+        char path[256] = "sentinel";
+        int is_home = -7;
+        VLIBCErrSetEx(kSentinelError, "sentinel", 7);
+        EXPECT_EQ(VARNFTPChrootPathGet("clerk", path, sizeof path, &is_home), c.result);
+        EXPECT_STREQ(path, c.path);
+        auto logs = LogTexts();
+        if (c.result != 0) {
+            EXPECT_EQ(VLIBCErrGet(), c.error);
+            EXPECT_STREQ(VLIBCErrorGetFile(), "rules_group_members");
+            EXPECT_EQ(is_home, -7);
+            ASSERT_EQ(logs.size(), 1u);
+            EXPECT_TRUE(std::regex_match(
+                logs[0], std::regex(std::string("ftp_chroot_path_get:[0-9]+ ") + c.log)))
+                << logs[0];
+        } else {
+            EXPECT_TRUE(logs.empty()) << logs.front();
+        }
+    }
+    varntest::DisarmFaults();
 }
 
 // uid 0 is never confined: the empty path, whatever the rules say, read from no file (a rule

@@ -16,6 +16,7 @@ using varntest::ArmFault;
 using varntest::FaultSpec;
 using varntest::LogTexts;
 using Items = std::vector<std::string>;
+using namespace std::string_literals;
 
 constexpr char kRules[] = "/usr/varn/etc/ftpchrootrule.conf";
 
@@ -62,6 +63,15 @@ TEST_F(ChrootRuleEnumTest, ListsTheValidRulesInFileOrder) {
         {"CR LF line endings",
          "user:501:/home\r\ngroup:100:/pub\r\n\r\nuser:502:/home/ftp",
          {"user:501:/home", "group:100:/pub", "user:502:/home/ftp"}},
+        {"a line holding a NUL byte is no rule",
+         "user:501:/home/sub\0x\ngroup:100:/pub\n"s,
+         {"group:100:/pub"}},
+        {"nor is a last line holding one",
+         "group:100:/pub\nuser:501:/home/sub\0x\n"s,
+         {"group:100:/pub"}},
+        {"nor one without its line ending",
+         "group:100:/pub\nuser:501:/home/sub\0x"s,
+         {"group:100:/pub"}},
         {"a CR elsewhere stays in its line",
          "user:501:/ho\rme\r\nuser:502:/home\r\r\nuser:503:/home\r",
          {"user:501:/ho\rme", "user:502:/home\r", "user:503:/home\r"}},
@@ -218,6 +228,12 @@ TEST_F(ChrootRuleEnumTest, CrLfLineEndingsReadAlikeEverywhereAndEditsWriteLf) {
         EXPECT_EQ(e.edit(), 0) << std::hex << VLIBCErrGet();
         EXPECT_EQ(ReadFile(kRules), e.file);
     }
+
+    // A rule line holding a NUL byte is read by no one as the text before it (which confines
+    // elsewhere): the next edit drops it, as it drops every line that is not a rule.
+    WriteFile(kRules, "user:502:/home/ftp\0/x\n"s + lf);
+    EXPECT_EQ(VARNFTPAddChrootUser(names({"guest"})->get()), 0);
+    EXPECT_EQ(ReadFile(kRules), "user:503:/home\n" + lf);
 
     // A CR inside a line is no line ending: such a rule cannot be written back, and the
     // editor fails with the file as it was.

@@ -437,6 +437,317 @@ TEST_F(FtpdServerTest, EverySettingTakesEffect) {
     }
 }
 
+// What the TLS handshake of a real client showed: the suite agreed on, and the subject of the
+// certificate the server presented; both empty when no handshake was made.
+struct Handshake {
+    std::string suite;
+    std::string subject;
+    std::string output;
+};
+
+// The listener builds its TLS context (certificate, key, cipher list) once, when it starts:
+// a FIPS switch or a replaced certificate restarts it, and the command says so; a client sees
+// the new cipher policy and the new certificate, and a session in progress goes on.
+TEST_F(FtpdServerTest, ATlsChangeRestartsTheListener) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    auto handshake = [&](const std::string &cipher) {
+        Outcome outcome = ftpdtest::RunProgram({"openssl", "s_client", "-brief", "-starttls", "ftp",
+                                                "-tls1_2", "-cipher", cipher, "-connect",
+                                                "127.0.0.1:" + std::to_string(port_)});
+        Handshake seen;
+        seen.output = outcome.output;
+        std::smatch match;
+        if (std::regex_search(outcome.output, match, std::regex(R"(Ciphersuite: (\S+))")))
+            seen.suite = match[1];
+        if (std::regex_search(outcome.output, match, std::regex(R"(Peer certificate: (.*))")))
+            seen.subject = match[1];
+        return seen;
+    };
+    const std::string cbc = "ECDHE-RSA-AES128-SHA", gcm = "ECDHE-RSA-AES128-GCM-SHA256";
+    Handshake before = handshake(cbc);
+    EXPECT_EQ(before.suite, cbc) << before.output;
+    Control session(port_);
+    ASSERT_EQ(session.Login("homer"), "230 Login successful.");
+    auto pid = ServerPid();
+
+    Outcome fips = Varnftp({"ftp", "fips", "on"});
+    EXPECT_EQ(fips.status, 0) << fips.output;
+    EXPECT_NE(fips.output.find("varnftp: ftp fips: the FTP server was restarted with the new TLS "
+                               "certificate or settings"),
+              std::string::npos)
+        << fips.output;
+    EXPECT_NE(ServerPid(), pid);
+    EXPECT_EQ(handshake(cbc).suite, "") << "a suite FIPS mode does not allow";
+    EXPECT_EQ(handshake(gcm).suite, gcm);
+    EXPECT_EQ(session.Command("PWD"), "257 \"/\" is the current directory");
+
+    // A certificate replaced behind the server's back: the next reload restarts it on it.
+    pid = ServerPid();
+    Outcome made = ftpdtest::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                         "-days", "30", "-subj", "/CN=renewed.example", "-keyout",
+                                         Path("/etc/varn/ssl/ftpd.key"), "-out",
+                                         Path("/etc/varn/ssl/ftpd.crt")});
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_NE(handshake(gcm).subject, "CN = renewed.example") << "not before the reload";
+    Reload();
+    EXPECT_NE(ServerPid(), pid);
+    Handshake renewed = handshake(gcm);
+    EXPECT_EQ(renewed.subject, "CN = renewed.example") << renewed.output;
+
+    // Nothing of the TLS context changed: a plain reload, the same server.
+    pid = ServerPid();
+    Outcome same = Varnftp({"ftp", "set", "max-conn-per-ip=9"});
+    EXPECT_NE(same.output.find("the FTP server was reloaded"), std::string::npos) << same.output;
+    EXPECT_EQ(ServerPid(), pid);
+}
+
+// A pair installed through the command is what the next FTPS client sees, without a hand
+// restart; a pair the server could not serve is refused and the one in place keeps serving;
+// the check warns of a certificate about to end.
+TEST_F(FtpdServerTest, ACertificateInstalledThroughTheCommandIsServed) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    auto subject = [&] {
+        Outcome outcome = ftpdtest::RunProgram({"openssl", "s_client", "-brief", "-starttls", "ftp",
+                                                "-connect", "127.0.0.1:" + std::to_string(port_)});
+        std::smatch match;
+        return std::regex_search(outcome.output, match, std::regex(R"(Peer certificate: (.*))"))
+                   ? match[1].str()
+                   : "(no handshake) " + outcome.output;
+    };
+    std::string key = Path("/given.key"), certificate = Path("/given.pem");
+    Outcome made = ftpdtest::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                         "-days", "365", "-subj", "/CN=given.example", "-keyout",
+                                         key, "-out", certificate});
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto pid = ServerPid();
+    Outcome installed =
+        Varnftp({"certificate", "install", certificate, key, "--name", "given.example"});
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    EXPECT_NE(installed.output.find("the FTP server was restarted with the new TLS certificate"),
+              std::string::npos)
+        << installed.output;
+    EXPECT_NE(ServerPid(), pid);
+    EXPECT_EQ(subject(), "CN = given.example");
+    EXPECT_EQ(Curl({"--list-only", Url("homer")}, true).status, 0);
+
+    // Another key: refused, the pair in place serves on, the server is not touched.
+    pid = ServerPid();
+    Outcome other = ftpdtest::RunProgram(
+        {"openssl", "genpkey", "-algorithm", "RSA", "-out", Path("/other.key")});
+    ASSERT_EQ(other.status, 0) << other.output;
+    Outcome refused = Varnftp({"certificate", "install", certificate, Path("/other.key")});
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_EQ(ServerPid(), pid);
+    EXPECT_EQ(subject(), "CN = given.example");
+
+    Outcome generated =
+        Varnftp({"certificate", "generate", "--name", "soon.example", "--days", "10"});
+    EXPECT_EQ(generated.status, 0) << generated.output;
+    EXPECT_EQ(subject(), "CN = soon.example");
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_TRUE(std::regex_search(
+        checked.output,
+        std::regex(
+            R"(varnftpdconf: warning: the TLS certificate \S+/etc/varn/ssl/ftpd\.crt: it expires on \S+, in (9|10) days)")))
+        << checked.output;
+}
+
+// The greeting and the limit on clients in total, set through the command: the next
+// connection sees them, beside the limit per address.
+TEST_F(FtpdServerTest, TheGreetingAndTheLimitOnClientsTakeEffect) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    Outcome banner = Varnftp({"ftp", "banner", "Welcome to the appliance - ask IT for access"});
+    EXPECT_EQ(banner.status, 0) << banner.output;
+    EXPECT_NE(banner.output.find("the FTP server was reloaded"), std::string::npos)
+        << banner.output;
+    EXPECT_EQ(Control(port_).greeting(), "220 Welcome to the appliance - ask IT for access");
+    EXPECT_EQ(Varnftp({"ftp", "banner", "two\nlines"}).status, 2);
+    ASSERT_EQ(Varnftp({"ftp", "banner", ""}).status, 0);
+    EXPECT_EQ(Control(port_).greeting(), "220 FTP server ready.");
+
+    ASSERT_EQ(Varnftp({"ftp", "max-clients", "2"}).status, 0);
+    {
+        Control first(port_), second(port_), third(port_);
+        EXPECT_EQ(first.greeting(), "220 FTP server ready.");
+        EXPECT_EQ(second.greeting(), "220 FTP server ready.");
+        EXPECT_EQ(third.greeting(), "421 There are too many connected users, please try later.");
+    }
+    ASSERT_EQ(Varnftp({"ftp", "max-clients", "0"}).status, 0);
+    Control first(port_), second(port_), third(port_);
+    EXPECT_EQ(third.greeting(), "220 FTP server ready.") << "no limit";
+
+    // Written by hand out of range: the server does not start on it, the check names it.
+    WriteSettings("ftpmaxclients=\"many\"\n" + ReadFile("/etc/varninfo.conf").value_or(""));
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.output.find("the limit on clients \"many\" of ftpmaxclients is not a number"),
+              std::string::npos)
+        << checked.output;
+}
+
+// The client lists: a local login from an address the lists do not admit is refused at the
+// login, with the reason in the system log; anonymous logins, which vsftpd serves without the
+// session module, are not served while a list is set. A list written by hand that cannot be
+// read refuses every login, and the check names it.
+TEST_F(FtpdServerTest, TheClientListsRefuseLoginsFromAddressesTheyDoNotAdmit) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    auto homer = [&] { return Control(port_).Login("homer"); };
+    auto anonymous = [&] { return Control(port_).Login("anonymous", "guest@example.com"); };
+    ASSERT_EQ(homer(), "230 Login successful.");
+    ASSERT_EQ(anonymous(), "230 Login successful.");
+
+    Outcome denied = Varnftp({"ftp", "deny", "127.0.0.0/8"});
+    EXPECT_EQ(denied.status, 0) << denied.output;
+    EXPECT_NE(denied.output.find("anonymous logins are not served while an FTP client list is set"),
+              std::string::npos)
+        << denied.output;
+    EXPECT_EQ(homer(), "530 Login incorrect.");
+    EXPECT_TRUE(RefusalLogged("homer", "the client address 127.0.0.1 is in the FTP client deny "
+                                       "list (ftpdenyclients)"));
+    EXPECT_NE(anonymous(), "230 Login successful.");
+    EXPECT_NE(Curl({"--list-only", Url("homer")}, true).status, 0) << "over FTPS as well";
+
+    ASSERT_EQ(Varnftp({"ftp", "deny", "none"}).status, 0);
+    ASSERT_EQ(Varnftp({"ftp", "allow", "10.0.0.0/8,2001:db8::/32"}).status, 0);
+    EXPECT_EQ(homer(), "530 Login incorrect.");
+    EXPECT_TRUE(RefusalLogged("homer", "the client address 127.0.0.1 is not in the FTP client "
+                                       "allow list (ftpallowclients)"));
+    ASSERT_EQ(Varnftp({"ftp", "allow", "10.0.0.0/8,127.0.0.1"}).status, 0);
+    EXPECT_EQ(homer(), "230 Login successful.");
+    EXPECT_TRUE(LoginAsLibrarySays("homer", true));
+
+    Outcome opened = Varnftp({"ftp", "allow", "none"});
+    EXPECT_NE(opened.output.find("anonymous logins are served again"), std::string::npos)
+        << opened.output;
+    EXPECT_EQ(anonymous(), "230 Login successful.");
+
+    WriteSettings("ftpdenyclients=\"10.0.0.300\"\n" + ReadFile("/etc/varninfo.conf").value_or(""));
+    EXPECT_EQ(homer(), "530 Login incorrect.") << "a list that cannot be read admits nobody";
+    EXPECT_TRUE(RefusalLogged("homer", "the FTP client list ftpdenyclients"));
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.output.find("'10.0.0.300' is no IPv4 or IPv6 address or network"),
+              std::string::npos)
+        << checked.output;
+}
+
+// The anonymous upload folder: off by default; set, anonymous logins upload into it and
+// nowhere else (the anonymous root stays read-only), and what they upload is for the account
+// alone: another anonymous login cannot download it. A folder the account cannot write is
+// refused; another directory it may write is warned of.
+TEST_F(FtpdServerTest, AnonymousLoginsUploadIntoTheUploadFolderAlone) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    std::string upload = Path("/upload.txt");
+    std::ofstream(upload) << "dropped\n";
+    MakeDirectory("/share/anon/incoming");
+    EXPECT_NE(Curl({"-T", upload, Url("", "/incoming/off.txt")}).status, 0) << "off by default";
+    EXPECT_FALSE(Exists("/share/anon/incoming/off.txt"));
+
+    Outcome refused = Varnftp({"ftp", "anonymous-upload", "incoming"});
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_NE(refused.output.find("is not writable by the account ftp"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(Varnftp({"ftp", "anonymous-upload", "../incoming"}).status, 2);
+    ASSERT_EQ(::chown(Path("/share/anon/incoming").c_str(), 600, 65534), 0);
+    Outcome set = Varnftp({"ftp", "anonymous-upload", "incoming"});
+    EXPECT_EQ(set.status, 0) << set.output;
+    EXPECT_NE(set.output.find("the FTP server was reloaded"), std::string::npos) << set.output;
+
+    EXPECT_EQ(Curl({"-T", upload, Url("", "/incoming/drop.txt")}).status, 0);
+    EXPECT_EQ(ReadFile("/share/anon/incoming/drop.txt"), "dropped\n");
+    EXPECT_EQ(FileMode("/share/anon/incoming/drop.txt"), 0600u);
+    EXPECT_NE(Curl({"-o", "/dev/null", Url("", "/incoming/drop.txt")}).status, 0)
+        << "another anonymous login cannot download it";
+    EXPECT_NE(Curl({"-T", upload, Url("", "/top.txt")}).status, 0) << "the root stays read-only";
+    EXPECT_FALSE(Exists("/share/anon/top.txt"));
+    Control control(port_);
+    ASSERT_EQ(control.Login("anonymous", "guest@example.com"), "230 Login successful.");
+    EXPECT_EQ(control.Command("MKD /incoming/sub").substr(0, 3), "550");
+    EXPECT_EQ(control.Command("DELE /incoming/drop.txt").substr(0, 3), "550");
+
+    MakeDirectory("/share/anon/open", 0777);
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_NE(checked.output.find(Path("/share/anon/open") +
+                                  " is writable by the account ftp: anonymous logins may upload "
+                                  "there too"),
+              std::string::npos)
+        << checked.output;
+    ASSERT_EQ(Varnftp({"ftp", "anonymous-upload", "none"}).status, 0);
+    EXPECT_NE(Curl({"-T", upload, Url("", "/incoming/again.txt")}).status, 0);
+}
+
+// The live sessions: each local login the session module lets in is listed with its account,
+// client address, directory and start, for as long as it lasts; one is ended by its id, which
+// ends the connection. A record its process no longer backs is never listed.
+TEST_F(FtpdServerTest, TheLiveSessionsAreListedAndOneIsEnded) {
+    Start();
+    if (HasFatalFailure())
+        return;
+    Outcome empty = Varnftp({"sessions", "list"});
+    EXPECT_EQ(empty.output, "No FTP or SFTP session.\n") << empty.output;
+    Control homer(port_), free(port_);
+    ASSERT_EQ(homer.Login("homer"), "230 Login successful.");
+    ASSERT_EQ(free.Login("free"), "230 Login successful.");
+    // A record left by a session that is gone (its pid is no live process of that start).
+    WriteFile("/run/varn/sessions/ftp-999999",
+              "service=ftp\npid=999999\nstart=1\nsince=1\naccount=ghost\nclient=\ndirectory=\n",
+              0600);
+
+    Outcome table = Varnftp({"sessions", "list"});
+    ASSERT_EQ(table.status, 0) << table.output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(table.output, match,
+                                  std::regex("(ftp-\\d+) +ftp +homer +127\\.0\\.0\\.1 +" +
+                                             Path("/home/homer") +
+                                             " +\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
+        << table.output;
+    const std::string homer_id = match[1];
+    EXPECT_TRUE(std::regex_search(
+        table.output, std::regex(R"(ftp-\d+ +ftp +free +127\.0\.0\.1 +\(not confined\))")))
+        << table.output;
+    EXPECT_EQ(table.output.find("ghost"), std::string::npos) << table.output;
+    EXPECT_FALSE(Exists("/run/varn/sessions/ftp-999999")) << "the stale record is removed";
+    Outcome json = Varnftp({"--json", "sessions", "list"});
+    EXPECT_NE(json.output.find("\"account\": \"homer\",\n      \"client\": \"127.0.0.1\",\n      "
+                               "\"directory\": \"" +
+                               Path("/home/homer") + "\""),
+              std::string::npos)
+        << json.output;
+    EXPECT_NE(json.output.find("\"directory\": null"), std::string::npos) << json.output;
+
+    EXPECT_EQ(Varnftp({"sessions", "end", "ftp-1"}).status, 2);
+    Outcome ended = Varnftp({"sessions", "end", homer_id});
+    EXPECT_EQ(ended.status, 0) << ended.output;
+    EXPECT_EQ(ended.output, "ended " + homer_id + " (ftp homer from 127.0.0.1)\n");
+    EXPECT_EQ(homer.Command("PWD"), "") << "the connection is closed";
+    EXPECT_EQ(free.Command("PWD"), "257 \"" + Path("/home/free") + "\" is the current directory");
+    Outcome left = Varnftp({"sessions", "list"});
+    EXPECT_EQ(left.output.find("homer"), std::string::npos) << left.output;
+    EXPECT_NE(left.output.find("free"), std::string::npos) << left.output;
+
+    // A record that cannot be written refuses no login; the log says so, and the list fails.
+    std::filesystem::remove_all(Path("/run/varn/sessions"));
+    WriteFile("/run/varn/sessions", "not a directory\n");
+    EXPECT_EQ(Control(port_).Login("homer"), "230 Login successful.");
+    EXPECT_TRUE(log_.Await({"FTP session of \"homer\" not recorded: "}));
+    Outcome unreadable = Varnftp({"sessions", "list"});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_NE(unreadable.output.find("cannot list the sessions: cannot read " +
+                                     Path("/run/varn/sessions")),
+              std::string::npos)
+        << unreadable.output;
+}
+
 // A change of the listening port binds the new one before the running server stops: a port
 // that another program holds leaves the server serving where it did, and a free one is taken
 // over by a new server while the sessions in progress go on.
@@ -476,7 +787,7 @@ TEST_F(FtpdServerTest, AListeningChangeNeverLeavesNothingServing) {
     Outcome moved = Varnftp({"ftp", "set", setting});
     EXPECT_EQ(moved.status, 0) << moved.output;
     EXPECT_NE(moved.output.find("varnftp: ftp set: the FTP server was restarted on the new "
-                                "address or port\n"),
+                                "address or port; sessions in progress go on as they were\n"),
               std::string::npos)
         << moved.output;
     EXPECT_NE(ServerPid(), pid);
@@ -516,10 +827,11 @@ TEST_F(FtpdServerTest, ANewAddressOnTheSamePortIsTakenOverInPlace) {
     }
 }
 
-// The external address in passive replies: vsftpd sends it only from an IPv4 socket, so it is
-// refused while the server listens on every address with one socket for IPv4 and IPv6 (where
-// vsftpd answers 0,0,0,0), and sent once the server listens on every IPv4 address. A network
-// of the test's own, with IPv6 on loopback, so that the server may listen on all of it.
+// The external address in passive replies: vsftpd sends it only from an IPv4 socket, so while
+// it is on the server listens on every IPv4 address instead of every address (IPv6 is not
+// served, and the command says so), whether the switch is turned on through the command or
+// through the library; on an IPv6 listening address it is refused. A network of the test's
+// own, with IPv6 on loopback, so that the server may listen on all of it.
 TEST_F(FtpdServerTest, TheExternalAddressGoesOutOnlyWhereTheServerCanSendIt) {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     Outcome up = ftpdtest::RunProgram({"ip", "link", "set", "lo", "up"});
@@ -532,38 +844,66 @@ TEST_F(FtpdServerTest, TheExternalAddressGoesOutOnlyWhereTheServerCanSendIt) {
     Start();
     if (HasFatalFailure())
         return;
+    auto ipv6_served = [&] {
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        addr.sin6_port = htons(static_cast<uint16_t>(port_));
+        bool connected =
+            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return connected;
+    };
+    auto passive_address = [&] {
+        Control control(port_);
+        EXPECT_EQ(control.Login("homer"), "230 Login successful.");
+        std::string address;
+        EXPECT_GT(PassivePort(control.Command("PASV"), &address), 0);
+        return address;
+    };
+    const std::string not_served = "IPv6 is not served while the external IP switch is on: the "
+                                   "server listens on every IPv4 address";
+    EXPECT_TRUE(ipv6_served());
     Outcome external = Varnftp({"ftp", "external", "192.0.2.7"});
     EXPECT_EQ(external.status, 0) << external.output;
     EXPECT_NE(external.output.find("passive replies carry it only while trans-ext-ip is on"),
               std::string::npos)
         << external.output;
-    const std::string why = "the server listens on every address, IPv4 and IPv6 on one socket, "
-                            "where vsftpd answers PASV with 0,0,0,0";
-    Outcome refused = Varnftp({"ftp", "set", "trans-ext-ip=on"});
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.output.find(why), std::string::npos) << refused.output;
 
-    // Turned on behind the command's back: the check names it, and a reload leaves the
-    // server as it was.
     auto pid = ServerPid();
-    Change([](FTPCONF &c) { c.blTransExtIP = 1; });
-    Outcome checked = Varnftp({"ftp", "check"});
-    EXPECT_EQ(checked.status, 1);
-    EXPECT_NE(checked.output.find(why), std::string::npos) << checked.output;
-    EXPECT_EQ(Script("reload").status, 1);
-    EXPECT_EQ(ServerPid(), pid);
-
-    Outcome listen = Varnftp({"ftp", "listen", "0.0.0.0"});
-    EXPECT_EQ(listen.status, 0) << listen.output;
-    EXPECT_NE(listen.output.find("listen: all (every IPv4 and IPv6 address) -> 0.0.0.0\n"),
+    Outcome on = Varnftp({"ftp", "set", "trans-ext-ip=on"});
+    EXPECT_EQ(on.status, 0) << on.output;
+    EXPECT_NE(on.output.find("varnftp: ftp set: " + not_served), std::string::npos) << on.output;
+    EXPECT_NE(on.output.find("the FTP server was restarted on the new address or port"),
               std::string::npos)
-        << listen.output;
+        << on.output;
     EXPECT_NE(ServerPid(), pid);
-    Control control(port_);
-    ASSERT_EQ(control.Login("homer"), "230 Login successful.");
-    std::string address;
-    EXPECT_GT(PassivePort(control.Command("PASV"), &address), 0);
-    EXPECT_EQ(address, "192.0.2.7");
+    EXPECT_EQ(passive_address(), "192.0.2.7");
+    EXPECT_FALSE(ipv6_served());
+    EXPECT_EQ(Varnftp({"ftp", "listen"}).output,
+              "all (every IPv4 address: IPv6 is not served while trans-ext-ip is on)\n");
+    Outcome checked = Varnftp({"ftp", "check"});
+    EXPECT_NE(checked.output.find("note: " + not_served), std::string::npos) << checked.output;
+    Outcome v6 = Varnftp({"ftp", "listen", "::1"});
+    EXPECT_EQ(v6.status, 2) << v6.output;
+    EXPECT_NE(v6.output.find("the server listens on the IPv6 address ::1, where vsftpd answers "
+                             "PASV with 0,0,0,0"),
+              std::string::npos)
+        << v6.output;
+
+    // Through the library, as a management program turns it: off serves IPv6 again, and on
+    // again serves IPv4 at the next start, with the external address.
+    Change([](FTPCONF &c) { c.blTransExtIP = 0; });
+    Reload();
+    EXPECT_TRUE(ipv6_served());
+    Change([](FTPCONF &c) { c.blTransExtIP = 1; });
+    ASSERT_EQ(Script("stop").status, 0);
+    Outcome started = Script("start");
+    ASSERT_EQ(started.status, 0) << started.output;
+    EXPECT_EQ(passive_address(), "192.0.2.7");
+    EXPECT_FALSE(ipv6_served());
 }
 
 // FTPS data connections must resume the control connection's TLS session unless the side

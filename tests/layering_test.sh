@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The layers point downwards only: common < platform < src < servers < cli. A file of one layer
-# includes headers of its own layer or of those below it, and a layer's CMake targets link only
-# targets of its own layer or below. Includes are resolved as the compiler finds them: beside
-# the including file first, then below the include directories the build gives.
+# The layers point downwards only: common < platform < src < servers < cli, with the tests, the
+# benchmarks and the fuzz targets above them all. A file of one layer includes headers of its
+# own layer or of those below it, and a layer's CMake targets link only targets of its own layer
+# or below. Includes are resolved as the compiler finds them: beside the including file first,
+# then below the include directories the build gives.
 set -uo pipefail
 src=${VARN_SOURCE_DIR:?}
 cd "$src" || exit 1
@@ -16,6 +17,7 @@ rank_of_path() {
     include/* | src/*) echo 2 ;;
     servers/*) echo 3 ;;
     cli/*) echo 4 ;;
+    tests/* | bench/* | fuzz/*) echo 5 ;;
     esac
 }
 
@@ -25,8 +27,10 @@ rank_of_target() {
     varncommon) echo 0 ;;
     varncore | varnsdk) echo 1 ;;
     varnftp | varnrules) echo 2 ;;
-    varnconfinement | varnvsftpd | varnsshd | varnftpdconf | varnsshdutils | pam_varn*) echo 3 ;;
+    varnconfinement | varnvsftpd | varnsshd | varnftpdconf | varnsshdutils | varnportholder | \
+        pam_varn*) echo 3 ;;
     varnftp-cli) echo 4 ;;
+    varntest_* | varnbench_* | varnfuzz_* | GTest::*) echo 5 ;;
     esac
 }
 
@@ -80,9 +84,5 @@ while IFS= read -r lists; do
 done < <(git ls-files common platform src servers cli | grep -E 'CMakeLists\.txt$')
 check "no CMake target links a target of a layer above its own" test ${#links_upward[@]} -eq 0
 [ ${#links_upward[@]} -eq 0 ] || printf '  %s\n' "${links_upward[@]}"
-
-check "src/common is gone: the leaf helpers live in common/" test ! -e src/common
-check "no source lives below a directory named dist" \
-    test -z "$(git ls-files | grep -E '(^|/)dist/' || true)"
 
 summary

@@ -354,6 +354,105 @@ TEST_F(LoginDecisionTest, LookupsThatCannotBeAnsweredRefuse) {
     EXPECT_EQ(Decide("clerk").kind, LoginKind::Confined);
 }
 
+struct GroupConfirmationCase {
+    const char *what;
+    const char *rules;
+    const char *name;
+    int listed;            // the listing cut to this many groups (-1: whole)
+    const char *bad_group; // the gid whose own lookup answers `error` (0: no such group)
+    int error;
+    LoginKind kind;
+    const char *detail; // Confined: the directory below the root; Refused: the reason
+};
+
+// The group listing can be cut short without saying so (a directory's search limit, a group
+// source that fails): a group rule ahead of the deciding rule whose group the listing left out
+// is confirmed by the group's own member list, and refused where the directory cannot answer
+// that group; never decided from the cut listing alone.
+TEST_F(LoginDecisionTest, GroupRulesAreDecidedFromCompleteAnswers) {
+    const GroupConfirmationCase cases[] = {
+        {"a cut listing, the group's members name the account", "group:200:/public\n", "clerk", 1,
+         nullptr, 0, LoginKind::Confined, "/share/public"},
+        {"a cut listing does not let a later rule decide", "group:200:/public\nuser:501:/home\n",
+         "clerk", 1, nullptr, 0, LoginKind::Confined, "/share/public"},
+        {"a cut listing, the group unknown", "group:200:/public\nuser:501:/home\n", "clerk", 1,
+         "200", 0, LoginKind::Refused,
+         "the directory cannot say whether clerk is a member of group 200 (the rule "
+         "'group:200:/public'): it answers that no group has that gid"},
+        {"a cut listing, the group's lookup failing", "group:200:/public\n", "clerk", 1, "200", EIO,
+         LoginKind::Refused,
+         "the directory cannot say whether clerk is a member of group 200 (the rule "
+         "'group:200:/public'): "},
+        {"a group the directory does not know, ahead of no rule", "group:999:/public\n", "backup",
+         -1, nullptr, 0, LoginKind::Refused,
+         "whether backup is a member of group 999 (the rule 'group:999:/public')"},
+        {"a listed group needs no lookup", "group:200:/public\n", "clerk", -1, "200", EIO,
+         LoginKind::Confined, "/share/public"},
+        {"a group rule after the deciding rule is not asked", "user:501:/home\ngroup:999:/x\n",
+         "clerk", 1, "999", EIO, LoginKind::Confined, "/share/homes/clerk"},
+        {"a group whose members do not name the account", "group:620:/public\nuser:501:/home\n",
+         "clerk", 1, nullptr, 0, LoginKind::Confined, "/share/homes/clerk"},
+        // A second name's own groups are confirmed too: clerk3's listing cut to its primary
+        // group is complete here; its stored name clerk's is cut and confirmed.
+        {"a second name, its stored name's listing cut", "group:200:/public\n", "clerk3", 1,
+         nullptr, 0, LoginKind::Confined, "/share/public"},
+        {"a second name, an unknown group ahead", "group:999:/public\n", "clerk3", -1, nullptr, 0,
+         LoginKind::Refused, "whether clerk is a member of group 999"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(kRules, c.rules);
+        if (c.listed >= 0)
+            ArmFault("VLIBGroupInfoListGet", {.times = -1, .ret = c.listed});
+        if (c.bad_group != nullptr)
+            ArmFault("getgrgid_r", {.times = -1, .err = c.error, .match = c.bad_group});
+        for (LoginService service : {LoginService::Ftp, LoginService::Sftp}) {
+            LoginDecision decision = Decide(c.name, service);
+            EXPECT_EQ(decision.kind, c.kind) << decision.reason;
+            if (c.kind == LoginKind::Confined)
+                EXPECT_EQ(decision.directory, Path(c.detail));
+            else
+                EXPECT_NE(decision.reason.find(c.detail), std::string::npos) << decision.reason;
+        }
+        varntest::DisarmFaults();
+    }
+}
+
+// Each distinct gid is answered once per decision, and only where the listing left it out.
+TEST_F(LoginDecisionTest, EachRuleGroupIsAnsweredOncePerDecision) {
+    WriteFile(kRules, "group:620:/public\ngroup:620:/public/in\ngroup:2:/public\n"
+                      "group:200:/public/in\ngroup:100:/public\n");
+    // 620, 2 and 200 are asked about, each once (100 is listed): more than a few at once, so
+    // by one walk of the groups; where the walk cannot answer, by their own lookups.
+    for (bool walk_fails : {false, true}) {
+        SCOPED_TRACE(walk_fails ? "the walk fails" : "the walk answers");
+        ArmFault("VLIBGroupInfoListGet", {.times = -1, .ret = 1});
+        if (walk_fails)
+            ArmFault("getgrent_r", {.times = -1, .err = EIO});
+        varntest::ResetCallCounts();
+        LoginDecision decision = Decide("clerk");
+        EXPECT_EQ(decision.kind, LoginKind::Confined) << decision.reason;
+        EXPECT_EQ(decision.directory, Path("/share/public/in"));
+        EXPECT_EQ(varntest::CallCount("getgrgid_r"), walk_fails ? 3 : 0);
+        EXPECT_GT(varntest::CallCount("getgrent_r"), 0);
+        varntest::DisarmFaults();
+        if (walk_fails)
+            ArmFault("getgrent_r", {.times = -1, .err = EIO});
+        varntest::ResetCallCounts();
+        EXPECT_EQ(Decide("backup").directory, Path("/share/public"));
+        EXPECT_EQ(varntest::CallCount("getgrgid_r"), walk_fails ? 3 : 0);
+        varntest::DisarmFaults();
+    }
+    // Two groups or fewer are each looked up alone, once.
+    WriteFile(kRules, "group:620:/public\ngroup:620:/public/in\ngroup:200:/public/in\n"
+                      "group:100:/public\n");
+    ArmFault("VLIBGroupInfoListGet", {.times = -1, .ret = 1});
+    varntest::ResetCallCounts();
+    EXPECT_EQ(Decide("clerk").directory, Path("/share/public/in"));
+    EXPECT_EQ(varntest::CallCount("getgrgid_r"), 2);
+    EXPECT_EQ(varntest::CallCount("getgrent_r"), 0);
+}
+
 // A login of root reads no file and asks the directory for nothing but the account: no fault
 // of the settings, the rules, the services or the groups refuses it, while every other login
 // is refused for the same faults.

@@ -42,8 +42,8 @@ TEST_F(CoreIniTest, FindsTheFirstKeyOfTheSectionWithBlanksTrimmed) {
     EXPECT_EQ(Get("HOME", "path", 7), std::make_pair(0, std::string("/share"))); // cut
 
     EXPECT_EQ(Get("HOME", "comment").first, -1);
-    EXPECT_EQ(Get("HOME", "level").first, -1);  // in another section
-    EXPECT_EQ(Get("home", "path").first, -1);   // sections compare exactly
+    EXPECT_EQ(Get("HOME", "level").first, -1); // in another section
+    EXPECT_EQ(Get("home", "path").first, -1);  // sections compare exactly
     EXPECT_EQ(Get("other", "noequals").first, -1);
     EXPECT_EQ(Get("missing", "path").first, -1);
     EXPECT_EQ(VLIBCErrGet(), ERR_NOT_FOUND);

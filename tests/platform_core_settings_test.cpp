@@ -57,7 +57,7 @@ TEST_F(CoreSettingsTest, ReadsQuotedUnquotedAndSingleQuotedValues) {
     EXPECT_EQ(Get("crlf"), std::make_pair(3, std::string("dos")));
     EXPECT_EQ(Get("last"), std::make_pair(10, std::string("no newline")));
     EXPECT_EQ(Get("absent"), std::make_pair(0, std::string()));
-    EXPECT_EQ(Get("quote"), std::make_pair(0, std::string())); // a prefix of "quoted"
+    EXPECT_EQ(Get("quote"), std::make_pair(0, std::string()));             // a prefix of "quoted"
     EXPECT_EQ(Get("quoted", 7), std::make_pair(6, std::string("double"))); // cut, terminated
 
     EXPECT_EQ(VLIBCFileCheckKeyValue(kInfo, "single", "ONE", 0), 1);
@@ -291,18 +291,33 @@ TEST_F(CoreSettingsTest, RefusesInjectingValuesBadKeysAndBadFormats) {
         const char *format;
     };
     const Case cases[] = {
-        {"a", "x\"\nroot=\"1", kFormat}, {"a", "x\ny", kFormat}, {"a", "x\ry", kFormat},
-        {"a", "x\ty", kFormat},          {"a", "\x1b[0m", kFormat}, {"a", "\x7f", kFormat},
-        {"a", "quote\"", kFormat},       {"a", nullptr, kFormat},
-        {"", "v", kFormat},              {"a b", "v", kFormat},  {"a=b", "v", kFormat},
-        {"a\n", "v", kFormat},           {"[a]", "v", kFormat},  {nullptr, "v", kFormat},
-        {"a", "v", nullptr},             {"a", "v", "%s=%d\n"},  {"a", "v", "%s\n"},
-        {"a", "v", "%s=%s=%s\n"},        {"a", "v", "%n%s%s"},   {"a", "v", "%s=\"%s\"%"},
-        {"a", "v", "%%%s=%s\n"},         {"a", "v", "%s=\n%s\n"}, {"a", "v", "%s=%s\r\n"},
+        {"a", "x\"\nroot=\"1", kFormat},
+        {"a", "x\ny", kFormat},
+        {"a", "x\ry", kFormat},
+        {"a", "x\ty", kFormat},
+        {"a", "\x1b[0m", kFormat},
+        {"a", "\x7f", kFormat},
+        {"a", "quote\"", kFormat},
+        {"a", nullptr, kFormat},
+        {"", "v", kFormat},
+        {"a b", "v", kFormat},
+        {"a=b", "v", kFormat},
+        {"a\n", "v", kFormat},
+        {"[a]", "v", kFormat},
+        {nullptr, "v", kFormat},
+        {"a", "v", nullptr},
+        {"a", "v", "%s=%d\n"},
+        {"a", "v", "%s\n"},
+        {"a", "v", "%s=%s=%s\n"},
+        {"a", "v", "%n%s%s"},
+        {"a", "v", "%s=\"%s\"%"},
+        {"a", "v", "%%%s=%s\n"},
+        {"a", "v", "%s=\n%s\n"},
+        {"a", "v", "%s=%s\r\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.key ? c.key : "(null)") + " / " + (c.value ? c.value : "(null)") +
-                     " / " + (c.format ? c.format : "(null)"));
+        SCOPED_TRACE(std::string(c.key ? c.key : "(null)") + " / " +
+                     (c.value ? c.value : "(null)") + " / " + (c.format ? c.format : "(null)"));
         VLIBCErrSetEx(0, "", 0);
         EXPECT_EQ(VLIBCFileSetKeyValue(kInfo, c.key, c.value, c.format), -1);
         EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAM);
@@ -311,7 +326,8 @@ TEST_F(CoreSettingsTest, RefusesInjectingValuesBadKeysAndBadFormats) {
     }
     EXPECT_EQ(VLIBCINFOSetKeyValue("a", "x\ny"), -1);
     EXPECT_EQ(Settings(), before);
-    EXPECT_EQ(DirEntries("/etc"), (std::vector<std::string>{"init.d", "ssh", "varn", "varninfo.conf"}));
+    EXPECT_EQ(DirEntries("/etc"),
+              (std::vector<std::string>{"init.d", "ssh", "varn", "varninfo.conf"}));
 }
 
 TEST_F(CoreSettingsTest, FailedReplacementLeavesTheOldFileAndNoTemporaryFile) {
@@ -321,8 +337,12 @@ TEST_F(CoreSettingsTest, FailedReplacementLeavesTheOldFileAndNoTemporaryFile) {
         int error;
         const char *match = "varninfo.conf."; // the temporary file, not the file being read
     };
-    const Case cases[] = {{"mkostemp", ERR_OPEN}, {"write", ERR_WRITE}, {"fsync", ERR_WRITE},
-                          {"fchmod", ERR_WRITE},  {"close", ERR_WRITE}, {"rename", ERR_RENAME},
+    const Case cases[] = {{"mkostemp", ERR_OPEN},
+                          {"write", ERR_WRITE},
+                          {"fsync", ERR_WRITE},
+                          {"fchmod", ERR_WRITE},
+                          {"close", ERR_WRITE},
+                          {"rename", ERR_RENAME},
                           {"stat", ERR_STAT, "varninfo.conf"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.symbol);
@@ -333,8 +353,9 @@ TEST_F(CoreSettingsTest, FailedReplacementLeavesTheOldFileAndNoTemporaryFile) {
         EXPECT_STREQ(VLIBCErrorGetFile(), "varncore_settings");
         varntest::DisarmFaults();
         EXPECT_EQ(Settings(), before);
-        EXPECT_EQ(DirEntries("/etc"), (std::vector<std::string>{"init.d", "ssh", "varn", "varninfo.conf",
-                                                                "varninfo.conf.lock"}));
+        EXPECT_EQ(DirEntries("/etc"),
+                  (std::vector<std::string>{"init.d", "ssh", "varn", "varninfo.conf",
+                                            "varninfo.conf.lock"}));
     }
     ASSERT_EQ(VLIBCINFOSetKeyValue("a", "changed"), 0);
     EXPECT_EQ(Settings(), "a=\"changed\"\nb=\"2\"\n");
@@ -392,8 +413,9 @@ TEST_F(CoreSettingsTest, ConcurrentProcessesAndThreadsLoseNoKeyWrite) {
         }
     }
     EXPECT_EQ(Get("keep").second, "me");
-    EXPECT_EQ(DirEntries("/etc"), (std::vector<std::string>{"init.d", "ssh", "varn", "varninfo.conf",
-                                                            "varninfo.conf.lock"}));
+    EXPECT_EQ(
+        DirEntries("/etc"),
+        (std::vector<std::string>{"init.d", "ssh", "varn", "varninfo.conf", "varninfo.conf.lock"}));
 }
 
 } // namespace

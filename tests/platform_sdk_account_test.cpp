@@ -41,14 +41,7 @@ int getgrnam_r(const char *name, group *gr, char *buf, size_t cb, group **result
     return real(name, gr, buf, cb, result);
 }
 
-int getgrgid_r(gid_t gid, group *gr, char *buf, size_t cb, group **result) {
-    static auto real = reinterpret_cast<decltype(&getgrgid_r)>(dlsym(RTLD_NEXT, "getgrgid_r"));
-    if (auto fault = varntest::detail::Trigger("getgrgid_r", std::to_string(gid), true)) {
-        *result = nullptr;
-        return fault->err;
-    }
-    return real(gid, gr, buf, cb, result);
-}
+// getgrgid_r is interposed by the harness for every test (support/interpose.cpp).
 
 } // extern "C"
 

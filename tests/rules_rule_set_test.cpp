@@ -1,6 +1,7 @@
 // The rule file read for one account (RuleSet::ReadFileFor, a login's read): every line checked
-// as the full read checks it, only the rules that could apply kept, and the same answers as the
-// full read for that account: the deciding rule, its line, its target, what the file holds.
+// as the full read checks it, only the rules that could decide for the uid kept (its first user
+// rule and every group rule ahead of it), and the same answers as the full read for that uid,
+// whatever its groups: the deciding rule, its line, its target, what the file holds.
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ TEST_F(RuleSetTest, OneAccountsReadAnswersAsTheWholeRead) {
         // leading zeros, a repeated rule, a CR LF ending, a CR within a target.
         "garbage\nUser:501:/x\nuser:0501:/y\n\nuser:501:/y\r\ngroup:200:/a\rb\ngroup:100:/p\n"
         "user:501:/y\n",
-        // A NUL within a line ends it there (it holds no line ending: the file reads cut).
+        // A line holding a NUL is no rule, and does not make the file read as cut short.
         "user:502:/a\nuser:501:/b"s + '\0' + "c\nuser:501:/d\n",
         // The last line without its ending.
         "group:100:/public\nuser:501:/home",
@@ -50,7 +51,7 @@ TEST_F(RuleSetTest, OneAccountsReadAnswersAsTheWholeRead) {
         for (const auto &account : accounts) {
             SCOPED_TRACE(account.uid);
             RuleSet one;
-            ASSERT_EQ(one.ReadFileFor(account.uid, account.gids), RuleSet::Read::Ok);
+            ASSERT_EQ(one.ReadFileFor(account.uid), RuleSet::Read::Ok);
             EXPECT_EQ(one.state().exists, whole.state().exists);
             EXPECT_EQ(one.state().cut_short, whole.state().cut_short);
             EXPECT_EQ(one.state().ignored_lines, whole.state().ignored_lines);
@@ -60,18 +61,24 @@ TEST_F(RuleSetTest, OneAccountsReadAnswersAsTheWholeRead) {
             for (unsigned long gid : account.gids)
                 EXPECT_EQ(one.Deciding(account.uid, std::vector<unsigned long>{gid}),
                           whole.Deciding(account.uid, std::vector<unsigned long>{gid}));
+            // Only the rules that could decide are kept: the group rules up to the uid's first
+            // user rule, and that rule; each held at its index among all.
+            size_t naming = 0;
+            for (const auto &rule : whole.views()) {
+                if (rule.for_user && rule.id != account.uid)
+                    continue;
+                ++naming;
+                if (rule.for_user)
+                    break;
+            }
+            ASSERT_EQ(one.views().size(), naming);
+            for (size_t held = 0; held < naming; ++held)
+                EXPECT_STREQ(one.line(one.index(held)), whole.line(one.index(held)));
             if (deciding < 0)
                 continue;
             EXPECT_STREQ(one.line(deciding), whole.line(deciding));
             EXPECT_EQ(one.rule(deciding).target, whole.rule(deciding).target);
             EXPECT_EQ(one.rule(deciding).for_user, whole.rule(deciding).for_user);
-            // Only the rules that could apply are kept: those naming the uid or a group.
-            size_t naming = 0;
-            for (const auto &rule : whole.views())
-                naming += rule.for_user
-                              ? rule.id == account.uid
-                              : std::count(account.gids.begin(), account.gids.end(), rule.id) > 0;
-            EXPECT_EQ(one.views().size(), naming);
         }
     }
 }
@@ -82,7 +89,7 @@ TEST_F(RuleSetTest, OneAccountsReadOfAFileItCannotReadFails) {
     std::filesystem::create_directory(Path("/usr/varn/etc/ftpchrootrule.conf"));
     RuleSet one;
     VLIBCErrClear();
-    EXPECT_EQ(one.ReadFileFor(501, std::vector<unsigned long>{100}), RuleSet::Read::Unreadable);
+    EXPECT_EQ(one.ReadFileFor(501), RuleSet::Read::Unreadable);
     EXPECT_EQ(VLIBCErrGet(), ERR_READ);
     EXPECT_EQ(one.Deciding(501, std::vector<unsigned long>{100}), -1);
 }

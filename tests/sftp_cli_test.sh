@@ -179,7 +179,7 @@ exit 0" "$(run sftp reload)"
     check_eq "the fragment" "Port 2222
 Match all
 	ChrootDirectory $root/run/varn/sshd/session/root" "$fragment"
-    record=$root/run/varn/sshd/checked-config
+    record=$root/var/lib/varn/sshd/checked-config
     check "the reload records what it checked, root's alone" test "$(stat -c %a "$record")" = 600
     printf 'session required pam_permit.so\n' >"$root/etc/pam.d/sshd"
     check_eq "a PAM service without the session module" "varnftp: sftp reload: cannot make the SSH daemon reload its SFTP settings: $root/usr/varn/bin/varnsshdutils --hup sftpd failed" \

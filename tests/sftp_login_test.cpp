@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "common/lock_file.h"
@@ -329,6 +331,84 @@ TEST_F(SftpLoginTest, AWritableShareIsServedInsideARootOfItsOwn) {
         EXPECT_EQ(seen.Listed(0), (std::set<std::string>{share, "mnt"}))
             << "nothing written into the root: " << session.output;
     }
+}
+
+// Uploads over SFTP get the modes FTP uploads get under the same switch (ftp_enable_umask): on,
+// files 0644 and directories 0755; off, 0600 and 0700: for the owner only. Confined and
+// unconfined logins alike; a client that asks for more gets no more.
+TEST_F(SftpLoginTest, UploadsGetTheModesOfTheFtpUmaskSwitch) {
+    StartServing();
+    const std::string upload = Path("/sshd-lab/open.txt");
+    sftptest::WriteText(upload, "uploaded\n");
+    ::chmod(upload.c_str(), 0666);
+    for (bool on : {true, false}) {
+        ASSERT_EQ(VARNFTPUmaskEnabledSet(on ? 1 : 0), 0);
+        for (const char *user : {"homer", "free"}) {
+            SCOPED_TRACE(std::string(user) + (on ? ": umask on" : ": umask off"));
+            const std::string name = std::string("upload-") + (on ? "on" : "off");
+            const std::string home = HomeOf(user);
+            const std::string where = std::string(user) == "homer" ? "" : home + "/";
+            Outcome session = lab_->Sftp(
+                user, {"put " + upload + " " + where + name + ".txt", "mkdir " + where + name});
+            ASSERT_EQ(session.status, 0) << session.output;
+            struct stat file {
+            }, dir{};
+            ASSERT_EQ(::stat((home + "/" + name + ".txt").c_str(), &file), 0);
+            ASSERT_EQ(::stat((home + "/" + name).c_str(), &dir), 0);
+            EXPECT_EQ(file.st_mode & 0777, on ? 0644u : 0600u);
+            EXPECT_EQ(dir.st_mode & 0777, on ? 0755u : 0700u);
+        }
+    }
+}
+
+// The live sessions: an SFTP login the session module lets in is listed with its account,
+// client address and directory for as long as it lasts, and ended by its id, which ends the
+// client's connection.
+TEST_F(SftpLoginTest, ALiveSftpSessionIsListedAndEnded) {
+    StartServing();
+    const std::string command = std::string(VARN_TEST_BUILD_DIR) + "/cli/varnftp";
+    auto varnftp = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {command, "--root", sftptest::kServerRoot});
+        return sftptest::Run(args);
+    };
+    // The session waits on a FIFO nobody writes, so that it lasts.
+    const std::string fifo = HomeOf("homer") + "/waiting";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ::chown(fifo.c_str(), 501, 100);
+    const std::string batch = Path("/sshd-lab/waiting-batch");
+    sftptest::WriteText(batch, "get waiting " + Path("/sshd-lab/waited") + "\n");
+    sftptest::Background client(lab_->SftpArgs("homer", batch), Path("/sshd-lab/waiting.log"),
+                                {"LD_PRELOAD"});
+    std::smatch match;
+    Outcome listed;
+    // Bounded by time, not by tries: under the sanitizers a login and each listing are slow.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        listed = varnftp({"sessions", "list"});
+        if (std::regex_search(listed.output, match, std::regex(R"((ssh-\d+) +ssh +homer +)")))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(match.empty()) << listed.output;
+    const std::string id = match[1];
+    EXPECT_TRUE(std::regex_search(listed.output, std::regex(id + " +ssh +homer +127\\.0\\.0\\.1 +" +
+                                                            HomeOf("homer") + " +\\d{4}-")))
+        << listed.output;
+    EXPECT_TRUE(client.Running());
+
+    Outcome ended = varnftp({"sessions", "end", id});
+    EXPECT_EQ(ended.status, 0) << ended.output;
+    bool stopped = false;
+    const auto end_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped && std::chrono::steady_clock::now() < end_deadline) {
+        stopped = !client.Running();
+        if (!stopped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(stopped) << "the client's connection was not ended";
+    EXPECT_NE(client.status(), 0);
+    EXPECT_EQ(varnftp({"sessions", "list"}).output.find(id), std::string::npos);
+    EXPECT_TRUE(lab_->DaemonRuns()) << "the daemon itself goes on";
 }
 
 // What every login is decided on cannot be read, or the switches say so: confined and
@@ -657,15 +737,15 @@ TEST_F(SftpLoginTest, AReloadThatFailsLeavesTheDaemonServing) {
             EXPECT_TRUE(AsTheLibrarySays("homer"));
         } else {
             EXPECT_TRUE(Refused("homer", "varnsshdutils has not checked the SSH daemon's "
-                                         "configuration since the system started, or its last "
-                                         "check failed"));
+                                         "configuration yet, or its last check failed"));
             Outcome again = lab_->Reload();
             EXPECT_EQ(again.status, 0) << again.output;
             EXPECT_TRUE(AsTheLibrarySays("homer"));
         }
         EXPECT_TRUE(AsTheLibrarySays("free"));
+        // Beside the records of the sessions the logins above opened, nothing of a reload.
         EXPECT_EQ(DirEntries("/run/varn"),
-                  (std::vector<std::string>{"sshd", "varnsshdutils.lock"}));
+                  (std::vector<std::string>{"sessions", "sshd", "varnsshdutils.lock"}));
     };
 
     // The settings file missing or unreadable: the reload fails naming it.
@@ -808,15 +888,23 @@ TEST_F(SftpLoginTest, AConfinedLoginNeedsTheConfigurationThatWasChecked) {
         Outcome outcome = lab_->Reload();
         EXPECT_EQ(outcome.status, 0) << outcome.output;
     };
+    // The record as a boot leaves it: made in another boot, at a tick that means nothing in
+    // this one (a later one than any process of this boot has started at).
+    auto from_earlier_boot = [&] {
+        varn::sshd::CheckedConfig checked;
+        ASSERT_TRUE(varn::sshd::ParseCheckedConfig(ReadFile(record).value_or(""), checked));
+        checked.boot_id = "00000000-0000-4000-8000-000000000000";
+        checked.tick = ~0ULL >> 1;
+        WriteFile(record, varn::sshd::CheckedConfigText(checked), 0600);
+    };
     struct Step {
         const char *what;
         std::function<void()> act;
         std::string homer; // the reason homer is refused, or "" for confined
     } steps[] = {
         {"as checked", [] {}, ""},
-        {"no record (before the first reload, or after a boot)",
-         [&] { ::unlink(Path(record).c_str()); },
-         "varnsshdutils has not checked the SSH daemon's configuration since the system started"},
+        {"no record (before the first reload)", [&] { ::unlink(Path(record).c_str()); },
+         "varnsshdutils has not checked the SSH daemon's configuration yet"},
         {"a reload", reload, ""},
         {"an edit ahead of the Include",
          [&] {
@@ -885,6 +973,35 @@ TEST_F(SftpLoginTest, AConfinedLoginNeedsTheConfigurationThatWasChecked) {
          "the SSH daemon runs another program than the one varnsshdutils checked its "
          "configuration with (/usr/sbin/sshd was replaced, by an upgrade say): run varnftp sftp "
          "reload"},
+        {"a reload, then a boot: the record is of an earlier boot",
+         [&] {
+             reload();
+             from_earlier_boot();
+             lab_->StopDaemon();
+             EXPECT_TRUE(lab_->StartDaemon({}, true));
+         },
+         ""},
+        {"a reload by SIGHUP after that boot, onto the same files",
+         [&] { EXPECT_TRUE(lab_->Hup()); }, ""},
+        {"an edit reverted after that boot, and a reload by SIGHUP",
+         [&] {
+             WriteFile(sftptest::kMainConfig, admin_edit + main);
+             EXPECT_TRUE(lab_->Hup());
+             WriteFile(sftptest::kMainConfig, main);
+         },
+         "varnsshdutils checked the SSH daemon's configuration before the system started, and "
+         "the configuration's files have been written since"},
+        {"a reload", reload, ""},
+        {"an edit before the boot, reverted after it",
+         [&] {
+             WriteFile(sftptest::kMainConfig, admin_edit + main);
+             from_earlier_boot();
+             lab_->StopDaemon();
+             EXPECT_TRUE(lab_->StartDaemon({}, true));
+             WriteFile(sftptest::kMainConfig, main);
+         },
+         "the configuration's files have been written since"},
+        {"a reload", reload, ""},
         {"a record that others may write",
          [&] {
              reload();

@@ -29,6 +29,7 @@
 #include "sshd/checked_config.h"
 #include "sshd/sftp_reload.h"
 #include "support/loopback.h"
+#include "support/private_pids.h"
 #include "support/sysroot.h"
 #include "support/waits.h"
 #include "varnftp.h"
@@ -73,6 +74,10 @@ constexpr char kSettings[] = "ftpUserChroot=\"yes\"\nuserHomeEnable=\"yes\"\n"
 const std::string kSessionRoot = SshLab::ServerPath("/run/varn/sshd/session/root");
 
 using SshdSettings = std::map<std::string, std::vector<std::string>>;
+
+// The daemon is found by the pid in its pid file: in the machine's pid namespace a stale pid
+// of a test could be taken meanwhile by another test's daemon, which the reload would signal.
+VARN_TEST_PRIVATE_PIDS(SshdUtilsTest);
 
 class SshdUtilsTest : public sftptest::SftpLabTest {
 protected:
@@ -253,7 +258,8 @@ TEST_F(SshdUtilsTest, TheDaemonGivesEveryLoginTheSessionsRoot) {
                           "Match User homer\n\tX11Forwarding no\n"
                           "Match Group staff\n\tAllowTcpForwarding no\n");
     std::string passwd = ReadFile("/nss/passwd").value_or("");
-    // Names the old per-account fragment could not carry, and other spellings.
+    // Names a Match User pattern list cannot carry (a comma, a wildcard, a quote, a trailing
+    // blank, a negation), and other spellings.
     for (const char *odd : {"a,b", "a*", "o'hara", "trail ", "!a"})
         passwd += std::string(odd) + ":x:10009:100::/mnt/varn/home/homer:/bin/sh\n";
     sftptest::WriteText(Path("/nss/passwd"), passwd);
@@ -465,7 +471,7 @@ TEST_F(SshdUtilsTest, AFailedReloadLeavesTheOldFragmentAndTheDaemonAlone) {
         WriteFile(kRules, kRuleSet);
         lab_->WriteMainConfig("");
         lab_->WritePamService();
-        std::filesystem::create_directories(Path("/run/varn/sshd"));
+        std::filesystem::create_directories(Path("/var/lib/varn/sshd"));
         WriteFile(varn::sshd::kCheckedConfigPath, "an earlier record\n", 0600);
         c.arrange();
         varntest::ClearLogs();
@@ -791,6 +797,9 @@ TEST_F(SshdUtilsTest, ASuccessfulReloadRecordsWhatItChecked) {
     std::optional<varn::sshd::CheckedConfig> record = Record();
     ASSERT_TRUE(record) << ReadFile(varn::sshd::kCheckedConfigPath).value_or("(none)");
     EXPECT_EQ(FileMode(varn::sshd::kCheckedConfigPath), 0600u);
+    std::string boot_id, error;
+    ASSERT_TRUE(varn::sshd::CurrentBootId(boot_id, error)) << error;
+    EXPECT_EQ(record->boot_id, boot_id) << "the boot it was made in";
     std::vector<std::string> paths, texts;
     for (const varn::sshd::ConfigFile &file : record->files) {
         paths.push_back(file.path);
@@ -855,6 +864,7 @@ TEST(CheckedConfigTest, OnlyAWholeRecordReadsAsOne) {
     record.program = "/usr/sbin/sshd";
     record.program_identity = {2049, 1234, 900000, {1700000000, 5}, {1700000001, 6}};
     record.listener = varn::sshd::Listener{4321, 98765, {111, 222}};
+    record.boot_id = "8d6c1c5e-3f0a-4b7e-9a55-0c2f1e3d4b6a";
     record.tick = 123456;
     record.files = {{"/etc/ssh/sshd_config", {2049, 10, 12, {1, 2}, {3, 4}}, "Include x\nend\n"},
                     {"/etc/ssh/sshd_config.d/a b.conf", {2049, 11, 0, {5, 6}, {7, 8}}, ""}};
@@ -878,7 +888,9 @@ TEST(CheckedConfigTest, OnlyAWholeRecordReadsAsOne) {
         return damaged;
     };
     for (const std::string &damaged :
-         {replaced("configuration 1", "configuration 2"), replaced("program 2049", "program x"),
+         {replaced("configuration 2", "configuration 1"), replaced("program 2049", "program x"),
+          replaced("boot 8d6c1c5e-3f0a-4b7e-9a55-0c2f1e3d4b6a", "boot"),
+          replaced("boot 8d6c1c5e", "boot 8d6c1c5e 1"),
           replaced("listener 4321 98765 2", "listener 4321 98765 3"),
           replaced("listener 4321", "listener 0"), replaced("tick 123456", "tick -1"),
           replaced("3 4 20 14", "3 4 20 13"), replaced("\nend\n", "\n"), text + "more\n"}) {

@@ -12,6 +12,12 @@ if [ "$(id -u)" -eq 0 ]; then
         "$(fresh_run sh -c 'for f in /run/*; do stat -c "%n %a" "$f"; done')"
 fi
 
+# scripts/valgrind's workers are a function exported to the command's children.
+greet() { echo hello; }
+export -f greet
+check_eq "a function exported to the command reaches its children" hello \
+    "$(fresh_run xargs -r bash -c greet <<<x 2>&1)"
+
 # The build's labelled tests, as ctest would list them.
 labelled_tests() { printf 'FtpdLoginTest.A\nFtpdLoginTest.B\nlab_pxe\n'; }
 junit() { # NAME:STATUS...

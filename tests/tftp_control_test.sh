@@ -354,6 +354,7 @@ second=$(mktemp -d /tmp/varn-tftp-second-XXXXXX)
 mkdir -p "$second/etc/varn" "$second/etc/init.d" "$second/run" "$second/usr/varn/bin"
 cp "$root/etc/opentftp.ini" "$root/etc/varn/tftp.conf" "$second/etc/" 2>/dev/null
 mv "$second/etc/tftp.conf" "$second/etc/varn/tftp.conf"
+printf 'tftp="1"\n' >"$second/etc/varn/services.conf"
 out=$(VARN_SYSROOT=$second "$script" start 2>&1)
 check_eq "start on a port in use, without varnportholder" 1 "$?"
 check_match "start failure message" "^tftp: in.tftpd did not start \(exit status 71; see the system log\)$" "$out"

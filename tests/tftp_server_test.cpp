@@ -24,6 +24,7 @@
 #include "common/proc_stat.h"
 #include "support/loopback.h"
 #include "support/private_pids.h"
+#include "support/run_program.h"
 #include "support/sysroot.h"
 #include "varnftp.h"
 
@@ -269,6 +270,109 @@ TEST_F(TftpServerTest, StartFailsOnConfigurationItCannotHonour) {
     }
 }
 
+// The service's run key decides: a disabled service is never started, by the library's
+// callers or by the command, which says so; a running server of a service disabled behind its
+// back is left as it is until stopped.
+TEST_F(TftpServerTest, ADisabledServiceIsNeverStarted) {
+    auto varnftp = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {varntest::BuildDir() + "/cli/varnftp", "--root", root()});
+        return varntest::RunProgram(args);
+    };
+    TFTPCONF conf = Conf(0);
+    conf.blEnabled = 0;
+    ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+    EXPECT_EQ(VARNTFTPService(0), -1);
+    EXPECT_EQ(VARNTFTPService(2), -1);
+    EXPECT_EQ(VARNTFTPIsAlive(), 0);
+    EXPECT_EQ(Download("pxelinux.0", 2), std::nullopt);
+    for (const char *action : {"start", "restart"}) {
+        SCOPED_TRACE(action);
+        varntest::ProgramOutcome refused = varnftp({"tftp", action});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.output.find(std::string("cannot ") + action +
+                                      " the TFTP server: the service tftp is disabled"),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_EQ(VARNTFTPIsAlive(), 0);
+    }
+    varntest::ProgramOutcome script = varntest::RunProgram({Path("/etc/init.d/tftp"), "start"});
+    EXPECT_EQ(script.status, 1);
+    EXPECT_NE(script.output.find("the service tftp is disabled"), std::string::npos)
+        << script.output;
+
+    // Enabled, started, then disabled through the library: a restart leaves it serving and
+    // says how to stop it.
+    conf.blEnabled = 1;
+    ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+    ASSERT_EQ(VARNTFTPService(0), 0);
+    auto pid = ServerPid();
+    conf.blEnabled = 0;
+    ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+    varntest::ProgramOutcome restart = varnftp({"tftp", "restart"});
+    EXPECT_EQ(restart.status, 1);
+    EXPECT_NE(restart.output.find("the server that runs is left as it is"), std::string::npos)
+        << restart.output;
+    EXPECT_EQ(ServerPid(), pid);
+    EXPECT_EQ(Download("pxelinux.0"), kBootFile);
+    EXPECT_EQ(varnftp({"tftp", "stop"}).status, 0);
+}
+
+// The server reads its configuration only when it starts: a change through the command
+// restarts a running server, so the next transfer follows it, and disabling the service stops
+// it; a change nothing of the server reads leaves it alone.
+TEST_F(TftpServerTest, ChangesThroughTheCommandReachTheRunningServer) {
+    auto varnftp = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {varntest::BuildDir() + "/cli/varnftp", "--root", root()});
+        return varntest::RunProgram(args);
+    };
+    auto account = TransferAccount();
+    ASSERT_TRUE(account) << "no account tftp in /etc/passwd";
+    ASSERT_EQ(::chown(Path("/share/pxe").c_str(), account->first, account->second), 0);
+    TFTPCONF conf = Conf(0);
+    ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+    varntest::ProgramOutcome started = varnftp({"tftp", "start"});
+    ASSERT_EQ(started.status, 0) << started.output;
+    auto pid = ServerPid();
+    EXPECT_NE(Upload("new.img", "uploaded\n"), 0);
+
+    varntest::ProgramOutcome writable = varnftp({"tftp", "set", "allow-write=on"});
+    EXPECT_EQ(writable.status, 0) << writable.output;
+    EXPECT_NE(writable.output.find("varnftp: tftp set: the TFTP server was restarted: it reads "
+                                   "its configuration only when it starts"),
+              std::string::npos)
+        << writable.output;
+    EXPECT_NE(ServerPid(), pid);
+    EXPECT_EQ(Upload("new.img", "uploaded\n"), 0);
+    EXPECT_EQ(ReadFile("/share/pxe/new.img"), "uploaded\n");
+
+    pid = ServerPid();
+    varntest::ProgramOutcome pxe = varnftp({"--json", "tftp", "set", "pxe-enabled=off"});
+    EXPECT_NE(pxe.output.find("\"server\": \"running\""), std::string::npos) << pxe.output;
+    EXPECT_EQ(ServerPid(), pid) << "nothing the server reads changed";
+
+    // A configuration the control script refuses (a listening address written by hand): the
+    // change is saved, and the server serves on as before.
+    std::string side = ReadFile("/etc/varn/tftp.conf").value_or("");
+    WriteFile("/etc/varn/tftp.conf", "address=\"127.0.0.1;69\"\n");
+    varntest::ProgramOutcome refused = varnftp({"tftp", "set", "timeout=7"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("the change is saved, but the TFTP server cannot run on it and "
+                                  "serves as before"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(ServerPid(), pid);
+    EXPECT_EQ(Download("pxelinux.0"), kBootFile);
+    WriteFile("/etc/varn/tftp.conf", side);
+
+    varntest::ProgramOutcome off = varnftp({"tftp", "set", "enabled=off"});
+    EXPECT_EQ(off.status, 0) << off.output;
+    EXPECT_NE(off.output.find("the TFTP service is disabled: its server was stopped"),
+              std::string::npos)
+        << off.output;
+    EXPECT_EQ(VARNTFTPIsAlive(), 0);
+    EXPECT_EQ(Download("pxelinux.0", 2), std::nullopt);
+}
+
 // Both stacks, in a network namespace of this test's own: a loopback with 127.0.0.1, ::1 and
 // an IPv6 address besides ::1 (in.tftpd binds an IPv6 address only when the machine has one).
 class TftpDualStackTest : public TftpServerTest {
@@ -305,6 +409,47 @@ TEST_F(TftpDualStackTest, TheDefaultAddressServesBothStacks) {
     EXPECT_EQ(DownloadFrom("127.0.0.1", 69), kBootFile);
     EXPECT_EQ(DownloadFrom("[::1]", 69), kBootFile);
     ASSERT_EQ(VARNTFTPService(1), 0);
+}
+
+// The port setting moves the default address to another port: a running server is restarted
+// on it; a listening address of the side file names its own port, and the command refuses to
+// set one beside it; a port written by hand that is no port fails the start.
+TEST_F(TftpDualStackTest, ThePortSettingMovesTheDefaultAddress) {
+    auto varnftp = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {varntest::BuildDir() + "/cli/varnftp", "--root", root()});
+        return varntest::RunProgram(args);
+    };
+    varntest::ProgramOutcome beside = varnftp({"tftp", "port", std::to_string(port_)});
+    EXPECT_EQ(beside.status, 2);
+    EXPECT_NE(beside.output.find("names its own port"), std::string::npos) << beside.output;
+    std::remove(Path("/etc/varn/tftp.conf").c_str());
+    EXPECT_EQ(varnftp({"tftp", "port"}).output, "69\n");
+    ASSERT_EQ(varnftp({"tftp", "port", std::to_string(port_)}).status, 0);
+    TFTPCONF conf = Conf(0);
+    ASSERT_EQ(VARNTFTPConfSet(&conf), 0);
+    ASSERT_EQ(VARNTFTPService(0), 0);
+    EXPECT_EQ(DownloadFrom("127.0.0.1", port_), kBootFile);
+    EXPECT_EQ(DownloadFrom("[::1]", port_), kBootFile);
+
+    int other = varntest::FreeLoopbackPort(SOCK_DGRAM);
+    varntest::ProgramOutcome moved = varnftp({"tftp", "port", std::to_string(other)});
+    EXPECT_EQ(moved.status, 0) << moved.output;
+    EXPECT_NE(moved.output.find("port: " + std::to_string(port_) + " -> " + std::to_string(other)),
+              std::string::npos)
+        << moved.output;
+    EXPECT_NE(moved.output.find("the TFTP server was restarted"), std::string::npos)
+        << moved.output;
+    EXPECT_EQ(DownloadFrom("127.0.0.1", other), kBootFile);
+    EXPECT_EQ(DownloadFrom("127.0.0.1", port_), std::nullopt);
+    EXPECT_EQ(varnftp({"tftp", "port", "0"}).status, 2);
+    EXPECT_EQ(varnftp({"tftp", "port", "069"}).status, 2);
+
+    ASSERT_EQ(VARNTFTPService(1), 0);
+    WriteSettings("tftpport=\"http\"\n" + ReadFile("/etc/varninfo.conf").value_or(""));
+    varntest::ProgramOutcome refused = varntest::RunProgram({Path("/etc/init.d/tftp"), "start"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("tftpport=\"http\""), std::string::npos) << refused.output;
+    EXPECT_EQ(VARNTFTPIsAlive(), 0);
 }
 
 // On a dual-stack address an IPv4 client arrives as ::ffff:a.b.c.d: the range compares it as

@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "platform/internal/diag.h"
 #include "core_internal.h"
+#include "platform/internal/diag.h"
 
 namespace {
 

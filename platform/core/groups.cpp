@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/internal/diag.h"
 #include "common/owned.h"
+#include "platform/internal/diag.h"
 #include "varncore.h"
 
 namespace {
@@ -72,7 +72,8 @@ VLIBSZLIST *VLIBGroupInfoListGet(const char *pszUser, int /*nFlags*/) {
             gids.resize(static_cast<size_t>(count));
         }
 
-        varn::Owned<VLIBSZLIST, VLIBCSzListFree> list(VLIBCSzListAlloc(static_cast<int>(gids.size()) + 1));
+        varn::Owned<VLIBSZLIST, VLIBCSzListFree> list(
+            VLIBCSzListAlloc(static_cast<int>(gids.size()) + 1));
         if (!list)
             return nullptr; // the list has set ERR_NOMEM
         if (VLIBCSzListPush(list.addr(), std::to_string(primary).c_str()) != 0)

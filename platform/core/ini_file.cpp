@@ -1,25 +1,17 @@
-// INI files: [section] headers and key=value lines, blanks around both trimmed; lines that
-// start with ';' or '#' are comments. The first matching key of the first matching section
-// wins.
+// INI files, read a line at a time by common/ini_line.h under the platform's rules. The first
+// matching key of the first matching section wins.
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "platform/internal/diag.h"
+#include "common/ini_line.h"
 #include "core_internal.h"
+#include "platform/internal/diag.h"
 
 namespace {
 
 constexpr char kModule[] = "varncore_ini";
-
-std::string_view Trim(std::string_view text) {
-    size_t start = text.find_first_not_of(" \t\r");
-    if (start == std::string_view::npos)
-        return {};
-    size_t end = text.find_last_not_of(" \t\r");
-    return text.substr(start, end - start + 1);
-}
 
 } // namespace
 
@@ -43,20 +35,16 @@ int VLIBCFileGetSectionValue(const char *pszFile, const char *pszSection, const 
         bool in_section = false;
         while (!rest.empty()) {
             size_t newline = rest.find('\n');
-            std::string_view line = Trim(rest.substr(0, newline));
+            varn::IniLine line = varn::ClassifyIniLine(rest.substr(0, newline), varn::kPlatformIni);
             rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
 
-            if (line.empty() || line.front() == ';' || line.front() == '#')
-                continue;
-            if (line.front() == '[' && line.back() == ']') {
-                in_section = Trim(line.substr(1, line.size() - 2)) == pszSection;
+            if (line.kind == varn::IniLineKind::Section) {
+                in_section = line.name == pszSection;
                 continue;
             }
-            size_t equals = line.find('=');
-            if (!in_section || equals == std::string_view::npos ||
-                Trim(line.substr(0, equals)) != pszKey)
+            if (!in_section || line.kind != varn::IniLineKind::KeyValue || line.key != pszKey)
                 continue;
-            std::string_view value = Trim(line.substr(equals + 1));
+            std::string_view value = line.value;
             size_t length = std::min(value.size(), static_cast<size_t>(cbValue - 1));
             if (length > 0)
                 std::memcpy(szValue, value.data(), length);

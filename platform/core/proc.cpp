@@ -15,10 +15,10 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "platform/internal/diag.h"
 #include "common/pid_file.h"
 #include "common/unique_fd.h"
 #include "core_internal.h"
+#include "platform/internal/diag.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "platform/internal/diag.h"
 #include "core_internal.h"
+#include "platform/internal/diag.h"
 
 namespace {
 

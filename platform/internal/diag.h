@@ -19,10 +19,10 @@ namespace varn {
 
 // A rejected argument: the "Invaild Argument" line (the system's own spelling) and
 // ERR_BAD_PARAM, carrying the text of the failed condition.
-#define VARN_BAD_ARGUMENT(module, condition_text)                                              \
-    do {                                                                                       \
-        VARN_LOG("%s:%d Invaild Argument (%s)=[%d]\n", module, __LINE__, condition_text, 0);    \
-        VLIBCErrSetEx(ERR_BAD_PARAM, module, __LINE__);                                        \
+#define VARN_BAD_ARGUMENT(module, condition_text)                                                  \
+    do {                                                                                           \
+        VARN_LOG("%s:%d Invaild Argument (%s)=[%d]\n", module, __LINE__, condition_text, 0);       \
+        VLIBCErrSetEx(ERR_BAD_PARAM, module, __LINE__);                                            \
     } while (0)
 
 #define VARN_SET_ERROR(module, code) VLIBCErrSetEx((code), (module), __LINE__)
@@ -41,6 +41,7 @@ Result ApiBoundary(const char *module, int line, Result failure, Body &&body) no
     return failure;
 }
 
-#define VARN_API_BOUNDARY(module, failure, ...) ::varn::ApiBoundary(module, __LINE__, failure, __VA_ARGS__)
+#define VARN_API_BOUNDARY(module, failure, ...)                                                    \
+    ::varn::ApiBoundary(module, __LINE__, failure, __VA_ARGS__)
 
 } // namespace varn

@@ -9,9 +9,13 @@
 
 namespace varn {
 
-inline void FreeText(char *p) { std::free(p); }
+inline void FreeText(char *p) {
+    std::free(p);
+}
 
 using List = Owned<VLIBSZLIST, VLIBCSzListFree>;
+// The capacity hint of the lists the library allocates (names, rule lines); they grow beyond it.
+inline constexpr int kListCapacity = 1024;
 using User = Owned<VARNUSER, VARNUserFree>;
 using Group = Owned<VARNGROUP, VARNGroupFree>;
 using Share = Owned<VARNSHARE, VARNShareFree>;

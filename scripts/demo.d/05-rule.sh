@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Single rule lines: format one, parse it back, and see whom it names.
 chapter "Chroot rule lines"
 say "A chroot rule is one line kind:id:target. It confines a user (kind user, the uid) or every" \

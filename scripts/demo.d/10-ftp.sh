@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # FTP settings: the whole record, a few fields changed, the values refused rather than stored
 # otherwise, the single switches, the timeout and the shares open to FTP.
 chapter "FTP settings"

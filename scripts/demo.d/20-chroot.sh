@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The chroot rule set: confine users, see who lands where, add a group rule on a share, check
 # and prune the rules, replace the whole set.
 chapter "Chroot rules"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Chrooted and other users, the SFTP view of the settings, and an SFTP reload that writes the
 # SSH daemon's SFTP fragment.
 chapter "Chrooted users and SFTP"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # needs: pam_varnsftp_test varntest_syslog_sink
 # SFTP logins against a real SSH daemon on loopback, each decided at the login by the session
 # module: an account confined to its home lands in it and can neither leave it nor run a
@@ -73,11 +74,11 @@ CONFIG
         # The accounts are this namespace's own, in /etc: not the demo's nss_wrapper ones.
         unset LD_PRELOAD NSS_WRAPPER_PASSWD NSS_WRAPPER_GROUP
         local R=/mnt/sys failed=0
-        sshd_pid= sink_pid= # for the trap, which runs when this function has returned
+        sshd_pid="" sink_pid="" # for the trap, which runs when this function has returned
         stop() {
             [ -n "$sshd_pid" ] && kill -TERM "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null
             [ -n "$sink_pid" ] && kill -TERM "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null
-            sshd_pid= sink_pid=
+            sshd_pid="" sink_pid=""
         }
         trap stop EXIT
         trap 'exit 130' INT TERM
@@ -178,8 +179,7 @@ CONFIG
         show sftp reload
         /usr/sbin/sshd -D -e -f "$R/etc/ssh/sshd_config" 2>"$R/sshd.log" &
         sshd_pid=$!
-        local i
-        for i in $(seq 200); do
+        for _ in $(seq 200); do
             (exec 3<>"/dev/tcp/127.0.0.1/$sftp_port") 2>/dev/null && break
             sleep 0.05
         done
@@ -207,7 +207,7 @@ CONFIG
         show chroot confine user auditor /public/reports
         login auditor refused pwd
         local said='SSH login of "auditor" refused: the rule.s directory .*/reports.* does not exist'
-        for i in $(seq 100); do # the line comes from the daemon's process, through the sink
+        for _ in $(seq 100); do # the line comes from the daemon's process, through the sink
             grep -q "$said" "$R/syslog" && break
             sleep 0.05
         done

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # TFTP for PXE boot: configure the server, start a real one (tftpd-hpa) on loopback, fetch the
 # boot file with curl, and stop it again.
 chapter "TFTP server"

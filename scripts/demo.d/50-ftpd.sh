@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # needs: varnftpdconf pam_varnftp_test
 # The FTP server, for real: vsftpd configured from the settings, started on loopback, and logged
 # into with curl: a confined and an unconfined account, the same over FTPS, an anonymous login,

@@ -13,10 +13,11 @@ fresh_run() {
         "$@"
         return
     fi
-    unshare --mount --propagation private -- sh -c '
+    # bash, not sh: a bash function exported to COMMAND (scripts/valgrind's) must reach it.
+    unshare --mount --propagation private -- bash -c '
         mount -t tmpfs -o mode=0755,nosuid,nodev fresh-run /run &&
         mkdir -m 1777 /run/lock &&
-        exec "$@"' sh "$@"
+        exec "$@"' bash "$@"
 }
 
 count_lines() { grep -c . <<<"$1" || true; }

@@ -6,6 +6,7 @@
 
 #include "confinement/report_text.h"
 #include "platform/internal/guards.h"
+#include "rules/group_members.h"
 #include "varnsdk.h"
 
 namespace varn::confinement {
@@ -109,29 +110,12 @@ void AccountIndex::WalkAccounts(const Wanted &wanted) {
 }
 
 void AccountIndex::WalkGroups(const Wanted &wanted) {
-    group entry{};
-    auto next = [&entry](std::vector<char> &buffer, bool &found) {
-        group *result = nullptr;
-        int answer = ::getgrent_r(&entry, buffer.data(), buffer.size(), &result);
-        found = result != nullptr;
-        return answer;
-    };
-    auto take = [&] {
-        if (!wanted.gids.count(entry.gr_gid) || by_gid_.count(entry.gr_gid))
-            return;
-        Group &kept =
-            groups_.emplace_back(Group{entry.gr_name ? entry.gr_name : "", entry.gr_gid, {}});
-        for (char **member = entry.gr_mem; member && *member; ++member)
-            kept.members.emplace_back(*member);
+    // A walk that fails leaves the groups it did not reach to be asked one by one.
+    rules::WalkGroups(wanted.gids, [this](const group &entry) {
+        const Group &kept =
+            groups_.emplace_back(Group{entry.gr_name ? entry.gr_name : "", entry.gr_gid});
         by_gid_.emplace(kept.gid, &kept);
-    };
-    auto restart = [this] {
-        groups_.clear();
-        by_gid_.clear();
-    };
-    // A walk that fails leaves the groups to be asked one by one.
-    if (Walk(::setgrent, ::endgrent, next, take, restart) != 0)
-        restart();
+    });
 }
 
 AccountIndex::Answer AccountIndex::UserByUid(unsigned long uid, const User *&user) {
@@ -178,41 +162,9 @@ AccountIndex::Answer AccountIndex::GroupByGid(unsigned long gid, const Group *&f
         return Answer::NoSuchAccount;
     }
     auto &kept = asked_gids_[gid];
-    kept = Group{record->szName, record->gid, {}};
+    kept = Group{record->szName, record->gid};
     found = &*kept;
     return Answer::Found;
-}
-
-bool AccountIndex::GroupMembers(unsigned long gid, const std::vector<std::string> *&members,
-                                std::string &error) {
-    if (auto walked = by_gid_.find(gid); walked != by_gid_.end()) {
-        members = &walked->second->members;
-        return true;
-    }
-    auto [asked, added] = asked_members_.try_emplace(gid);
-    members = &asked->second;
-    if (!added)
-        return true;
-    // Not walked, or not listed by the walk (a directory that does not let its groups be
-    // walked): the directory's own answer for that group.
-    std::vector<char> buffer(kFirstBuffer);
-    group entry{};
-    group *found = nullptr;
-    int answer;
-    while ((answer = ::getgrgid_r(static_cast<gid_t>(gid), &entry, buffer.data(), buffer.size(),
-                                  &found)) == ERANGE &&
-           buffer.size() < kLargestBuffer)
-        buffer.resize(buffer.size() * 2);
-    if (found != nullptr) {
-        for (char **member = entry.gr_mem; member && *member; ++member)
-            asked->second.emplace_back(*member);
-    } else if (answer != 0 && answer != ENOENT && answer != ESRCH) {
-        asked_members_.erase(asked);
-        error = "cannot look up the group " + std::to_string(gid) +
-                " of a rule: " + SystemErrorText(answer);
-        return false;
-    }
-    return true;
 }
 
 const AccountIndex::User *AccountIndex::WalkedUser(std::string_view name) const {

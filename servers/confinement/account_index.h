@@ -55,7 +55,6 @@ public:
     struct Group {
         std::string name;
         unsigned long gid = 0;
-        std::vector<std::string> members;
     };
 
     enum class Answer {
@@ -73,12 +72,6 @@ public:
     Answer UserByUid(unsigned long uid, const User *&user);
     // VARNGroupGetByGID's answer: the group's name.
     Answer GroupByGid(unsigned long gid, const Group *&group);
-
-    // The member names of the group, as getgrgid_r lists them (the walk's entry, or asked
-    // alone). False, with `error` in words, when the directory cannot answer; a group that
-    // does not exist has none.
-    bool GroupMembers(unsigned long gid, const std::vector<std::string> *&members,
-                      std::string &error);
 
     // Every account: whether the walk went to its end (otherwise `walk_error()` says why), and
     // each name's first entry, in the walk's order.
@@ -103,7 +96,6 @@ private:
     // The platform's answers to lookups of what the walks did not hold (nullopt: no account).
     std::unordered_map<unsigned long, std::optional<User>> asked_uids_;
     std::unordered_map<unsigned long, std::optional<Group>> asked_gids_;
-    std::unordered_map<unsigned long, std::vector<std::string>> asked_members_;
 };
 
 } // namespace varn::confinement

@@ -20,7 +20,7 @@ bool ListedNames(std::unordered_map<std::string, int> &types, std::string &error
     };
     for (Listing listing : {Listing{VARN_ACCOUNT_LOCAL, false}, Listing{VARN_ACCOUNT_LDAP, false},
                             Listing{VARN_ACCOUNT_DOMAIN, true}}) {
-        List names(VLIBCSzListAlloc(rules::kListCapacity));
+        List names(VLIBCSzListAlloc(kListCapacity));
         if (!names) {
             error = "cannot list the accounts: out of memory";
             return false;
@@ -37,33 +37,39 @@ bool ListedNames(std::unordered_map<std::string, int> &types, std::string &error
     return true;
 }
 
-// Each member's rule groups, so that an account's are found by one lookup of its name.
-bool RuleGroupsOfMembers(const LoginDecider &decider, AccountIndex &index,
-                         std::unordered_map<std::string, std::vector<unsigned long>> &groups_of,
-                         std::string &error) {
+// Each member's rule groups, so that an account's are found by one lookup of its name: the
+// member lists the decisions confirm memberships by (rules/group_members.h), all rule groups
+// answered together. A group the directory cannot answer has none here: each account that
+// reaches its rule is refused by its decision.
+void RuleGroupsOfMembers(const LoginDecider &decider,
+                         std::unordered_map<std::string, std::vector<unsigned long>> &groups_of) {
+    std::vector<unsigned long> gids;
+    for (const rules::RuleView &rule : decider.rules())
+        if (!rule.for_user)
+            gids.push_back(rule.id);
+    decider.groups().Prefetch(gids);
     std::unordered_set<unsigned long> seen;
-    for (const rules::RuleView &rule : decider.rules()) {
-        if (rule.for_user || !seen.insert(rule.id).second)
+    for (unsigned long gid : gids) {
+        if (!seen.insert(gid).second)
             continue;
-        const std::vector<std::string> *members = nullptr;
-        if (!index.GroupMembers(rule.id, members, error))
-            return false;
-        for (const std::string &member : *members) {
+        const rules::GroupAnswer &answer = decider.groups().Get(gid);
+        if (!answer.known)
+            continue;
+        for (const std::string &member : answer.members) {
             auto &of = groups_of[member];
-            if (std::find(of.begin(), of.end(), rule.id) == of.end())
-                of.push_back(rule.id);
+            if (std::find(of.begin(), of.end(), gid) == of.end())
+                of.push_back(gid);
         }
     }
-    return true;
 }
 
 } // namespace
 
-AccountIndex::Wanted EveryAccountWanted(const LoginDecider &decider) {
+AccountIndex::Wanted EveryAccountWanted(const LoginDecider &decider, bool group_names) {
     AccountIndex::Wanted wanted;
     wanted.every_account = true;
     for (const rules::RuleView &rule : decider.rules())
-        if (!rule.for_user)
+        if (!rule.for_user && group_names)
             wanted.gids.insert(rule.id);
     return wanted;
 }
@@ -80,8 +86,7 @@ bool AccountTable::Read(const LoginDecider &decider, AccountIndex &index, std::s
         error = index.walk_error();
         return false;
     }
-    if (!RuleGroupsOfMembers(decider, index, rule_groups_of_, error))
-        return false;
+    RuleGroupsOfMembers(decider, rule_groups_of_);
 
     // The names listed and those of the user rules' accounts, each with where its record is.
     rows_.reserve(types.size() + decider.rules().size());
@@ -161,6 +166,7 @@ rules::Account AccountTable::Account(size_t i) const {
             account.stored_name = stored;
             account.own_gids = GroupsOf(account.name, account.gid);
         }
+        account.groups_confirmed = true;
     }
     return account;
 }

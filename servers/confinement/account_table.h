@@ -8,7 +8,13 @@
 //
 // An account's groups here are its primary group and the groups of the rules whose members
 // include its name: all that the deciding rule depends on, and the same membership the
-// platform's group listing (getgrouplist) finds, which also compares member names.
+// platform's group listing (getgrouplist) finds, which also compares member names. The member
+// lists are the lookups the decisions confirm memberships by (LoginDecider::groups()), so the
+// accounts are marked as confirmed, and a rule group the directory cannot answer refuses every
+// account that reaches its rule, as at a login. The member
+// lists are the lookups the decisions confirm memberships by (LoginDecider::groups()), so the
+// accounts are marked as confirmed, and a rule group the directory cannot answer refuses every
+// account that reaches its rule, as at a login.
 #pragma once
 
 #include <deque>
@@ -23,9 +29,10 @@
 
 namespace varn::confinement {
 
-// What the report of every account needs of the directory: every account's entry and the
-// groups that the group rules name.
-AccountIndex::Wanted EveryAccountWanted(const LoginDecider &decider);
+// What the report of every account needs of the directory: every account's entry and, with
+// `group_names`, the names of the groups that the group rules name (their members are the
+// decisions' own lookups: LoginDecider::groups()).
+AccountIndex::Wanted EveryAccountWanted(const LoginDecider &decider, bool group_names);
 
 class AccountTable {
 public:

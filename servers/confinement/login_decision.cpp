@@ -73,6 +73,17 @@ std::string NamesDisagree(const rules::Account &account, const rules::RuleDecisi
            rule(decided.rule_index) + " decide";
 }
 
+// Why a login is refused whose listing leaves out a rule group the directory cannot answer.
+std::string GroupUnknown(const rules::RuleDecision &decided, const rules::RuleSet &rules) {
+    std::string answer = decided.unknown_error == ERR_NOT_FOUND
+                             ? "it answers that no group has that gid"
+                             : ErrorText(decided.unknown_error, decided.unknown_error_file,
+                                         decided.unknown_error_line);
+    return "the directory cannot say whether " + Printable(decided.unknown_member) +
+           " is a member of group " + std::to_string(decided.unknown_gid) + " (the rule " +
+           Quoted(rules.line(decided.rule_index)) + "): " + answer;
+}
+
 // Why the file at `system_path` could not be read: what it is, when it is no regular file
 // (which no reader opens), otherwise the last error of the read.
 std::string UnreadableWords(const char *system_path, const rules::ErrorRecord &error) {
@@ -195,6 +206,9 @@ LoginDecision LoginDecider::Decide(rules::Account account, LoginService service)
         break;
     case rules::Ruling::NamesDisagree:
         decision.reason = NamesDisagree(decision.account, verdict.rule, rules_.rules());
+        break;
+    case rules::Ruling::GroupUnknown:
+        decision.reason = GroupUnknown(verdict.rule, rules_.rules());
         break;
     case rules::Ruling::NoRule:
     case rules::Ruling::Root:

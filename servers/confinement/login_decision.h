@@ -103,6 +103,8 @@ public:
     // The rules read, with their parsed form (empty when they could not be).
     const VLIBSZLIST *rule_lines() const { return rules_.rules().lines(); }
     const std::vector<rules::RuleView> &rules() const { return rules_.rules().views(); }
+    // The lookups of the rule groups that the decisions confirm memberships by.
+    rules::RuleGroups &groups() const { return rules_.groups(); }
 
 private:
     bool sftp_enabled_; // read first: the rules are read last (see rules::LoginRules)

@@ -7,6 +7,7 @@
 
 #include "confinement/report_text.h"
 #include "confinement/session_namespace.h"
+#include "confinement/session_record.h"
 
 namespace varn::confinement {
 namespace {
@@ -31,7 +32,7 @@ void ApplyTestHooks(int, const char **) {}
 } // namespace
 
 int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService service,
-                const PrepareSession &prepare) {
+                const PrepareSession &prepare, const AdmitClient &admit) {
     const void *item = nullptr;
     if (pam_get_item(pamh, PAM_USER, &item) != PAM_SUCCESS || item == nullptr)
         return PAM_USER_UNKNOWN;
@@ -41,6 +42,17 @@ int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService se
     try {
         ApplyTestHooks(argc, argv);
         LoginDecision decision = DecideLogin(name.c_str(), service);
+        // The client next, once the files every login depends on have been found usable;
+        // root's login, which depends on no file, reads none for it either.
+        const void *client = nullptr;
+        if (admit && decision.kind != LoginKind::Refused && decision.cause != LoginCause::Root) {
+            if (pam_get_item(pamh, PAM_RHOST, &client) != PAM_SUCCESS)
+                client = nullptr;
+            if (auto refusal = admit(client ? static_cast<const char *>(client) : "")) {
+                decision.kind = LoginKind::Refused;
+                decision.reason = *refusal;
+            }
+        }
         std::string failed;
         // The session's namespace cannot bind the walk's directory, a mount of this one.
         bool detached =
@@ -50,6 +62,17 @@ int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService se
         words = granted || decision.kind == LoginKind::Refused
                     ? DecisionWords(decision)
                     : "refused: its session cannot be prepared: " + failed;
+        if (granted) {
+            // For the list of live sessions; a login is not refused for want of its record.
+            std::string unrecorded;
+            if (!client && pam_get_item(pamh, PAM_RHOST, &client) != PAM_SUCCESS)
+                client = nullptr;
+            if (!WriteSessionRecord(service, name, client ? static_cast<const char *>(client) : "",
+                                    decision.kind == LoginKind::Confined ? decision.directory : "",
+                                    unrecorded))
+                pam_syslog(pamh, LOG_NOTICE, "%s session of \"%s\" not recorded: %s",
+                           ServiceWords(service), Printable(name).c_str(), unrecorded.c_str());
+        }
     } catch (const std::bad_alloc &) {
         words = "refused: out of memory";
     } catch (...) {

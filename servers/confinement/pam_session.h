@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <security/pam_modules.h>
 #include <string>
 
@@ -28,8 +29,13 @@ namespace varn::confinement {
 using PrepareSession =
     std::function<bool(const LoginDecision &decision, const std::string &name, std::string &error)>;
 
-// Runs the module for one session; the PAM result.
+// Why the client (the address the server gives as PAM_RHOST, empty when it gives none) may
+// not log in at all, whatever its confinement; nothing when it may.
+using AdmitClient = std::function<std::optional<std::string>(const std::string &client)>;
+
+// Runs the module for one session; the PAM result. `admit`, when given, is asked once the
+// decision has not refused the login, and never for root's (which reads no file).
 int OpenSession(pam_handle_t *pamh, int argc, const char **argv, LoginService service,
-                const PrepareSession &prepare);
+                const PrepareSession &prepare, const AdmitClient &admit = {});
 
 } // namespace varn::confinement

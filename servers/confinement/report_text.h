@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/escaped_text.h"
+
 namespace varn::confinement {
 
 // The calling thread's last error in words: "<phrase> (error 0x0D00 at module:line)". Names
@@ -16,13 +18,8 @@ std::string ErrorText(int code, const char *file, int line);
 // The text of an errno value (strerror_r, which is thread-safe).
 std::string SystemErrorText(int error);
 
-// A text as it can be shown on a terminal or in a message: control characters, quotes and
-// backslashes escaped as \xHH.
-std::string Printable(std::string_view text);
-
-// Printable's text with its backslashes and double quotes shown as themselves again, for a
-// reader that needs no quoting (a terminal, JSON): "OFFICE\x5cclerk" is OFFICE\clerk. The
-// control characters stay escaped.
-std::string Unquoted(std::string_view printable);
+// Names made safe to print (common/escaped_text.h).
+using varn::Printable;
+using varn::Unquoted;
 
 } // namespace varn::confinement

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 #include "confinement/report_text.h"
 
 namespace varn::confinement {
@@ -42,17 +43,8 @@ bool WriteSessionFile(const std::string &path, const std::string &content, std::
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd)
         return Failed(error, "cannot create " + path);
-    const char *data = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return Failed(error, "cannot write " + path);
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (!WriteAll(fd.get(), content))
+        return Failed(error, "cannot write " + path);
     if (::close(fd.release()) != 0)
         return Failed(error, "cannot write " + path);
     return true;

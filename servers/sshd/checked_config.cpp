@@ -23,7 +23,7 @@ namespace {
 
 using confinement::SystemErrorText;
 
-constexpr char kMagic[] = "varnsshdutils checked configuration 1";
+constexpr char kMagic[] = "varnsshdutils checked configuration 2";
 constexpr char kWhatToDo[] = ": run varnftp sftp reload";
 
 // The record's text: one header line per field, and each file as a line giving its identity
@@ -173,11 +173,21 @@ std::optional<std::string> ListenerProblem(const CheckedConfig &record,
     std::optional<ProcStat> stat = ReadProcStat("/proc/" + std::to_string(parent) + "/stat");
     if (!stat)
         return who + " cannot be examined";
+    std::string boot_id, error;
+    if (!CurrentBootId(boot_id, error))
+        return who + " cannot be told from one of an earlier boot: " + error;
+    const bool unwritten = SameIdentities(record.files, now);
+    if (record.boot_id != boot_id) {
+        if (unwritten)
+            return std::nullopt; // (c)
+        return "varnsshdutils checked the SSH daemon's configuration before the system "
+               "started, and the configuration's files have been written since (even where "
+               "they hold the same again)";
+    }
     const bool recorded = record.listener && record.listener->pid == parent &&
                           record.listener->start_ticks == stat->start_ticks;
     if (recorded && HoldsSockets(parent, record.listener->sockets))
         return std::nullopt; // (a)
-    const bool unwritten = SameIdentities(record.files, now);
     if (stat->start_ticks > record.tick && unwritten)
         return std::nullopt; // (b)
     if (recorded)
@@ -207,6 +217,7 @@ std::string CheckedConfigText(const CheckedConfig &record) {
     } else {
         text += "listener none\n";
     }
+    text += "boot " + record.boot_id + "\n";
     text += "tick " + std::to_string(record.tick) + "\n";
     for (const ConfigFile &file : record.files)
         text += "file " + IdentityText(file.identity) + " " + std::to_string(file.path.size()) +
@@ -241,6 +252,10 @@ bool ParseCheckedConfig(std::string_view text, CheckedConfig &record) {
     } else {
         return false;
     }
+    words = in.Line();
+    if (words.size() != 2 || words[0] != "boot" || words[1].empty())
+        return false;
+    record.boot_id = std::string(words[1]);
     words = in.Line();
     if (words.size() != 2 || words[0] != "tick")
         return false;
@@ -297,6 +312,23 @@ bool ProgramIdentity(const std::string &path, FileIdentity &identity, std::strin
     return true;
 }
 
+bool CurrentBootId(std::string &boot_id, std::string &error) {
+    UniqueFd fd(::open(kBootIdPath, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd || ReadWholeFile(fd.get(), text) != ReadResult::Ok) {
+        error = std::string("cannot read ") + kBootIdPath + ": " + SystemErrorText(errno);
+        return false;
+    }
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (text.empty() || text.find_first_of(" \n") != std::string::npos) {
+        error = std::string(kBootIdPath) + " holds no boot id";
+        return false;
+    }
+    boot_id = std::move(text);
+    return true;
+}
+
 unsigned long long BootTicks() {
     struct timespec now {};
     ::clock_gettime(CLOCK_BOOTTIME, &now);
@@ -332,8 +364,8 @@ std::optional<std::string> ConfigCheckProblem() {
         return error;
     switch (OpenRecord(path, text, error)) {
     case Opened::Missing:
-        return "varnsshdutils has not checked the SSH daemon's configuration since the system "
-               "started, or its last check failed (no " +
+        return "varnsshdutils has not checked the SSH daemon's configuration yet, "
+               "or its last check failed (no " +
                path + ")" + kWhatToDo;
     case Opened::Untrusted:
         return error + kWhatToDo;

@@ -23,12 +23,13 @@
 // The record, written by varnsshdutils after a successful check (and, for a running daemon,
 // once it listens again after the reload's SIGHUP) and removed when a check fails: every file
 // of the configuration (daemon_config.h) with its content and its identity, the identity of the
-// daemon's program, the moment of the record in clock ticks since boot, and when the daemon ran,
-// its listener: pid, creation time and the listening sockets it held. Before it records,
-// varnsshdutils makes sure that no file changed between its check and the record (the fragment
-// aside, which must hold what it wrote), so the listener it signalled read exactly what was
-// checked. The record lives on /run, in a directory only root may write, mode 0600: it is
-// worth one boot, like the daemon it describes.
+// daemon's program, the boot it was made in (the kernel's boot id), the moment of the record in
+// clock ticks since that boot, and when the daemon ran, its listener: pid, creation time and the
+// listening sockets it held. Before it records, varnsshdutils makes sure that no file changed
+// between its check and the record (the fragment aside, which must hold what it wrote), so the
+// listener it signalled read exactly what was checked. The record lives in /var/lib/varn/sshd,
+// a directory of root's that nobody else may write, mode 0600, and is kept across boots, so
+// that the daemon started at boot serves confined logins without a reload first (see (c)).
 //
 // The test at a confined login (ConfigCheckProblem):
 // - the record exists, is root's alone and whole;
@@ -45,6 +46,16 @@
 //       same identities): whatever it read, at its start or at a SIGHUP since, was what was
 //       checked. This admits a daemon started after a check made while it was stopped (at
 //       boot, say), and a restart onto unchanged files.
+//   (c) the record was made in an earlier boot (another boot id), and the files have the
+//       identities recorded: every process of this boot, the listener included, started
+//       after the record, and whatever it read, at its start or at a SIGHUP since, was read
+//       after the record from files not written since, so it read what was checked. The
+//       listener, pid and clock ticks of an earlier boot mean nothing in this one and are not
+//       compared. A file's identity holds its change time, which every write moves on and
+//       which only root can set back (by setting the clock): an edit made before or after
+//       the boot, reverted or not, and a SIGHUP onto it are refused as in (b). A file system
+//       that numbers its files anew at each mount (or a device numbered anew) gives other
+//       identities, and confined logins are refused until a reload: the safe side.
 //   A listener that read its files again since the record (a SIGHUP by anyone but
 //   varnsshdutils) is refused unless (b) holds: an edit then reverted with a SIGHUP in between
 //   looks afterwards like the same edit and SIGHUP after the revert, which would be harmless,
@@ -54,7 +65,7 @@
 // An unconfined login is never tested: no record, a stale one or a changed configuration must
 // not lock out root or an unconfined account.
 //
-// It costs a confined login some 26 system calls, 30 to 55 us (bench/config_check_bench.cpp).
+// It costs a confined login some 30 system calls, 35 to 55 us (bench/config_check_bench.cpp).
 //
 // Not covered: a daemon run from inetd or a socket unit (sshd -i) has no listener of its own
 // and is refused for confined logins; the PAM service, which the daemon reads at every login, is
@@ -74,7 +85,10 @@
 namespace varn::sshd {
 
 // The record's fixed path (taken below VARN_SYSROOT when it is set).
-inline constexpr char kCheckedConfigPath[] = "/run/varn/sshd/checked-config";
+inline constexpr char kCheckedConfigPath[] = "/var/lib/varn/sshd/checked-config";
+
+// The kernel's id of the running boot, a new one at every boot (never below VARN_SYSROOT).
+inline constexpr char kBootIdPath[] = "/proc/sys/kernel/random/boot_id";
 
 // The listener varnsshdutils reloaded.
 struct Listener {
@@ -87,7 +101,8 @@ struct CheckedConfig {
     std::string program; // the daemon's program, as checked
     FileIdentity program_identity;
     std::optional<Listener> listener; // none when the daemon was not running
-    unsigned long long tick = 0;      // the record's moment, in clock ticks since boot
+    std::string boot_id;              // the boot the record was made in (kBootIdPath)
+    unsigned long long tick = 0;      // the record's moment, in clock ticks since that boot
     std::vector<ConfigFile> files;    // the configuration, in the daemon's order
 };
 
@@ -105,6 +120,9 @@ bool RemoveCheckedConfig(const std::string &path, std::string &error);
 
 // The identity of the program file `path` (followed to the file it names). False with `error`.
 bool ProgramIdentity(const std::string &path, FileIdentity &identity, std::string &error);
+
+// The running boot's id; false with `error` when it cannot be read.
+bool CurrentBootId(std::string &boot_id, std::string &error);
 
 // Clock ticks since boot, as process creation times count them; and a wait until that count has
 // passed `tick`.

@@ -14,6 +14,7 @@
 #include "common/lock_file.h"
 #include "common/proc_stat.h"
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 #include "confinement/login_decision.h"
 #include "confinement/report_text.h"
 #include "confinement/rooted_path.h"
@@ -135,16 +136,9 @@ public:
             return false;
         }
         path_ = name;
-        std::string_view rest(content);
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                error = "cannot write " + path_ + ": " + SystemErrorText(errno);
-                return false;
-            }
-            rest.remove_prefix(static_cast<size_t>(n));
+        if (!WriteAll(fd.get(), content)) {
+            error = "cannot write " + path_ + ": " + SystemErrorText(errno);
+            return false;
         }
         return true;
     }
@@ -385,6 +379,9 @@ private:
             }
             record.listener = std::move(listener);
         }
+        if (!CurrentBootId(record.boot_id, what) ||
+            !MakeSessionDir(record_path_.substr(0, record_path_.rfind('/')), what))
+            return false;
         record.tick = BootTicks();
         if (!WriteCheckedConfig(record_path_, record, what))
             return false;

@@ -13,7 +13,9 @@
 #include "confinement/report_text.h"
 #include "confinement/rooted_path.h"
 #include "confinement/session_namespace.h"
+#include "confinement/upload_umask.h"
 #include "sshd/checked_config.h"
+#include "varnftp.h"
 
 namespace varn::sshd {
 namespace {
@@ -114,8 +116,10 @@ bool SessionRootPath(std::string &path, std::string &error) {
     return true;
 }
 
-bool PrepareSftpSession(const confinement::LoginDecision &decision, const std::string &,
-                        std::string &error) {
+namespace {
+
+// The session's root, made for `decision` in a mount namespace of the session's own.
+bool PrepareRoot(const confinement::LoginDecision &decision, std::string &error) {
     // The daemon enters the confined root only while it runs on the configuration that was
     // checked; an unconfined login does not depend on it.
     if (decision.kind == confinement::LoginKind::Confined) {
@@ -153,6 +157,19 @@ bool PrepareSftpSession(const confinement::LoginDecision &decision, const std::s
         error = "cannot give the session a network of its own: " + SystemErrorText(errno);
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool PrepareSftpSession(const confinement::LoginDecision &decision, const std::string &,
+                        std::string &error) {
+    if (!PrepareRoot(decision, error))
+        return false;
+    // The session's processes inherit the mask from here: SFTP uploads get the modes FTP
+    // uploads get under the same switch (a switch that cannot be read counts as off). Set once
+    // the session's own directories are made.
+    ::umask(confinement::UploadUmask(VARNFTPUmaskEnabledGet() != 0));
     return true;
 }
 

@@ -19,6 +19,8 @@
 // mount below it are bound with no program execution (no shell, no command, no ~/.ssh/rc, even
 // where the directory holds programs), and it gets a network of its own that reaches nothing,
 // so that no forwarding leads anywhere.
+// Every session the module lets in gets the file creation mask of the FTP umask switch
+// (confinement/upload_umask.h), so that SFTP uploads get the modes FTP uploads get.
 #pragma once
 
 #include <string>
@@ -35,8 +37,9 @@ inline constexpr char kSessionRoot[] = "root";
 // The path of the session's root, below the root directory of the system; false with `error`.
 bool SessionRootPath(std::string &path, std::string &error);
 
-// Makes the session directory `path` and its parents where they are missing, owned by root,
-// mode 0755 (/run is emptied at every boot, before any reload). False, with `error`.
+// Makes the session directory `path` (or the checked configuration's) and its parents where
+// they are missing, owned by root, mode 0755 (/run is emptied at every boot, before any
+// reload). False, with `error`.
 bool MakeSessionDir(const std::string &path, std::string &error);
 
 // Prepares the session for `decision`. False, with `error` in words.

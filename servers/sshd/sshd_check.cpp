@@ -42,6 +42,8 @@ constexpr int kStepCount = sizeof kSteps / sizeof kSteps[0];
 constexpr char kPrivsepDir[] = "/run/sshd";
 constexpr char kPrivsepParent[] = "/run";
 
+// One write of a few bytes to a pipe, which is never split: the forked child calls nothing that
+// is not async-signal-safe.
 [[noreturn]] void ChildFail(int report_fd, int step) {
     ChildFailure failure{step, errno};
     ssize_t ignored = ::write(report_fd, &failure, sizeof failure);

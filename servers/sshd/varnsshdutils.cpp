@@ -25,9 +25,9 @@
 // new fragment is checked by the daemon's own program (sshd -t, sshd -T) against the main
 // configuration before it replaces the old one, and after SIGHUP the daemon must listen on its
 // port again within 10 s, or the old fragment is put back and the daemon signalled again. A
-// reload that succeeds records what it checked in /run/varn/sshd/checked-config, and one that
-// fails from its check on removes that record: the session module admits a confined login only
-// while the daemon runs on what was checked (checked_config.h).
+// reload that succeeds records what it checked in /var/lib/varn/sshd/checked-config, and one
+// that fails from its check on removes that record: the session module admits a confined
+// login only while the daemon runs on what was checked (checked_config.h).
 //
 // Once the daemon confines through the fragment, the logins --refuse kept out are let in again.
 //

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varn::vsftpd {
 
@@ -16,5 +17,21 @@ inline constexpr char kAnonymousAccount[] = "ftp";
 // write it (the owner, a group of the account, everyone). Nothing when it is not writable by
 // the account, or when the directory or the account cannot be examined (other checks say so).
 std::optional<std::string> AnonymousRootWritable(const std::string &root);
+
+// The anonymous upload folder: a key of /etc/varninfo.conf that the command writes, naming a
+// directory inside the anonymous root (a relative path), the one place anonymous logins may
+// upload to. Empty: no anonymous upload.
+inline constexpr char kAnonymousUploadKey[] = "ftpanonymousupload";
+
+// Why `folder` cannot be the anonymous upload folder of the anonymous root `root` (empty: the
+// account's home): not a relative path below it without "." or ".." segments, not a directory,
+// a symbolic link on the way, or not writable by the account. Nothing when it can.
+std::optional<std::string> UploadFolderProblem(const std::string &root, const std::string &folder);
+
+// The directories below the anonymous root, other than the upload folder and what it holds,
+// that the account may write (anonymous logins could upload there too); at most `limit` of
+// them, looking at no more than 10000 entries.
+std::vector<std::string> OtherWritableDirectories(const std::string &root,
+                                                  const std::string &folder, size_t limit);
 
 } // namespace varn::vsftpd

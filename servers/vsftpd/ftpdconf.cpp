@@ -14,6 +14,7 @@
 #include "vsftpd/paths.h"
 #include "vsftpd/running_server.h"
 #include "vsftpd/settings.h"
+#include "vsftpd/tls_certificate.h"
 #include "vsftpd/trial_server.h"
 #include "vsftpd/vsftpd_config.h"
 
@@ -26,7 +27,7 @@ using varn::confinement::SystemErrorText;
 constexpr char kProgram[] = "varnftpdconf";
 constexpr int kLockWaitMs = 30000;
 
-enum class Action { Install, Reload, Check, Mode };
+enum class Action { Install, Reload, Check, Mode, Certificate };
 
 class Run {
 public:
@@ -42,6 +43,8 @@ public:
         bool root = ::geteuid() == 0;
         if (!root && action_ != Action::Check)
             return Fail("only root can configure and signal the FTP server");
+        if (action_ == Action::Certificate)
+            return EnsureCertificate();
 
         std::optional<varn::LockFile> lock;
         if (root) {
@@ -96,7 +99,8 @@ public:
             return Fail(error, "the new configuration is installed but the server did not "
                                "get it");
         if (::isatty(STDERR_FILENO))
-            Say(err_, "the listening address or port changed: the server must be restarted");
+            Say(err_, "the listening address or port, or the TLS context, changed: the server "
+                      "must be restarted");
         return restart == Restart::Beside ? kRestartBeside : kRestartInPlace;
     }
 
@@ -121,6 +125,34 @@ private:
         if (!ReadSettings(settings, error))
             return Fail(error);
         out_ << ModeName(settings.mode) << "\n";
+        return kOk;
+    }
+
+    // While TLS is served, a certificate and its key: a self-signed pair for the host's name
+    // when there is neither.
+    int EnsureCertificate() {
+        FtpSettings settings;
+        std::string error;
+        if (!ReadSettings(settings, error))
+            return Fail(error, "no certificate was made");
+        if (settings.mode != ServiceMode::Tls && settings.mode != ServiceMode::Both)
+            return kOk;
+        bool certificate = ::access(paths_.certificate.c_str(), F_OK) == 0;
+        bool key = ::access(paths_.private_key.c_str(), F_OK) == 0;
+        if (certificate && key)
+            return kOk;
+        if (certificate || key)
+            return Fail("only one of " + paths_.certificate + " and " + paths_.private_key +
+                            " exists; restore the other or remove both",
+                        "no certificate was made");
+        Certificate made;
+        std::string name = HostName();
+        if (!GeneratePair(paths_, name, kSelfSignedDays, made, error))
+            return Fail("cannot generate a certificate in " + paths_.certificate + ": " + error,
+                        "no certificate was made");
+        if (::isatty(STDERR_FILENO))
+            Say(err_,
+                "generated a self-signed certificate for " + name + " in " + paths_.certificate);
         return kOk;
     }
 
@@ -219,6 +251,8 @@ int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &
             chosen = Action::Check;
         else if (arg == "--mode")
             chosen = Action::Mode;
+        else if (arg == "--ensure-certificate")
+            chosen = Action::Certificate;
         if (chosen && !action) {
             action = chosen;
         } else if (arg == "--root" && i + 1 < args.size() && !root && !args[i + 1].empty()) {
@@ -229,7 +263,8 @@ int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &
         }
     }
     if (!action) {
-        err << "usage: " << kProgram << " [--root DIR] --install|--reload|--check|--mode\n";
+        err << "usage: " << kProgram
+            << " [--root DIR] --install|--reload|--check|--mode|--ensure-certificate\n";
         return kUsage;
     }
     if (root)

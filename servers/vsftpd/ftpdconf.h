@@ -7,6 +7,10 @@
 //   varnftpdconf [--root DIR] --check     build and check it, print it, install nothing
 //   varnftpdconf [--root DIR] --mode      print which services are enabled: none, plain, tls
 //                                         or both
+//   varnftpdconf [--root DIR] --ensure-certificate
+//                                         while TLS is served and there is neither certificate
+//                                         nor key: make a self-signed pair for the host's name
+//                                         (tls_certificate.h)
 //
 // A new configuration is checked by the program (every setting within vsftpd's range, the
 // session module installed and loadable, the settings and rule files such that logins can be
@@ -18,12 +22,16 @@
 //
 // A reload that changes the listening address or port first binds the new one as vsftpd
 // would: when another program holds it, the reload fails and nothing is installed, so the
-// running server serves on as before.
+// running server serves on as before. vsftpd builds its TLS context (certificate, key, cipher
+// list) once, when it starts: a change of those options or a replaced certificate or key file
+// needs a restart just as a new port does.
 //
 // Exit status: 0 done; 1 failure; 2 usage error; 3 and 4 (--reload): installed, but the
-// listening address or port changed, which only a restart of the server applies: 3, the new
+// listening address or port, or the TLS context, changed, which only a restart of the server
+// applies: 3, the new
 // server can listen beside the running one (start it, then stop the old one); 4, the running
-// server holds the port and must stop first. What the new server will listen on is recorded
+// server holds the port and must stop first (always so for a TLS change alone). What the new
+// server will listen on and build its TLS context from is recorded
 // in /run/varn/ftpd.listen.new, for the control script to put in place of ftpd.listen once it
 // listens (or to remove when it cannot start).
 #pragma once

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 #include "confinement/report_text.h"
 
 namespace varn::vsftpd {
@@ -25,20 +26,6 @@ constexpr char kGenerationPrefix[] = "conf.";
 bool Failed(const std::string &what, const std::string &path, std::string &error) {
     error = "cannot " + what + " " + path + ": " + SystemErrorText(errno);
     return false;
-}
-
-bool WriteAll(int fd, const std::string &content) {
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool SyncDirectory(const std::string &dir, std::string &error) {

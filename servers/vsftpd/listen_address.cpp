@@ -29,28 +29,34 @@ int AddressFamily(const std::string &text) {
     return 0;
 }
 
-int ListeningFamily(const std::string &listen_address) {
+bool SendsExternal(bool switch_on, const std::string &external) {
+    return switch_on && AddressFamily(external) == AF_INET;
+}
+
+int ListeningFamily(const std::string &listen_address, bool sends_external) {
     if (listen_address.empty())
-        return DualStackAvailable() ? AF_INET6 : AF_INET;
+        return !sends_external && DualStackAvailable() ? AF_INET6 : AF_INET;
     return AddressFamily(listen_address);
+}
+
+std::optional<std::string> Ipv6NotServedNote(const std::string &listen_address,
+                                             bool sends_external) {
+    if (!listen_address.empty() || !sends_external || !DualStackAvailable())
+        return std::nullopt;
+    return std::string("IPv6 is not served while the external IP switch is on: the server "
+                       "listens on every IPv4 address, since vsftpd sends the external address "
+                       "in passive replies only from an IPv4 socket");
 }
 
 std::optional<std::string> ExternalAddressProblem(const std::string &listen_address,
                                                   const std::string &external) {
     if (AddressFamily(external) != AF_INET)
         return std::string("it is not an IPv4 address (a passive reply carries one)");
-    if (ListeningFamily(listen_address) != AF_INET6)
+    if (listen_address.empty() || AddressFamily(listen_address) != AF_INET6)
         return std::nullopt;
-    if (!listen_address.empty())
-        return "the server listens on the IPv6 address " + listen_address +
-               ", where vsftpd answers PASV with 0,0,0,0 whatever the external address; listen "
-               "on an IPv4 address instead";
-    return std::string(
-        "the server listens on every address, IPv4 and IPv6 on one socket, where vsftpd "
-        "answers PASV with 0,0,0,0 whatever the external address (it sends it only from an "
-        "IPv4 socket), and a second server for IPv6 cannot share the port (vsftpd's IPv6 "
-        "socket takes IPv4 too); listen on every IPv4 address (0.0.0.0) or on one IPv4 "
-        "address instead");
+    return "the server listens on the IPv6 address " + listen_address +
+           ", where vsftpd answers PASV with 0,0,0,0 whatever the external address; listen "
+           "on an IPv4 address, or on every address, instead";
 }
 
 } // namespace varn::vsftpd

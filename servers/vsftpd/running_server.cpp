@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/pid_file.h"
 #include "common/socket_table.h"
@@ -20,11 +21,35 @@ namespace {
 
 using varn::confinement::SystemErrorText;
 
+// The record of what a server is started on: its listening options, then its TLS context.
 std::string ListeningText(const ServerConfig &config) {
     std::string text;
-    for (const std::string &line : config.listen)
-        text += line + "\n";
+    for (const auto *lines : {&config.listen, &config.tls_context})
+        for (const std::string &line : *lines)
+            text += line + "\n";
     return text;
+}
+
+bool IsListeningLine(const std::string &line) {
+    for (const char *key :
+         {"listen=", "listen_ipv6=", "listen_address=", "listen_address6=", "listen_port="})
+        if (line.rfind(key, 0) == 0)
+            return true;
+    return false;
+}
+
+// The lines of a record that are (or are not) listening options.
+std::vector<std::string> RecordLines(const std::string &record, bool listening) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < record.size()) {
+        size_t end = record.find('\n', start);
+        std::string line = record.substr(start, end - start);
+        start = end == std::string::npos ? record.size() : end + 1;
+        if (IsListeningLine(line) == listening)
+            lines.push_back(line);
+    }
+    return lines;
 }
 
 // The socket a server listens on, as its listening lines say.
@@ -129,6 +154,16 @@ bool IsOurServer(pid_t pid, const std::string &config) {
 }
 
 } // namespace
+
+std::string RestartReason(const std::string &before, const std::string &after) {
+    bool moved = RecordLines(before, true) != RecordLines(after, true);
+    bool tls = RecordLines(before, false) != RecordLines(after, false);
+    if (moved && tls)
+        return "on the new address or port, with the new TLS certificate or settings";
+    if (tls)
+        return "with the new TLS certificate or settings, which a running server does not take";
+    return "on the new address or port";
+}
 
 std::optional<pid_t> RunningServer(const Paths &paths) {
     auto pid = PidOf(paths.pid_file);

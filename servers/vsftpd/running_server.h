@@ -15,11 +15,16 @@ namespace varn::vsftpd {
 // configuration; nothing otherwise (no server, or a stale pid file).
 std::optional<pid_t> RunningServer(const Paths &paths);
 
-// Records what the server about to start listens on, for later reloads.
+// Records what the server about to start listens on and builds its TLS context from, for later
+// reloads (/run/varn/ftpd.listen).
 bool RecordListening(const Paths &paths, const ServerConfig &config, std::string &error);
 
-// What a change of the listening address or port needs of a running server, which applies it
-// only when it starts.
+// Why a server was replaced, from the records of what the old one and the new one were started
+// on: "on the new address or port", "with the new TLS certificate or settings, ...", or both.
+std::string RestartReason(const std::string &before, const std::string &after);
+
+// What a change of the listening address or port, or of the TLS context (the certificate, the
+// key, the cipher list), needs of a running server, which applies them only when it starts.
 enum class Restart {
     None,    // the server does not run, or listens where the configuration says
     Beside,  // the new address and port are free: the new server starts before the old stops
@@ -40,7 +45,8 @@ bool RecordPendingListening(const Paths &paths, const ServerConfig &config, std:
 enum class Reload {
     NotRunning,    // nothing to tell: the server reads the configuration when it starts
     Signalled,     // the server was sent SIGHUP and reads the new configuration
-    RestartNeeded, // the listening address or port changed, which only a restart applies
+    RestartNeeded, // the listening address or port, or the TLS context, changed: only a
+                   // restart applies them
 };
 
 // Tells a running server to read the installed configuration. False, with `error`, when the

@@ -3,6 +3,7 @@
 #include "confinement/report_text.h"
 #include "ftp/ftp_keys.h"
 #include "varncore.h"
+#include "vsftpd/anonymous_root.h"
 #include "vsftpd/paths.h"
 
 namespace varn::vsftpd {
@@ -20,7 +21,33 @@ bool SideValue(const char *key, std::string &value, std::string &error) {
     return true;
 }
 
+// One of the keys the command adds to the settings file; empty when absent.
+bool SettingsValue(const char *key, std::string &value, std::string &error) {
+    char buffer[512] = "";
+    if (VLIBCFileGetKeyValue(VLIBC_INFO_FILE, key, buffer, sizeof buffer, 0) < 0) {
+        error = std::string("cannot read ") + key + " from " + VLIBC_INFO_FILE + ": " +
+                varn::confinement::LastErrorText();
+        return false;
+    }
+    value = buffer;
+    return true;
+}
+
 } // namespace
+
+std::optional<std::string> BannerProblem(const std::string &text) {
+    if (text.size() > kLongestBanner)
+        return "it is longer than " + std::to_string(kLongestBanner) + " characters";
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f)
+            return std::string("it holds a control character (the greeting is one line)");
+        if (c == '"')
+            return std::string("it holds a double quote");
+    }
+    if (!text.empty() && (text.front() == ' ' || text.back() == ' '))
+        return std::string("it begins or ends with a blank");
+    return std::nullopt;
+}
 
 const char *ModeName(ServiceMode mode) {
     switch (mode) {
@@ -63,11 +90,15 @@ bool ReadSettings(FtpSettings &settings, std::string &error) {
     settings.fips_enabled = fips != 0;
     settings.timeout = VARNFTPTimeOutGet();
     char timeout[varn::ftp::kTimeoutReadSize] = "";
-    if (VLIBCFileGetKeyValue(VLIBC_INFO_FILE, varn::ftp::kTimeoutKey, timeout, sizeof timeout, 0) > 0)
+    if (VLIBCFileGetKeyValue(VLIBC_INFO_FILE, varn::ftp::kTimeoutKey, timeout, sizeof timeout, 0) >
+        0)
         settings.timeout_stored = timeout;
     return SideValue(kListenAddressKey, settings.listen_address, error) &&
            SideValue(kExternalAddressKey, settings.external_address, error) &&
-           SideValue(kTlsReuseKey, settings.tls_reuse, error);
+           SideValue(kTlsReuseKey, settings.tls_reuse, error) &&
+           SettingsValue(kBannerKey, settings.banner, error) &&
+           SettingsValue(kMaxClientsKey, settings.max_clients, error) &&
+           SettingsValue(kAnonymousUploadKey, settings.anonymous_upload, error);
 }
 
 } // namespace varn::vsftpd

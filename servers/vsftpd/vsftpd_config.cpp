@@ -2,14 +2,18 @@
 
 #include <arpa/inet.h>
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <strings.h>
 #include <sys/stat.h>
 
 #include "confinement/report_text.h"
+#include "confinement/upload_umask.h"
 #include "vsftpd/anonymous_root.h"
+#include "vsftpd/client_list.h"
 #include "vsftpd/listen_address.h"
 #include "vsftpd/session_module.h"
+#include "vsftpd/tls_certificate.h"
 
 namespace varn::vsftpd {
 namespace {
@@ -48,14 +52,27 @@ const char *DirectoryProblem(std::string_view directory) {
     return nullptr;
 }
 
+// What tells one version of a file from another without reading it: its device, inode, size
+// and times of change. A file replaced or rewritten in place gets another identity; its
+// content (a private key) never leaves it.
+std::string FileIdentity(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return "missing";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+}
+
 bool IsDirectory(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A whole decimal number from 1 to 65535.
-bool ParsePort(std::string_view text, int &port) {
-    if (text.empty() || text.size() > 5)
+// A whole decimal number from `low` to `high` (at most 9 digits).
+bool ParseNumber(std::string_view text, int low, int high, int &number) {
+    if (text.empty() || text.size() > 9)
         return false;
     int value = 0;
     for (char c : text) {
@@ -63,10 +80,14 @@ bool ParsePort(std::string_view text, int &port) {
             return false;
         value = value * 10 + (c - '0');
     }
-    if (value < 1 || value > 65535)
+    if (value < low || value > high)
         return false;
-    port = value;
+    number = value;
     return true;
+}
+
+bool ParsePort(std::string_view text, int &port) {
+    return text.size() <= 5 && ParseNumber(text, 1, 65535, port);
 }
 
 class Builder {
@@ -107,6 +128,10 @@ private:
         Set(key, value);
         config_.listen.push_back(key + "=" + value);
     }
+    void SetTlsContext(const std::string &key, const std::string &value) {
+        Set(key, value);
+        config_.tls_context.push_back(key + "=" + value);
+    }
 
     bool Listen(std::string &error) {
         int port = 0;
@@ -116,7 +141,8 @@ private:
             return false;
         }
         const std::string &address = settings_.listen_address;
-        int family = ListeningFamily(address);
+        bool external = SendsExternal(conf_.blTransExtIP != 0, settings_.external_address);
+        int family = ListeningFamily(address, external);
         if (family == 0) {
             error = "the listening address \"" + Printable(address) + "\" of " + paths_.side_file +
                     " is not an IPv4 or IPv6 address";
@@ -125,6 +151,8 @@ private:
         SetListen(family == AF_INET ? "listen" : "listen_ipv6", "YES");
         if (!address.empty())
             SetListen(family == AF_INET ? "listen_address" : "listen_address6", address);
+        else if (auto note = Ipv6NotServedNote(address, external))
+            config_.notes.push_back(*note);
         else if (family == AF_INET)
             config_.notes.push_back("IPv6 is not available: every IPv4 address is served");
         SetListen("listen_port", std::to_string(port));
@@ -144,7 +172,14 @@ private:
         config_.session_dir = paths_.session_dir;
         // vsftpd's system-call filter kills its own processes on this system's C library.
         Set("seccomp_sandbox", "NO");
-        Set("ftpd_banner", "FTP server ready.");
+        if (auto problem = BannerProblem(settings_.banner)) {
+            config_.warnings.push_back("the greeting \"" + Printable(settings_.banner) + "\" of " +
+                                       kBannerKey + " cannot be sent: " + *problem +
+                                       "; the default one is");
+            Set("ftpd_banner", kDefaultBanner);
+        } else {
+            Set("ftpd_banner", settings_.banner.empty() ? kDefaultBanner : settings_.banner);
+        }
         Set("local_enable", "YES");
         Set("write_enable", "YES");
         // Nothing of these may make vsftpd look names up or open files inside a login's
@@ -159,7 +194,19 @@ private:
     }
 
     bool Anonymous(std::string &error) {
-        bool on = conf_.blAnonymousLogin != 0;
+        // vsftpd lets anonymous logins in without the session module, which checks the client
+        // list: none is served while one is set.
+        ClientLists clients;
+        if (!ReadClientLists(clients, error))
+            return false;
+        if (conf_.blAnonymousLogin == 0 && !settings_.anonymous_upload.empty())
+            config_.notes.push_back("an anonymous upload folder is set, but anonymous login is "
+                                    "off");
+        bool on = conf_.blAnonymousLogin != 0 && clients.empty();
+        if (conf_.blAnonymousLogin != 0 && !on)
+            config_.notes.push_back("anonymous login is on, but no anonymous login is served "
+                                    "while an FTP client list is set: vsftpd would let it in "
+                                    "without checking the client's address");
         Set("anonymous_enable", YesNo(on));
         if (!on)
             return true;
@@ -182,7 +229,7 @@ private:
                                        ", which vsftpd refuses as the root of an anonymous login: "
                                        "anonymous logins will fail; make it not writable by that "
                                        "account");
-        Set("anon_upload_enable", "NO");
+        AnonymousUpload(root);
         Set("anon_mkdir_write_enable", "NO");
         Set("anon_other_write_enable", "NO");
         if (conf_.blAnonymousChroot == 0)
@@ -218,6 +265,15 @@ private:
         Set("local_max_rate", std::to_string(rate));
         Set("anon_max_rate", std::to_string(rate));
         Set("max_per_ip", std::to_string(conf_.nMaxConnPerIP));
+        int clients = 0;
+        if (!settings_.max_clients.empty() &&
+            !ParseNumber(settings_.max_clients, 0, kLargestClientLimit, clients)) {
+            error = std::string("the limit on clients \"") + Printable(settings_.max_clients) +
+                    "\" of " + kMaxClientsKey + " is not a number from 0 to " +
+                    std::to_string(kLargestClientLimit);
+            return false;
+        }
+        Set("max_clients", std::to_string(clients));
         Set("idle_session_timeout", std::to_string(settings_.timeout));
         return true;
     }
@@ -259,7 +315,10 @@ private:
 
     bool Transfers(std::string & /*error*/) {
         Set("file_open_mode", "0666");
-        Set("local_umask", settings_.umask_enabled ? "022" : "077");
+        char mask[8];
+        std::snprintf(mask, sizeof mask, "%03o",
+                      static_cast<unsigned>(confinement::UploadUmask(settings_.umask_enabled)));
+        Set("local_umask", mask);
         Set("ascii_upload_enable", YesNo(settings_.ascii_enabled));
         Set("ascii_download_enable", YesNo(settings_.ascii_enabled));
         if (!settings_.ascii_enabled)
@@ -291,21 +350,25 @@ private:
             return false;
         }
         bool plain = settings_.mode == ServiceMode::Plain;
-        Set("ssl_enable", YesNo(!plain));
         if (plain) {
+            Set("ssl_enable", "NO");
             if (settings_.fips_enabled)
                 config_.notes.push_back("FIPS mode is on, but ftpd-ssl is not enabled: logins "
                                         "and transfers are not encrypted");
             return true;
         }
         bool required = settings_.mode == ServiceMode::Tls;
-        Set("rsa_cert_file", paths_.certificate);
-        Set("rsa_private_key_file", paths_.private_key);
+        SetTlsContext("ssl_enable", "YES");
+        SetTlsContext("rsa_cert_file", paths_.certificate);
+        SetTlsContext("rsa_private_key_file", paths_.private_key);
         Set("implicit_ssl", "NO");
-        Set("ssl_sslv2", "NO");
-        Set("ssl_sslv3", "NO");
-        Set("ssl_tlsv1", "YES");
-        Set("ssl_ciphers", settings_.fips_enabled ? kFipsCiphers : kCiphers);
+        SetTlsContext("ssl_sslv2", "NO");
+        SetTlsContext("ssl_sslv3", "NO");
+        SetTlsContext("ssl_tlsv1", "YES");
+        SetTlsContext("ssl_ciphers", settings_.fips_enabled ? kFipsCiphers : kCiphers);
+        config_.tls_context.push_back("certificate file " + FileIdentity(paths_.certificate));
+        config_.tls_context.push_back("key file " + FileIdentity(paths_.private_key));
+        CertificateExpiry();
         Set("allow_anon_ssl", "YES");
         Set("require_ssl_reuse", YesNo(reuse));
         for (const char *key : {"force_local_logins_ssl", "force_local_data_ssl",
@@ -316,6 +379,45 @@ private:
                                     "the TLS 1.3 suites are OpenSSL's and the OpenSSL module is "
                                     "not a validated FIPS module");
         return true;
+    }
+
+    // Anonymous logins may upload into the upload folder alone: vsftpd lets them write
+    // wherever the account may, and the anonymous root is never writable (it refuses such a
+    // root), so the folder must be the account's to write and no other directory should be.
+    // An upload is stored for the account alone (anon_umask 077, and anonymous logins download
+    // only what everyone may read): a drop box, never a place to share files through.
+    void AnonymousUpload(const std::string &root) {
+        const std::string &folder = settings_.anonymous_upload;
+        if (folder.empty()) {
+            Set("anon_upload_enable", "NO");
+            return;
+        }
+        if (auto problem = UploadFolderProblem(root, folder)) {
+            config_.warnings.push_back("the anonymous upload folder cannot be used: " + *problem +
+                                       "; anonymous uploads are refused");
+            Set("anon_upload_enable", "NO");
+            return;
+        }
+        Set("anon_upload_enable", "YES");
+        Set("anon_umask", "077");
+        Set("anon_world_readable_only", "YES");
+        for (const std::string &other : OtherWritableDirectories(root, folder, 5))
+            config_.warnings.push_back(Printable(other) + " is writable by the account " +
+                                       kAnonymousAccount +
+                                       ": anonymous logins may upload there too, not only into "
+                                       "the upload folder");
+    }
+
+    // A certificate about to end, or ended, still serves: a warning says when.
+    void CertificateExpiry() {
+        Certificate certificate;
+        std::string unreadable; // the trial run says why vsftpd cannot load it
+        if (!ReadCertificate(paths_.certificate, certificate, unreadable))
+            return;
+        if (auto warning = ExpiryWarning(certificate, std::time(nullptr)))
+            config_.warnings.push_back("the TLS certificate " + paths_.certificate + ": " +
+                                       *warning +
+                                       " (varnftp certificate install or generate replaces it)");
     }
 
     const FtpSettings &settings_;

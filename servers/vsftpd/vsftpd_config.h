@@ -28,7 +28,12 @@ inline constexpr char kEmptyDir[] = "empty"; // secure_chroot_dir, one per gener
 struct ServerConfig {
     ServiceMode mode = ServiceMode::None;
     std::vector<std::pair<std::string, std::string>> options; // in order; lists come on top
-    std::vector<std::string> listen;   // the options that only a restart changes, as lines
+    std::vector<std::string> listen; // the options that only a restart changes, as lines
+    // What the listening server builds its TLS context from when it starts, and never again
+    // (vsftpd loads the certificate, the key and the cipher list once, before it listens: a
+    // reload leaves them as they were): the options, and the identity of the certificate and
+    // key files, so that a replaced file counts as a change. Empty while TLS is not served.
+    std::vector<std::string> tls_context;
     std::string session_dir;           // where the session module prepares each login
     std::vector<std::string> notes;    // what of the settings this configuration cannot honour
     std::vector<std::string> warnings; // what will make logins fail, though vsftpd starts

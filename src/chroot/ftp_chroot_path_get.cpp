@@ -17,7 +17,9 @@
 //
 // uid 0 is never confined (a chroot cannot hold root): its answer is the empty path, read from
 // no file. A second name of a uid is answered as the uid's stored name, and fails when its own
-// groups make another rule decide (rules/account.h).
+// groups make another rule decide (rules/account.h). A group rule ahead of the deciding one
+// whose group the account's listing leaves out is confirmed by the group's own lookup, and
+// the answer fails when the directory cannot answer that group (rules/group_members.h).
 //
 // The steps are the rule core's decision for an account (rules/decision.h), which the servers'
 // session modules and the command take too; this module words its verdict as its log lines and
@@ -128,8 +130,9 @@ int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
     if (cbChrootPath > 0)
         szChrootPath[0] = '\0';
 
+    varn::rules::RuleGroups groups;
     varn::rules::RuleDecision decided =
-        varn::rules::DecideAccount(account, rules, varn::rules::Walk::Examine);
+        varn::rules::DecideAccount(account, rules, varn::rules::Walk::Examine, groups);
     switch (decided.ruling) {
     case varn::rules::Ruling::NoRule:
     case varn::rules::Ruling::Root:
@@ -140,6 +143,16 @@ int ResolvePath(const char *pszUserName, char *szChrootPath, int cbChrootPath,
                  "rules: '%s' and '%s'.",
                  kModule, __LINE__, account.stored_name.c_str(), account.name.c_str(), account.uid,
                  RuleText(rules, decided.rule_index), RuleText(rules, decided.own_rule_index));
+        return -1;
+    case varn::rules::Ruling::GroupUnknown:
+        // The group lookup's own last error stays: ERR_NOT_FOUND for a group the directory
+        // does not know, otherwise why the lookup failed.
+        VLIBCErrSetEx(decided.unknown_error, decided.unknown_error_file,
+                      decided.unknown_error_line);
+        VARN_LOG("%s:%d The directory cannot say whether [%s] is a member of group %lu of the "
+                 "chroot rule '%s'.[0x%04X %s:%d]",
+                 kModule, __LINE__, decided.unknown_member.c_str(), decided.unknown_gid,
+                 rules.line(decided.rule_index), VARN_LAST_ERROR);
         return -1;
     case varn::rules::Ruling::CannotConfine:
         return CannotConfine(decided.resolution, rules.line(decided.rule_index), pszUserName);

@@ -21,7 +21,7 @@ constexpr char kModule[] = "ftp_chroot_rule_delete";
 
 int DeleteByName(int blForUser, VLIBSZLIST *pslName) {
     char id_text[varn::rules::kIdTextSize];
-    varn::List ids(VLIBCSzListAlloc(varn::rules::kListCapacity));
+    varn::List ids(VLIBCSzListAlloc(varn::kListCapacity));
     if (!ids) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
         return -1;
@@ -69,12 +69,12 @@ enum class Verdict { Keep, Delete, Fail };
 // reads the valid rules under the editors' lock, collects every rule `judge` condemns,
 // subtracts them in one pass and writes the rest back in their order.
 template <typename Judge> int DeleteRules(Judge &&judge) {
-    varn::List rules(VLIBCSzListAlloc(varn::rules::kListCapacity));
+    varn::List rules(VLIBCSzListAlloc(varn::kListCapacity));
     if (!rules) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
         return -1;
     }
-    varn::List doomed(VLIBCSzListAlloc(varn::rules::kListCapacity));
+    varn::List doomed(VLIBCSzListAlloc(varn::kListCapacity));
     if (!doomed) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
         return -1;

@@ -26,7 +26,7 @@ bool CopyOut(char *buffer, int size, const char *text) {
 
 int ParseRule(const char *pszRule, int *pblRuleForUser, unsigned long *pulId, char *pszChrootTarget,
               int cbChrootTarget) {
-    varn::List fields(VLIBCSzListAlloc(varn::rules::kListCapacity));
+    varn::List fields(VLIBCSzListAlloc(varn::kListCapacity));
     if (!fields) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
         return -1;

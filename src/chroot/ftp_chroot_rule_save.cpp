@@ -63,7 +63,7 @@ extern "C" int VARNFTPChrootRuleSaveIfUnchanged(VLIBSZLIST *pslExpected, VLIBSZL
             VARN_SET_ERROR(kModule, ERR_BAD_PARAM);
             return -1;
         }
-        varn::List current(VLIBCSzListAlloc(varn::rules::kListCapacity));
+        varn::List current(VLIBCSzListAlloc(varn::kListCapacity));
         if (!current) {
             VARN_SET_ERROR(kModule, ERR_NOMEM);
             return -1;

@@ -21,7 +21,7 @@ int AddUsers(VLIBSZLIST *pAddUserList) {
     char rule[varn::rules::kRuleSize];
     std::memset(rule, 0, sizeof rule);
 
-    varn::List rules(VLIBCSzListAlloc(varn::rules::kListCapacity));
+    varn::List rules(VLIBCSzListAlloc(varn::kListCapacity));
     if (!rules) {
         VARN_SET_ERROR(kModule, ERR_NOMEM);
         return -1;

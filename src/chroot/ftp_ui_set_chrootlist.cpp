@@ -20,12 +20,12 @@ int SetChrootList(const char *pszUserNames) {
     char rule[varn::rules::kRuleSize];
     std::memset(rule, 0, sizeof rule);
 
-    varn::List names(VLIBCSzListAlloc(varn::rules::kListCapacity));
+    varn::List names(VLIBCSzListAlloc(varn::kListCapacity));
     if (!names) {
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return -1;
     }
-    varn::List rules(VLIBCSzListAlloc(varn::rules::kListCapacity));
+    varn::List rules(VLIBCSzListAlloc(varn::kListCapacity));
     if (!rules) {
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return -1;

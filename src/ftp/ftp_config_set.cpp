@@ -78,9 +78,7 @@ bool RecordWritable(const FTPCONF &conf) {
         VARN_BAD_ARGUMENT(kModule, "IsSafeSettingsValue(pFtpConf->szAnonymousRoot)");
         return false;
     }
-    // Chrooting users to their homes needs the homes.
-    if (conf.blUserChroot &&
-        VLIBCFileCheckKeyValue(kSettingsFile, varn::ftp::kUserHomeKey, "yes", 0) == 0) {
+    if (varn::rules::UserChrootWithoutHomes(conf.blUserChroot != 0, std::nullopt)) {
         VARN_SET_ERROR(kModule, ERR_SUBCALL);
         return false;
     }

@@ -83,7 +83,6 @@ inline constexpr char kUmaskKey[] = "ftp_enable_umask";
 inline constexpr char kAsciiModeKey[] = "ftp_enable_ascii_mode";
 inline constexpr char kFipsKey[] = "ftp_enable_fips";
 inline constexpr char kTimeoutKey[] = "ftptimeout";
-inline constexpr char kUserHomeKey[] = "userHomeEnable";
 
 inline constexpr int kTimeoutMin = 1;
 inline constexpr int kTimeoutMax = 7200;

@@ -37,6 +37,10 @@ struct Account {
     // given, which must make the same rule decide. Empty and nothing for the stored name.
     std::string stored_name;
     std::optional<std::vector<unsigned long>> own_gids;
+    // Whether `gids` (and `own_gids`) already hold every rule group's own answer: the report,
+    // which builds them from the member lists of the rule groups. Otherwise they are the group
+    // listing's, which may be cut short, and the decision confirms them (rules/decision.h).
+    bool groups_confirmed = false;
 
     bool is_root() const { return uid == 0; }
 };

@@ -1,5 +1,7 @@
 #include "rules/decision.h"
 
+#include <algorithm>
+
 #include "varncore.h"
 
 namespace varn::rules {
@@ -39,19 +41,78 @@ FileFault SettingsFault(UserChroot chroot) {
     return FileFault::None;
 }
 
+// The rule that decides for `name` (-1: none), whose groups the listing gave as `listed`: the
+// first rule for the uid or a listed group, unless a group rule ahead of it names a group the
+// listing left out and whose own member list names `name`. False, with the rule recorded in
+// `decision`, when such a group is one the directory cannot answer: the listing may have been
+// cut short of it.
+bool ConfirmedDeciding(const Account &account, const RuleSet &rules, const std::string &name,
+                       const std::vector<unsigned long> &listed, RuleGroups &groups, int &deciding,
+                       RuleDecision &decision) {
+    deciding = rules.Deciding(account.uid, listed);
+    const auto &views = rules.views();
+    // The rules held ahead of the deciding one (views() may hold only those that could decide,
+    // each at its index among all: RuleSet::index).
+    auto ahead = [&](size_t held) { return deciding < 0 || rules.index(held) < deciding; };
+    auto unknown = [&](size_t held, const GroupAnswer &answer) {
+        decision.ruling = Ruling::GroupUnknown;
+        decision.rule_index = rules.index(held);
+        decision.unknown_member = name;
+        decision.unknown_gid = views[held].id;
+        decision.unknown_error = answer.error;
+        decision.unknown_error_file = answer.error_file;
+        decision.unknown_error_line = answer.error_line;
+        return false;
+    };
+    if (account.groups_confirmed) {
+        // The groups came from every rule group's own member list: only a group that could
+        // not be answered can hide a membership.
+        int first = groups.FirstUnknownRule(rules);
+        if (first >= 0 && (deciding < 0 || first < deciding))
+            return unknown(static_cast<size_t>(first), groups.Get(views[first].id));
+        return true;
+    }
+    // Ahead of the deciding rule, no rule is the uid's or a listed group's: the groups of the
+    // group rules there, answered together.
+    std::vector<unsigned long> unlisted;
+    for (size_t held = 0; held < views.size() && ahead(held); ++held)
+        if (!views[held].for_user &&
+            std::find(listed.begin(), listed.end(), views[held].id) == listed.end())
+            unlisted.push_back(views[held].id);
+    groups.Prefetch(unlisted);
+    for (size_t held = 0; held < views.size() && ahead(held); ++held) {
+        const RuleView &rule = views[held];
+        if (rule.for_user || std::find(listed.begin(), listed.end(), rule.id) != listed.end())
+            continue;
+        const GroupAnswer &answer = groups.Get(rule.id);
+        if (!answer.known)
+            return unknown(held, answer);
+        if (answer.members.count(name) != 0) {
+            deciding = rules.index(held);
+            return true;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 RuleDecision DecideAccount(const Account &account, const RuleSet &rules, Walk walk,
-                           ReportCache *report) {
+                           RuleGroups &groups, ReportCache *report) {
     RuleDecision decision;
     if (account.is_root()) {
         decision.ruling = Ruling::Root;
         return decision;
     }
-    decision.rule_index = rules.Deciding(account.uid, account.gids);
+    const std::string &stored = account.stored_name.empty() ? account.name : account.stored_name;
+    if (!ConfirmedDeciding(account, rules, stored, account.gids, groups, decision.rule_index,
+                           decision))
+        return decision;
     if (account.own_gids) {
         // The name's own groups may put it in a confined group its stored name is not in.
-        decision.own_rule_index = rules.Deciding(account.uid, *account.own_gids);
+        if (!ConfirmedDeciding(account, rules, account.name, *account.own_gids, groups,
+                               decision.own_rule_index, decision))
+            return decision;
         if (decision.own_rule_index >= 0 && decision.own_rule_index != decision.rule_index) {
             decision.ruling = Ruling::NamesDisagree;
             return decision;
@@ -70,19 +131,6 @@ ErrorRecord ErrorRecord::Current() {
     return {VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine()};
 }
 
-namespace {
-
-// The rules that could decide for `account` alone: those naming its uid, its groups, and a
-// second name's own groups.
-RuleSet::Read ReadRulesFor(RuleSet &rules, const Account &account) {
-    std::vector<unsigned long> gids = account.gids;
-    if (account.own_gids)
-        gids.insert(gids.end(), account.own_gids->begin(), account.own_gids->end());
-    return rules.ReadFileFor(account.uid, gids);
-}
-
-} // namespace
-
 LoginRules::LoginRules(RuleSet::Scope scope)
     : chroot_(ReadUserChroot()), settings_error_(ErrorRecord::Current()),
       read_(rules_.ReadFile(scope)) {
@@ -94,7 +142,7 @@ LoginRules::LoginRules(RuleSet::Scope scope)
 
 LoginRules::LoginRules(const Account &account)
     : chroot_(ReadUserChroot()), settings_error_(ErrorRecord::Current()),
-      read_(ReadRulesFor(rules_, account)) {
+      read_(rules_.ReadFileFor(account.uid)) {
     JudgeFiles();
 }
 
@@ -124,7 +172,7 @@ LoginVerdict LoginRules::Decide(const Account &account) const {
     LoginVerdict verdict;
     if (fault_ != FileFault::None)
         return verdict;
-    verdict.rule = DecideAccount(account, rules_, Walk::Open, report_.get());
+    verdict.rule = DecideAccount(account, rules_, Walk::Open, groups_, report_.get());
     // While the switch is off nobody is confined: the rule and its directory stay for reports.
     if (!user_chroot() || verdict.rule.ruling == Ruling::NoRule) {
         verdict.kind = LoginKind::Unconfined;

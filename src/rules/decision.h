@@ -14,6 +14,11 @@
 //   name's own groups would make another rule decide (it is in a confined group that the
 //   stored name is not in), the entries disagree about the confinement and the login is
 //   refused: it escapes neither the stored name's rules nor its own groups' (rules/account.h).
+// - the group listing may be cut short without saying so (a directory's search limit, a
+//   directory that stops answering), so a group rule is not decided from it alone: each group
+//   rule ahead of the deciding rule whose group the listing leaves out is confirmed by the
+//   group's own lookup (rules/group_members.h), and a group the directory cannot answer there
+//   refuses (GroupUnknown): the account may be a member. Each gid is looked up once.
 // A login's decision adds what a server enforces (LoginRules):
 // - while the user chroot switch is off nobody is confined (the deciding rule is still found
 //   and walked, for the reports' "would confine");
@@ -29,6 +34,7 @@
 #include <string>
 
 #include "rules/account.h"
+#include "rules/group_members.h"
 #include "rules/rule_set.h"
 #include "rules/switches.h"
 #include "rules/target.h"
@@ -42,6 +48,8 @@ enum class Ruling {
     Confines,      // the deciding rule confines the account to `resolution.path`
     CannotConfine, // the deciding rule cannot confine it: `resolution.verdict` says why
     NamesDisagree, // a second name of the uid whose own groups make another rule decide
+    GroupUnknown,  // the directory cannot say whether the account is a member of the group of
+                   // rule `rule_index`, which would decide if it were
 };
 
 struct RuleDecision {
@@ -49,12 +57,20 @@ struct RuleDecision {
     int rule_index = -1;     // the deciding rule among the rules (for the uid's stored name)
     int own_rule_index = -1; // a second name: the rule its own groups make decide, -1 none
     Resolution resolution;   // Confines, CannotConfine: the walk of the rule's target
+    // GroupUnknown: the name asked about (the stored name, or a second name's own), the gid and
+    // the last error its lookup left.
+    std::string unknown_member;
+    unsigned long unknown_gid = 0;
+    int unknown_error = 0;
+    const char *unknown_error_file = "";
+    int unknown_error_line = 0;
 };
 
 // The rule that decides for `account` among `rules`, with its target walked for the account
-// (through `report` when given: rules/target.h).
+// (through `report` when given: rules/target.h); `groups` holds the group lookups, which may
+// serve many decisions.
 RuleDecision DecideAccount(const Account &account, const RuleSet &rules, Walk walk,
-                           ReportCache *report = nullptr);
+                           RuleGroups &groups, ReportCache *report = nullptr);
 
 // The last error as a failed step left it, kept for the words of a fault found before other
 // steps ran.
@@ -90,8 +106,9 @@ enum class LoginCause {
     Root,      // Unconfined: uid 0 (no file is read for it)
     NoRule,    // Unconfined: no rule applies
     SwitchOff, // Unconfined: the user chroot switch is off
-    Rule,      // Confined by the deciding rule, or Refused: it cannot confine, or the names
-               // of the uid disagree (rule.ruling says which)
+    Rule,      // Confined by the deciding rule, or Refused: it cannot confine, the names
+               // of the uid disagree, or the directory cannot say whether the account is in a
+               // rule's group (rule.ruling says which)
     Files,     // Refused: the files cannot be trusted (LoginRules::fault())
 };
 
@@ -113,8 +130,8 @@ class LoginRules {
 public:
     explicit LoginRules(RuleSet::Scope scope = RuleSet::Scope::OneAccount);
     // The files of the login of `account` alone: the rules are read as RuleSet::ReadFileFor
-    // reads them, keeping those that name the account's uid or one of its groups (its own
-    // too, for a second name); Decide then serves that account only.
+    // reads them, keeping those that could decide for the account's uid; Decide then serves
+    // that account (and every name of its uid) only.
     explicit LoginRules(const Account &account);
     LoginRules(const LoginRules &) = delete;
     LoginRules &operator=(const LoginRules &) = delete;
@@ -133,6 +150,8 @@ public:
     bool user_chroot() const { return chroot_ == UserChroot::On; }
     // The rules read (none when they could not be).
     const RuleSet &rules() const { return rules_; }
+    // The lookups of the rule groups, made once for every decision of these rules.
+    RuleGroups &groups() const { return groups_; }
 
 private:
     void JudgeFiles(); // the faults of the files read
@@ -143,6 +162,7 @@ private:
     RuleSet::Read read_;
     FileFault fault_ = FileFault::None;
     ErrorRecord fault_error_;
+    mutable RuleGroups groups_;
     std::unique_ptr<ReportCache> report_; // RuleSet::Scope::EveryAccount
 };
 

@@ -46,6 +46,12 @@ ParsedLine ParseLine(std::string_view line) {
     // The kind ends at the first ':', the id at the second; the target is the rest, whatever
     // it holds.
     ParsedLine parsed;
+    // Every C text of such a line (the lists' items, the exported functions' arguments) ends
+    // at the NUL, and a rule read as that shorter text would confine elsewhere.
+    if (line.find('\0') != std::string_view::npos) {
+        parsed.problem = LineProblem::HoldsNul;
+        return parsed;
+    }
     const size_t first = line.find(':');
     const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) {

@@ -36,6 +36,7 @@ enum class LineProblem {
     None,
     TooFewFields,      // fewer than two ':' (the exported parse: ERR_BAD_PARAM)
     IdNotPlainDecimal, // the id field is not plain decimal digits within 32 bits (ERR_SUBCALL)
+    HoldsNul,          // a NUL byte: a C text of the line is cut there (ERR_BAD_PARAM)
 };
 
 struct ParsedLine {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "common/line_blocks.h"
 #include "platform/internal/diag.h"
@@ -14,12 +15,8 @@ namespace {
 constexpr char kEnumModule[] = "ftp_chroot_rule_enum";
 constexpr char kParseModule[] = "ftp_chroot_rule_parse";
 
-// A line as the platform's reader returns it (a text that ends at a NUL), without its line
-// ending (LF, or CR LF); `ended` says whether it had one. `may_hold_nul` false: the caller
-// knows the line holds no NUL.
-std::string_view WithoutLineEnding(std::string_view line, bool &ended, bool may_hold_nul = true) {
-    if (may_hold_nul)
-        line = line.substr(0, line.find('\0'));
+// A line's text without its line ending (LF, or CR LF); `ended` says whether it had one.
+std::string_view WithoutLineEnding(std::string_view line, bool &ended) {
     ended = !line.empty() && line.back() == '\n';
     if (ended) {
         line.remove_suffix(1);
@@ -29,7 +26,8 @@ std::string_view WithoutLineEnding(std::string_view line, bool &ended, bool may_
     return line;
 }
 
-// The same, taking the ending off the text itself.
+// The same for a line as the platform's reader returns it, taking the ending off the text
+// itself.
 std::string_view StripLineEnding(char *line, bool &ended) {
     const std::string_view text = WithoutLineEnding(line, ended);
     line[text.size()] = '\0';
@@ -38,8 +36,40 @@ std::string_view StripLineEnding(char *line, bool &ended) {
 
 } // namespace
 
+std::vector<bool> LinesCutAtNul(const VLIBSZLIST *lines, const char *file) {
+    const int count = lines->nCount;
+    std::vector<bool> cut(static_cast<size_t>(count), false);
+    off_t items = 0;
+    for (int i = 0; i < count; ++i) {
+        const size_t length = std::strlen(lines->ppszItem[i]);
+        items += static_cast<off_t>(length);
+        cut[static_cast<size_t>(i)] =
+            i + 1 < count && (length == 0 || lines->ppszItem[i][length - 1] != '\n');
+    }
+    if (count > 0) {
+        const char *last = lines->ppszItem[count - 1];
+        const size_t length = std::strlen(last);
+        char path[4096];
+        struct stat st;
+        // A file replaced since it was read may differ in size either way: only more bytes
+        // than the items, with a last line that lost its ending, tell of a NUL.
+        if ((length == 0 || last[length - 1] != '\n') &&
+            VLIBCRootPath(file, path, sizeof path) != nullptr && ::stat(path, &st) == 0 &&
+            st.st_size > items)
+            cut[static_cast<size_t>(count - 1)] = true;
+    }
+    return cut;
+}
+
+std::string_view LineText(const char *line, bool cut_at_nul) {
+    if (cut_at_nul)
+        return {line, std::strlen(line) + 1};
+    bool ended = false;
+    return WithoutLineEnding(line, ended);
+}
+
 void RecordParseProblem(LineProblem problem) {
-    if (problem == LineProblem::TooFewFields)
+    if (problem == LineProblem::TooFewFields || problem == LineProblem::HoldsNul)
         VARN_SET_ERROR(kParseModule, ERR_BAD_PARAM);
     else if (problem == LineProblem::IdNotPlainDecimal)
         VARN_SET_ERROR(kParseModule, ERR_SUBCALL);
@@ -77,11 +107,14 @@ int ReadRuleFile(VLIBSZLIST **rules, std::vector<RuleView> *views, RuleFileState
         views->reserve(static_cast<size_t>(lines->nCount));
     // Each line is parsed once; a view's target, the end of its line, is pointed into the
     // caller's copy of the line, which adding items never moves.
+    const std::vector<bool> cut_at_nul = LinesCutAtNul(lines.get(), kRuleFile);
     for (int i = 0; i < lines->nCount; ++i) {
         char *line = lines->ppszItem[i];
         bool ended = false;
-        const std::string_view text = StripLineEnding(line, ended);
-        if (state != nullptr && !ended)
+        const std::string_view text = cut_at_nul[static_cast<size_t>(i)]
+                                          ? LineText(line, true)
+                                          : StripLineEnding(line, ended);
+        if (state != nullptr && !ended && !cut_at_nul[static_cast<size_t>(i)])
             state->cut_short = true;
         ParsedLine parsed = ParseLine(text);
         if (!parsed) {
@@ -157,7 +190,7 @@ RuleSet::Read RuleSet::ReadFile(Scope scope) {
     return Read::Ok;
 }
 
-RuleSet::Read RuleSet::ReadFileFor(unsigned long uid, std::span<const unsigned long> gids) {
+RuleSet::Read RuleSet::ReadFileFor(unsigned long uid) {
     views_.clear();
     index_.reset();
     kept_.emplace();
@@ -186,7 +219,8 @@ RuleSet::Read RuleSet::ReadFileFor(unsigned long uid, std::span<const unsigned l
         return Read::Unreadable;
     }
     state_.exists = true;
-    int index = 0; // among the rules
+    int index = 0;        // among the rules
+    bool decided = false; // the uid's first user rule is kept: nothing after it can decide
     for (std::string_view block;;) {
         if (!reader.Next(block)) {
             VARN_LOG("%s:%d Failed to read %s err=[%d]", kEnumModule, __LINE__, path, errno);
@@ -196,16 +230,21 @@ RuleSet::Read RuleSet::ReadFileFor(unsigned long uid, std::span<const unsigned l
         }
         if (block.empty())
             break;
-        // A NUL ends a line early (see WithoutLineEnding); a block without one, nearly every
-        // block, is not searched for it line by line.
+        // A block without a NUL, nearly every block, is not searched for one line by line.
         const bool nul = std::memchr(block.data(), '\0', block.size()) != nullptr;
         while (!block.empty()) {
             const size_t newline = block.find('\n');
             const size_t length = newline == std::string_view::npos ? block.size() : newline + 1;
-            bool ended = false;
-            const std::string_view text = WithoutLineEnding(block.substr(0, length), ended, nul);
+            const std::string_view raw = block.substr(0, length);
             block.remove_prefix(length);
-            if (!ended)
+            // As the whole read takes it (LineText): a line that holds a NUL is the text up
+            // to it and that byte, which no parse takes for a rule, and is not cut short.
+            const size_t at_nul = nul ? raw.find('\0') : std::string_view::npos;
+            bool ended = false;
+            const std::string_view text = at_nul != std::string_view::npos
+                                              ? raw.substr(0, at_nul + 1)
+                                              : WithoutLineEnding(raw, ended);
+            if (!ended && at_nul == std::string_view::npos)
                 state_.cut_short = true;
             ParsedLine parsed = ParseLine(text);
             if (!parsed) {
@@ -214,10 +253,7 @@ RuleSet::Read RuleSet::ReadFileFor(unsigned long uid, std::span<const unsigned l
                 continue;
             }
             const RuleView &rule = parsed.rule;
-            const bool names = rule.for_user
-                                   ? rule.id == uid
-                                   : std::find(gids.begin(), gids.end(), rule.id) != gids.end();
-            if (names) {
+            if (!decided && (!rule.for_user || rule.id == uid)) {
                 // A rule kept points into the list's copy of its line, which adding never moves.
                 if (VLIBCSzListPush(lines_.addr(), std::string(text).c_str()) < 0) {
                     views_.clear();
@@ -228,11 +264,16 @@ RuleSet::Read RuleSet::ReadFileFor(unsigned long uid, std::span<const unsigned l
                                   std::string_view(copy + (rule.target.data() - text.data()),
                                                    rule.target.size())});
                 kept_->push_back(index);
+                decided = rule.for_user;
             }
             ++index;
         }
     }
     return Read::Ok;
+}
+
+int RuleSet::index(size_t held) const {
+    return kept_ ? (*kept_)[held] : static_cast<int>(held);
 }
 
 // Where the rule of `index` (among all the rules) is held.

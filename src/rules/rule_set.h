@@ -23,9 +23,6 @@ namespace varn::rules {
 inline constexpr char kRuleFile[] = "/usr/varn/etc/ftpchrootrule.conf";
 inline constexpr char kRuleLockFile[] = "/usr/varn/etc/ftpchrootrule.conf.lock";
 
-// Capacity hint of every list the rule operations allocate.
-inline constexpr int kListCapacity = 1024;
-
 // What a read of the rule file saw besides the rules. A login must not be decided on a file
 // that was cut or holds lines that are not rules: the rule that confines the account may be
 // the one missing.
@@ -43,6 +40,16 @@ struct RuleFileState {
 // parse leaves its problem in the last error as the exported parse would (module
 // ftp_chroot_rule_parse).
 int ReadRuleFile(VLIBSZLIST **rules, std::vector<RuleView> *views, RuleFileState *state = nullptr);
+
+// Which lines of `lines`, as VLIBCFileReadLines read them from `file` (a fixed system path),
+// held a NUL byte. The list's items are C texts, so such a line is cut at the NUL and loses its
+// line ending: an item without an ending held one, unless it is the last and the file holds
+// no more bytes than the items (a last line merely left without its ending).
+std::vector<bool> LinesCutAtNul(const VLIBSZLIST *lines, const char *file);
+
+// A line's text without its line ending (LF or CR LF), or, for a line cut at a NUL byte, with
+// that byte, so that no reader takes the shorter text for the line (ParseLine refuses it).
+std::string_view LineText(const char *line, bool cut_at_nul);
 
 // Records a line's problem in the last error as VARNFTPChrootRuleParse does: ERR_BAD_PARAM for
 // too few fields, ERR_SUBCALL for an id that is not plain decimal.
@@ -83,18 +90,22 @@ public:
 
     // Reads the rule file for the decision of one account only (a login): every line is read
     // and checked as ReadFile checks it, so that state() tells the same, but only the rules
-    // that name `uid` (user rules) or one of `gids` (group rules) are kept, each at its index
-    // among all the rules: neither the time nor the memory of the read grows with the rules it
-    // does not keep. The file is read in blocks through a buffer of the reader's own, not
-    // through the platform's list of lines. lines() and views() hold the rules kept; line(),
-    // rule() and Deciding() answer for the rules' indices as after ReadFile, for `uid` and
-    // groups among `gids`.
-    Read ReadFileFor(unsigned long uid, std::span<const unsigned long> gids);
+    // that could decide for the account with `uid` are kept, each at its index among all the
+    // rules: the uid's first user rule and every group rule ahead of it (all of them where the
+    // uid has none), which the decision confirms against the group lookups
+    // (rules/decision.h). Neither the time nor the memory of the read grows with the user rules
+    // of other accounts. The file is read in blocks through a buffer of the reader's own, not
+    // through the platform's list of lines. lines() and views() hold the rules kept (index()
+    // gives each one's index among all); line(), rule() and Deciding() answer for the rules'
+    // indices as after ReadFile, for `uid`.
+    Read ReadFileFor(unsigned long uid);
 
     // The rules read, as lines and parsed, and what the read saw besides them.
     const VLIBSZLIST *lines() const { return lines_.get(); }
     const char *line(int index) const;
     const RuleView &rule(int index) const;
+    // The index among all the rules of the rule views()[held].
+    int index(size_t held) const;
     const std::vector<RuleView> &views() const { return views_; }
     const RuleFileState &state() const { return state_; }
 

@@ -18,7 +18,6 @@ constexpr char kSettingsFile[] = VLIBC_INFO_FILE;
 constexpr char kPortKey[] = "sftpPort";
 constexpr char kService[] = "sftp";
 constexpr int kDefaultPort = 22;
-constexpr int kListCapacity = 1024;
 constexpr int kAllAccountTypes = 1 | 2 | 8;
 
 // The port's leading decimal number when it is a port, else the default.
@@ -58,7 +57,7 @@ bool ReadBasicPart(SFTPCONFIG *pSftpConfig) {
 
 // Fills pslChrootUser. A list that cannot be made or filled is left null: not a failure.
 void ReadChrootUsers(SFTPCONFIG *pSftpConfig) {
-    varn::List users(VLIBCSzListAlloc(kListCapacity));
+    varn::List users(VLIBCSzListAlloc(varn::kListCapacity));
     if (!users) {
         VARN_LOG("%s:%d Failed to malloc for list. [0x%04X %s:%d]", kModule, __LINE__,
                  VARN_LAST_ERROR);

@@ -20,9 +20,6 @@
 #     no shell; an unconfined account and root log in by SSH with a key;
 #   - nothing serves on TCP port 21 or UDP port 69 but the project's own servers: no login on
 #     21 is confined less than the library says, and a TFTP read of Debian's root on 69 fails.
-# A check that waits for another branch's change is marked pending: its failure is reported
-# and not counted; once it passes, the mark goes.
-#
 # Exit status: 0 when every check passed, 1 otherwise; 77 when it cannot run here (not root).
 set -uo pipefail
 
@@ -131,22 +128,6 @@ built_packages() {
 # shellcheck source=appliance/probes.sh
 . "$here/appliance/probes.sh"
 
-pending_failed=0
-
-# pending BRANCH WHAT COMMAND...: a check that passes once BRANCH has landed: until then its
-# failure is reported, not counted.
-pending() {
-    local branch=$1 what=$2
-    shift 2
-    if "$@"; then
-        pass
-        say "note: '$what' passes now: drop its pending mark ($branch)"
-    else
-        pending_failed=$((pending_failed + 1))
-        printf 'PENDING (%s): %s\n' "$branch" "$what" >&2
-    fi
-}
-
 # matches ACTUAL PATTERN...: ACTUAL matches one of the glob patterns.
 matches() {
     local actual=$1 pattern
@@ -163,20 +144,24 @@ matches() {
 accounts=(clerk editor visitor)
 password() { echo "lab-$1-pw"; }
 
-make_accounts() {
-    local name home
-    for name in "${accounts[@]}"; do
+# make_account NAME: an account with a home, its password and the lab's key (root: the key).
+make_account() {
+    local name=$1 home
+    if [ "$name" != root ]; then
         [ -z "$(in_copy getent passwd "$name")" ] || abort "an account $name exists on this machine"
         in_copy useradd -m -s /bin/bash "$name" || abort "useradd $name"
         printf '%s:%s\n' "$name" "$(password "$name")" | in_copy chpasswd || abort "chpasswd $name"
-    done
+    fi
+    home=$(in_copy getent passwd "$name" | cut -d: -f6)
+    mkdir -p "$copy$home/.ssh" && chmod 0700 "$copy$home/.ssh"
+    cp "$copy$client_key.pub" "$copy$home/.ssh/authorized_keys"
+    in_copy chown -R "$name:" "$home/.ssh"
+}
+
+make_accounts() {
+    local name
     in_copy ssh-keygen -q -t ed25519 -N '' -f "$client_key" || abort "cannot make the client key"
-    for name in "${accounts[@]}" root; do
-        home=$(in_copy getent passwd "$name" | cut -d: -f6)
-        mkdir -p "$copy$home/.ssh" && chmod 0700 "$copy$home/.ssh"
-        cp "$copy$client_key.pub" "$copy$home/.ssh/authorized_keys"
-        in_copy chown -R "$name:" "$home/.ssh"
-    done
+    for name in "${accounts[@]}" root; do make_account "$name"; done
     # The places a login may land in, and Debian's TFTP root and the appliance's.
     place_where /home/clerk
     mkdir -p "$copy/srv/docs/projects" "$copy/srv/pxe"
@@ -226,19 +211,9 @@ check_ports() {
 fragment=/etc/ssh/sshd_config.d/varn-sftp.conf
 refusals=/etc/pam.d/varn-sshd-refused
 
-# The session module confines NAME while the daemon enters no root it prepares, and no refusal
-# holds the account: such a login is refused only once the module checks the daemon's
-# configuration (branch sshdside).
-unenforced() {
-    local uid
-    [ ! -e "$copy$fragment" ] && grep -q 'pam_varnsftp\.so' "$copy/etc/pam.d/sshd" || return 1
-    uid=$(in_copy id -u "$1") || return 0
-    ! grep -q "uid eq $uid\$" "$copy$refusals" 2>/dev/null
-}
-
 # check_account NAME: its logins agree with what the library said.
 check_account() {
-    local name=$1 state dir got tls verdict=(check)
+    local name=$1 state dir got tls
     read -r state dir <<<"$(said "$name" ftp)"
     if [ "$state" = confined ] || [ "$state" = refused ]; then
         for tls in "" tls; do
@@ -249,11 +224,10 @@ check_account() {
     fi
     read -r state dir <<<"$(said "$name" sftp)"
     if [ "$state" = confined ] || [ "$state" = refused ]; then
-        [ "$state" != confined ] || ! unenforced "$name" || verdict=(pending sshdside)
         got=$(sftp_lands "$name")
-        "${verdict[@]}" "$name over SFTP ($state ${dir/-/}): got [$got]" \
+        check "$name over SFTP ($state ${dir/-/}): got [$got]" \
             matches "$got" "at:$dir" "refused*"
-        "${verdict[@]}" "$name ($state over SFTP) gets no shell" \
+        check "$name ($state over SFTP) gets no shell" \
             test -z "$(ssh_runs "$name" echo lab:shell)"
     else
         check_eq "$name (not confined) logs in by SSH with a key" "$name" "$(ssh_login_name "$name")"
@@ -445,6 +419,176 @@ check_confined() {
     check_root_logs_in
 }
 
+# The edit that `sftp set enabled=on` named when it was refused (on Debian's sshd_config:
+# "replace line N of FILE, 'OLD', with 'NEW'"), made as it says with sed in the copy; then SFTP
+# enabled with the command alone.
+step_edit_subsystem() {
+    local edit line file old new
+    edit=$(grep -o "replace line [0-9]* of [^,]*, '[^']*', with '[^']*'" "$scratch/sftp-set.log" |
+        head -n 1)
+    printf '%s\n' "$edit" >"$scratch/subsystem-edit"
+    [ -n "$edit" ] || return 1
+    line=$(sed -E 's/^replace line ([0-9]+) of .*/\1/' <<<"$edit")
+    file=$(sed -E 's/^replace line [0-9]+ of ([^,]*), .*/\1/' <<<"$edit")
+    old=$(sed -E "s/^[^']*'([^']*)', with .*/\\1/" <<<"$edit")
+    new=$(sed -E "s/.*, with '([^']*)'\$/\\1/" <<<"$edit")
+    check_eq "line $line of $file holds what the edit names" "$old" \
+        "$(sed -n "${line}p" "$copy$file" | tr -s ' \t' '  ')"
+    in_copy sed -i "${line}s|.*|$new|" "$file" && in_copy_logged sftp-enable varnftp sftp set enabled=on
+}
+check_subsystem_edited() {
+    check_match "sftp set enabled=on named the edit of Debian's sshd_config" \
+        "^replace line [0-9]+ of /etc/ssh/sshd_config, 'Subsystem sftp /usr/lib/openssh/sftp-server', with 'Subsystem sftp internal-sftp'\$" \
+        "$(cat "$scratch/subsystem-edit")"
+    check_eq "the library confines the clerk over SFTP to its home" "confined /home/clerk" \
+        "$(said clerk sftp)"
+    check_eq "the library confines the editor over SFTP to the share's sub-folder" \
+        "confined /srv/docs/projects" "$(said editor sftp)"
+    check "the fragment is in effect" test -s "$copy$fragment"
+    check "nobody is refused by the refusals" eval "! grep -q '^account' '$copy$refusals'"
+    check_eq "SFTP confines the clerk to its home" at:/home/clerk "$(sftp_lands clerk)"
+    check_root_logs_in
+}
+
+# The sockets a process holds, by inode.
+socket_inodes() {
+    find "$copy/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | sort
+}
+
+# A plain reload of the SSH daemon (SIGHUP to the listener by its pid file), once it listens
+# again: it executes itself anew and binds new sockets.
+hup_sshd() {
+    local pid before tries=0
+    pid=$(pid_in /run/sshd.pid) || return 1
+    before=$(socket_inodes "$pid")
+    kill -HUP "$pid" || return 1
+    while [ "$tries" -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+        [ -n "$(socket_inodes "$pid")" ] && [ "$(socket_inodes "$pid")" != "$before" ] &&
+            port_holders tcp 22 | grep -q " $pid\$" && return 0
+    done
+    say "sshd (pid $pid) does not listen again after SIGHUP"
+    return 1
+}
+
+# The administrator's "Match User editor" / "ChrootDirectory none" in a file the main
+# configuration includes ahead of the fragment, and a plain reload of the daemon.
+admin_override=/etc/ssh/sshd_config.d/00-admin.conf
+step_admin_override() {
+    printf 'Match User editor\n\tChrootDirectory none\n' >"$copy$admin_override"
+    in_copy_logged override-test sshd -t && hup_sshd
+}
+check_admin_override() {
+    check_eq "the daemon now gives the editor no root to enter" "chrootdirectory none" \
+        "$(in_copy sshd -T -C user=editor,host=client,addr=127.0.0.1 | grep -i '^chrootdirectory')"
+    check_match "the editor over SFTP is refused, not unconfined" '^refused' "$(sftp_lands editor)"
+    check_match "the system log says why" \
+        "the SSH daemon's configuration changed since varnsshdutils checked it \\($admin_override is read where" \
+        "$(cat "$system_log")"
+    check_match "the clerk over SFTP is refused as well (the daemon's files changed)" '^refused' \
+        "$(sftp_lands clerk)"
+    check_root_logs_in
+}
+
+step_reload_onto_override() {
+    in_copy varnftp sftp reload >"$scratch/override-reload.log" 2>&1
+    echo "exit $?" >>"$scratch/override-reload.log"
+}
+check_reload_onto_override() {
+    check_match "varnftp sftp reload fails" '^exit 1$' "$(cat "$scratch/override-reload.log")"
+    check_match "it names the administrator's file and what it sets" \
+        "$admin_override.*ChrootDirectory" "$(cat "$scratch/override-reload.log")"
+    check_match "the editor over SFTP stays refused" '^refused' "$(sftp_lands editor)"
+    check_root_logs_in
+}
+
+step_revert_override() {
+    rm -f "$copy$admin_override" && in_copy_logged revert-reload varnftp sftp reload
+}
+check_override_reverted() {
+    check_eq "SFTP confines the editor to the share's sub-folder again" at:/srv/docs/projects \
+        "$(sftp_lands editor)"
+}
+
+# A share writer planting links and folders: the visitor (confined nowhere) may write the
+# folder of share "media", which holds the folder of share "team"; the guest is confined to
+# "team". Over SFTP, with rename and symlink only, the visitor puts a link to "/" in the place
+# of the team's folder.
+step_plant_link() {
+    make_account guest
+    accounts+=(guest)
+    mkdir -p "$copy/srv/media/team"
+    in_copy chown visitor: /srv/media
+    place_where /srv/media/team
+    in_copy_logged media sh -c 'set -e
+        varnftp share add media /srv/media --write visitor
+        varnftp share add team /srv/media/team
+        varnftp chroot confine user guest /team' || return 1
+    library_answers && cp "$scratch/answers" "$scratch/answers-before-link"
+    in_copy_logged plant-link timeout 30 sftp "${ssh_options[@]}" -b - visitor@127.0.0.1 <<'EOF'
+rename /srv/media/team /srv/media/team.away
+symlink / /srv/media/team
+EOF
+}
+check_link_planted() {
+    check_eq "the team's folder is a link to / made by the visitor" "/ visitor" \
+        "$(readlink "$copy/srv/media/team") $(in_copy stat -c %U /srv/media/team 2>&1)"
+    check_eq "the library refused the guest before the swap" "refused -" \
+        "$(awk '$1 == "guest" && $2 == "ftp" { print $3, $4 }' "$scratch/answers-before-link")"
+    check_writer_refused
+}
+# The guest's logins are refused, and chroot check names the rule, the folder and its writer.
+check_writer_refused() {
+    local report
+    check_match "the guest over FTP is refused" '^refused' "$(ftp_lands guest "$(password guest)")"
+    check_match "the guest over SFTP is refused" '^refused' "$(sftp_lands guest)"
+    report=$(in_copy varnftp chroot check 2>&1)
+    check_match "chroot check names the guest's rule as unsafe" \
+        "^line [0-9]+ 'user:$(in_copy id -u guest):/team': unsafe-path: " "$report"
+    report=$(grep unsafe-path <<<"$report")
+    check_match "it names the folder on the way" "/srv/media" "$report"
+    check_match "it names who may write it" "visitor" "$report"
+    check_root_logs_in
+}
+
+# Then a folder of the visitor's own in the team's place.
+step_plant_folder() {
+    in_copy_logged plant-folder timeout 30 sftp "${ssh_options[@]}" -b - visitor@127.0.0.1 <<'EOF'
+rm /srv/media/team
+mkdir /srv/media/team
+EOF
+}
+check_folder_planted() {
+    check_eq "the team's folder is the visitor's" "directory visitor" \
+        "$(in_copy stat -c '%F %U' /srv/media/team 2>&1)"
+    check_writer_refused
+}
+
+# A boot of the copy (machine.sh's reboot_copy); the appliance starts its FTP server with the
+# command, as its management does after a boot (no script of the packages starts at boot).
+# No `varnftp sftp reload`: the record of the checked configuration, of the boot before,
+# vouches for the daemon started at this boot onto the same files.
+step_reboot() {
+    pid_in /run/sshd.pid >"$scratch/sshd-before-boot"
+    reboot_copy && in_copy_logged boot-ftp varnftp ftp start
+}
+check_rebooted() {
+    local record=/var/lib/varn/sshd/checked-config now
+    now=$(pid_in /run/sshd.pid)
+    check "the SSH daemon is a new one" test -n "$now" -a "$now" != "$(cat "$scratch/sshd-before-boot")"
+    check_eq "the record of the checked configuration is kept, root's alone" "600 root" \
+        "$(stat -c '%a %U' "$copy$record" 2>&1)"
+    check "it is of the boot before" eval \
+        "! grep -qx \"boot \$(cat '$copy/proc/sys/kernel/random/boot_id')\" '$copy$record'"
+    check_eq "SFTP confines the clerk to its home" at:/home/clerk "$(sftp_lands clerk)"
+    check_eq "SFTP confines the editor to the share's sub-folder" at:/srv/docs/projects \
+        "$(sftp_lands editor)"
+    check_eq "FTP confines the clerk to its home" at:/home/clerk \
+        "$(ftp_lands clerk "$(password clerk)")"
+    check_root_logs_in
+}
+
 # A server that skips the modules started by hand on the FTP and the TFTP port: the project's
 # start names the port and the program that holds it. Then the project's servers serve again,
 # and an upgrade's prerm leaves them serving.
@@ -488,8 +632,8 @@ step_remove_rule_file() {
 }
 check_rule_file_removed() {
     check_eq "the library refuses the clerk" "refused -" "$(said clerk ftp)"
-    pending decision "root logs in by SSH with a key while the rule file is missing" \
-        test "$(ssh_login_name root)" = root
+    check_eq "root logs in by SSH with a key while the rule file is missing" root \
+        "$(ssh_login_name root)"
 }
 
 step_put_rule_file_back() {
@@ -536,7 +680,8 @@ check_purged() {
         check "the administrator's $path is kept" test -s "$copy$path"
     done
     for path in /etc/varn/vsftpd /etc/varn/ssl /etc/varninfo.conf.lock /etc/varn/services.conf.lock \
-        /etc/varn/shares.conf.lock /usr/varn/etc/ftpchrootrule.conf.lock /var/lib/varn-platform-dist; do
+        /etc/varn/shares.conf.lock /usr/varn/etc/ftpchrootrule.conf.lock /var/lib/varn-platform-dist \
+        /var/lib/varn; do
         check "purge removed what the packages made: $path" test ! -e "$copy$path"
     done
     check_eq "what is left of the appliance is the administrator's" "$(printf '%s\n' \
@@ -600,9 +745,16 @@ steps=(
     "install the packages|step_install|check_first_install|yes"
     "enable FTP, FTPS and SFTP with the command|step_enable|check_enabled|yes"
     "confine an account to its home and one to a share's sub-folder|step_confine|check_confined|yes"
+    "the edit sftp set named, then SFTP enabled with the command|step_edit_subsystem|check_subsystem_edited|yes"
+    "an administrator's Match block ahead of the fragment, and a plain reload|step_admin_override|check_admin_override|yes"
+    "varnftp sftp reload onto that edit|step_reload_onto_override|check_reload_onto_override|yes"
+    "the edit reverted, and a reload with the command|step_revert_override|check_override_reverted|yes"
     "foreign servers on the FTP and TFTP ports|step_foreign_holders|check_foreign_holders|yes"
     "a rule file removed|step_remove_rule_file|check_rule_file_removed|yes"
     "the rule file put back|step_put_rule_file_back|check_root_logs_in|yes"
+    "a share writer puts a link to / in another share's place|step_plant_link|check_link_planted|yes"
+    "a share writer puts a folder of its own there|step_plant_folder|check_folder_planted|yes"
+    "a reboot|step_reboot|check_rebooted|yes"
     "remove varn-platform-dist|step_remove|check_removed|yes"
     "purge every package|step_purge|check_purged|yes"
     "reinstall|step_reinstall|check_reinstalled|yes"
@@ -611,7 +763,7 @@ steps=(
 
 run_step() {
     local number=$1 name action checks promises started before_passed=$checks_passed
-    local before_failed=$checks_failed before_pending=$pending_failed
+    local before_failed=$checks_failed
     IFS='|' read -r name action checks promises <<<"$2"
     started=$(date +%s.%N)
     echo "== step $number: $name"
@@ -619,12 +771,13 @@ run_step() {
     [ "$promises" = no ] || check_promises
     "$checks"
     say "step $number, $name: $((checks_passed - before_passed)) passed," \
-        "$((checks_failed - before_failed)) failed, $((pending_failed - before_pending)) pending" \
+        "$((checks_failed - before_failed)) failed" \
         "($(elapsed "$started"))"
 }
 
 inside_main() {
     scratch=$1
+    # shellcheck disable=SC2034 # read by appliance/machine.sh, which this file sources
     syslog_sink=$2
     at_exit stop_everything
     make_copy
@@ -637,7 +790,6 @@ inside_main() {
         say "the copy's system log, last lines:"
         tail -n 40 "$system_log" | sed 's/^/    /'
     fi
-    [ "$pending_failed" -eq 0 ] || say "$pending_failed pending check(s) failed (not counted)"
     summary
 }
 

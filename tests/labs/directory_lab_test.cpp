@@ -28,6 +28,7 @@
 #include <set>
 #include <thread>
 
+#include "confinement/login_decision.h"
 #include "platform/internal/guards.h"
 #include "support/directory_lab.h"
 #include "support/sysroot.h"
@@ -64,6 +65,9 @@ constexpr unsigned kStaffGid = 30000;
 constexpr unsigned kShareGid = 30010;
 constexpr unsigned kSalesGid = 30020;
 constexpr int kFillers = 300; // more than nslcd's page of 100
+constexpr unsigned kCutGid = 30101;
+constexpr unsigned kCutGroups = 4;
+constexpr int kCutMembers = 5;
 
 // Whether the lab's client can hold a name with a domain prefix: sssd 2.8 puts such a name
 // unescaped into the filter of its cache search, and every listing then fails (EIO in its log,
@@ -102,15 +106,30 @@ std::vector<DirectoryGroup> Groups() {
     };
     if (HoldsDomainNames())
         groups.push_back({"CORP\\Sales", kSalesGid, {"CORP\\Max"}});
+    // Groups that the first fillers are all in: their listing is one search whose answer a
+    // size limit cuts.
+    for (unsigned i = 0; i < kCutGroups; ++i) {
+        DirectoryGroup group{"Cut" + std::to_string(i + 1), kCutGid + i, {}};
+        for (int member = 1; member <= kCutMembers; ++member) {
+            char name[16];
+            std::snprintf(name, sizeof name, "fill%04d", member);
+            group.members.push_back(name);
+        }
+        groups.push_back(group);
+    }
     return groups;
 }
 
-// Home rules for Lu001, joe and Mia; the share's group rules after them.
-constexpr char kRules[] = "user:30001:/home\n"
-                          "user:30004:/home\n"
-                          "user:30005:/home\n"
-                          "group:30010:/pub/share1\n"
-                          "group:30020:/pub/sales\n";
+// Home rules for Lu001, joe and Mia; the share's group rules after them (the domain group's
+// only where the client holds it: a rule of a group the directory does not know refuses every
+// login that reaches it).
+std::string Rules() {
+    return std::string("user:30001:/home\n"
+                       "user:30004:/home\n"
+                       "user:30005:/home\n"
+                       "group:30010:/pub/share1\n") +
+           (HoldsDomainNames() ? "group:30020:/pub/sales\n" : "");
+}
 
 DirectoryLab *g_lab = nullptr;
 std::string g_unavailable;
@@ -191,7 +210,7 @@ protected:
         fs::create_directories(Path("/share/pub/share1"));
         fs::create_directories(Path("/share/pub/sales"));
         WriteFile("/etc/varn/shares.conf", "[pub]\npath=" + Path("/share/pub") + "\n");
-        WriteFile("/usr/varn/etc/ftpchrootrule.conf", kRules);
+        WriteFile("/usr/varn/etc/ftpchrootrule.conf", Rules());
         WriteSettings("userHomeEnable=\"yes\"\nftpUserChroot=\"yes\"\n"
                       "ldapbinded=\"yes\"\nenableluserhome=\"yes\"\n"
                       "domainjoined=\"yes\"\nenableduserhome=\"yes\"\n");
@@ -431,7 +450,7 @@ TEST_F(DirectoryLabTest, AGroupRuleAppliesToANameTypedInAnotherCase) {
 // Accounts and memberships changed while everything runs are seen at the next lookup.
 TEST_F(DirectoryLabTest, RunTimeEditsOfTheDirectory) {
     ASSERT_TRUE(lab_->AddAccount({"Lu900", 30900, kStaffGid, "/srv/lab/homes/Lu900"}));
-    WriteFile("/usr/varn/etc/ftpchrootrule.conf", std::string("user:30900:/home\n") + kRules);
+    WriteFile("/usr/varn/etc/ftpchrootrule.conf", std::string("user:30900:/home\n") + Rules());
     EXPECT_TRUE(
         Eventually([&] { return PathOf(Spelled("Lu900")).path == "/srv/lab/homes/Lu900"; }));
 
@@ -495,6 +514,115 @@ TEST_F(DirectoryLabTest, ADirectoryThatCannotAnswer) {
         }
         ASSERT_TRUE(lab_->Restore());
         EXPECT_TRUE(Eventually([&] { return PathOf(Spelled("Lu001")).home == 1; }));
+    }
+}
+
+// Where a group rule decides, a login is confined by it or refused, never let out unconfined
+// or to a later rule: not when the directory's size limit cuts the search for an account's
+// groups (getgrouplist then answers "success" with fewer groups), and not when the directory
+// stops answering between the account's lookup and its groups'.
+TEST_F(DirectoryLabTest, GroupRulesHoldWhenTheGroupSearchIsCutOrTheDirectoryStops) {
+    const std::string sales = Path("/share/pub/sales");
+    const std::string share1 = Path("/share/pub/share1");
+    std::vector<std::string> members;
+    for (int i = 1; i <= kCutMembers; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "fill%04d", i);
+        members.push_back(Spelled(name));
+    }
+    SetServiceEnabled("sftp", true);
+    // The groups of the first member as the listing gives them under a limit of 2 entries.
+    // Not for sssd, whose enumeration of the directory the limit would cut as well, for the
+    // tests after this one.
+    const bool limited = lab_->client() != NssClient::Sssd;
+    if (limited) {
+        ASSERT_TRUE(lab_->SetSizeLimit(2));
+    }
+    std::set<unsigned long> listed;
+    {
+        varn::List groups(VLIBGroupInfoListGet(members[0].c_str(), 0));
+        if (groups)
+            for (int i = 0; i < groups->nCount; ++i)
+                listed.insert(std::stoul(groups->ppszItem[i]));
+    }
+    unsigned long cut = 0, kept = 0;
+    for (unsigned i = 0; i < kCutGroups; ++i)
+        (listed.count(kCutGid + i) ? kept : cut) = kCutGid + i;
+    RecordProperty("listed_under_the_limit", std::to_string(listed.size()));
+    if (limited) {
+        // nss-ldapd hands on what came before the limit, as success: the fault is there.
+        ASSERT_NE(cut, 0u) << "the limit did not cut the listing";
+    }
+    if (cut == 0)
+        cut = kCutGid + kCutGroups - 1;
+    auto holds = [&](const std::string &name, const std::string &where) {
+        Resolved path = PathOf(name);
+        EXPECT_TRUE(path.result == -1 || (path.result == 0 && path.path == where))
+            << name << ": " << path.result << " '" << path.path << "'";
+        for (auto service :
+             {varn::confinement::LoginService::Ftp, varn::confinement::LoginService::Sftp}) {
+            auto login = varn::confinement::DecideLogin(name.c_str(), service);
+            EXPECT_NE(login.kind, varn::confinement::LoginKind::Unconfined)
+                << name << ": " << varn::confinement::DecisionWords(login);
+            if (login.kind == varn::confinement::LoginKind::Confined) {
+                EXPECT_EQ(login.directory, where) << name;
+            }
+        }
+        return path.result == 0;
+    };
+    // The group cut from the listing decides, alone and ahead of a listed group's rule.
+    for (const std::string &rules :
+         {"group:" + std::to_string(cut) + ":/pub/sales\n",
+          "group:" + std::to_string(cut) +
+              ":/pub/sales\ngroup:" + std::to_string(kept ? kept : kCutGid) + ":/pub/share1\n"}) {
+        SCOPED_TRACE(rules);
+        WriteFile("/usr/varn/etc/ftpchrootrule.conf", rules);
+        int confined = 0;
+        for (const std::string &name : members)
+            confined += holds(name, sales) ? 1 : 0;
+        // The group's own lookup is one entry, inside the limit: it confirms the membership.
+        if (limited) {
+            EXPECT_EQ(confined, kCutMembers);
+        }
+    }
+    ASSERT_TRUE(lab_->Restore());
+
+    // The directory stops answering after the account's lookup, before its groups'.
+    WriteFile("/usr/varn/etc/ftpchrootrule.conf", "group:30010:/pub/share1\n");
+    const std::string lu002 = Spelled("Lu002");
+    for (const char *at : {"VLIBGroupInfoListGet", "getgrgid_r"}) {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE(lab_->Restore());
+        ASSERT_TRUE(Eventually([&] { return PathOf(lu002).path == share1; }));
+        varntest::FaultSpec freeze;
+        freeze.times = 1;
+        freeze.before = [this] { EXPECT_TRUE(lab_->Freeze()); };
+        if (std::string_view(at) == "getgrgid_r") {
+            freeze.match = "30010";
+            // The listing cut too, so that the group's own lookup is asked.
+            varntest::ArmFault("VLIBGroupInfoListGet", {.times = -1, .ret = 1});
+        }
+        varntest::ArmFault(at, freeze);
+        auto started = std::chrono::steady_clock::now();
+        auto login =
+            varn::confinement::DecideLogin(lu002.c_str(), varn::confinement::LoginService::Ftp);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        varntest::DisarmFaults();
+        RecordProperty(std::string("frozen_at_") + at + "_seconds", std::to_string(seconds));
+        EXPECT_NE(login.kind, varn::confinement::LoginKind::Unconfined)
+            << varn::confinement::DecisionWords(login);
+        if (login.kind == varn::confinement::LoginKind::Confined) {
+            EXPECT_EQ(login.directory, share1);
+        } else if (std::string_view(at) == "getgrgid_r") {
+            // (Frozen ahead of the listing, nss-ldapd already fails its first step, the
+            // account's primary group: that refuses too.)
+            EXPECT_NE(login.reason.find("cannot say whether"), std::string::npos) << login.reason;
+        }
+        if (lab_->client() != NssClient::Sssd) {
+            EXPECT_EQ(login.kind, varn::confinement::LoginKind::Refused)
+                << varn::confinement::DecisionWords(login);
+        }
     }
 }
 

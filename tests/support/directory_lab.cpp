@@ -45,6 +45,11 @@ constexpr char kSssdSocket[] = "/var/lib/sss/pipes/nss";
 // accounts among them), never a person's.
 constexpr unsigned kFirstPersonUid = 500;
 
+// slapd's words for a size limit: 0 is none.
+std::string SizeLimitText(int entries) {
+    return entries > 0 ? std::to_string(entries) : "unlimited";
+}
+
 bool WriteAll(const std::string &path, const std::string &text, mode_t mode = 0644) {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
@@ -414,7 +419,7 @@ AssertionResult DirectoryLab::Enter() {
           << "modulepath /usr/lib/ldap\n"
           << "moduleload back_mdb\n"
           // The default of 500 cuts every listing of a larger directory silently.
-          << "sizelimit unlimited\n"
+          << "sizelimit " << SizeLimitText(size_limit_) << "\n"
           << "database mdb\n"
           << "maxsize 4294967296\n"
           << "suffix \"" << kBase << "\"\n"
@@ -588,6 +593,21 @@ AssertionResult DirectoryLab::Load(const std::vector<DirectoryAccount> &accounts
                "slapadd");
 }
 
+AssertionResult DirectoryLab::SetSizeLimit(int entries) {
+    StopDirectory();
+    const std::string path = dir_ + "/slapd.conf";
+    std::string text = ReadText(path);
+    const std::string old = "sizelimit " + SizeLimitText(size_limit_) + "\n";
+    size_t at = text.find(old);
+    if (at == std::string::npos)
+        return AssertionFailure() << "slapd.conf holds no " << old;
+    text.replace(at, old.size(), "sizelimit " + SizeLimitText(entries) + "\n");
+    if (!WriteAll(path, text, 0600))
+        return AssertionFailure() << "cannot write slapd.conf";
+    size_limit_ = entries;
+    return StartDirectory();
+}
+
 AssertionResult DirectoryLab::StartDirectory() {
     if (slapd_.Running())
         return AssertionSuccess();
@@ -666,6 +686,9 @@ void DirectoryLab::StopClient() {
 
 AssertionResult DirectoryLab::Restore() {
     Thaw();
+    if (size_limit_ != 0)
+        if (AssertionResult lifted = SetSizeLimit(0); !lifted)
+            return lifted;
     if (AssertionResult started = StartDirectory(); !started)
         return started;
     if (AssertionResult started = StartClient(); !started)

@@ -34,10 +34,10 @@
 // subreaper, so that sssd's responders come back to it too); each is stopped by its pid,
 // every wait bounded. The destructor stops whatever still runs.
 //
-// Operations: StartDirectory/StopDirectory, Freeze (SIGSTOP)/Thaw, StartClient/StopClient,
-// AwaitListing (until a walk of the accounts shows the names given), and the run-time edits
-// AddAccount, RemoveAccount, RenameAccount, AddMember, RemoveMember (ldapmodify as the
-// directory's administrator). Restore() brings the lab back to "directory and client up".
+// Operations: StartDirectory/StopDirectory, Freeze (SIGSTOP)/Thaw, SetSizeLimit,
+// StartClient/StopClient, AwaitListing (until a walk of the accounts shows the names given), and
+// the run-time edits AddAccount, RemoveAccount, RenameAccount, AddMember, RemoveMember (ldapmodify
+// as the directory's administrator). Restore() brings the lab back to "directory and client up".
 #pragma once
 
 #include <chrono>
@@ -136,6 +136,10 @@ public:
     void StopDirectory();
     ::testing::AssertionResult Freeze();
     void Thaw();
+    // Restarts the directory with a size limit of `entries` a search (0: unlimited, as the lab
+    // starts): a larger answer is cut there, and the client is told only "size limit exceeded".
+    // Restore() lifts it.
+    ::testing::AssertionResult SetSizeLimit(int entries);
     ::testing::AssertionResult StartClient();
     void StopClient();
     // Directory and client running, the directory not frozen, the client back online.
@@ -180,6 +184,7 @@ private:
     std::string dir_;
     bool entered_ = false;
     bool frozen_ = false;
+    int size_limit_ = 0;
     LabProcess slapd_;
     LabProcess client_process_;
     std::vector<std::pair<std::string, std::string>> hashes_; // password, {CRYPT} hash

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct FaultSpec {
     // Fail only matching calls: a platform function's key, name, path or id must equal this
     // text; a system call's path (or its descriptor's path) must contain it. Empty: every call.
     std::string match;
+    // Where an interposer supports it (VLIBGroupInfoListGet, getgrgid_r): run at the call,
+    // which then goes on to the real function instead of failing (cut to `ret` groups where
+    // the interposer says so): a directory that stops answering between two steps.
+    std::function<void()> before;
 };
 
 void ArmFault(const std::string &symbol, FaultSpec spec = {});

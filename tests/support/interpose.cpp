@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <type_traits>
@@ -67,8 +69,9 @@ static_assert(!NeedsMode(O_RDONLY | O_DIRECTORY) && NeedsMode(O_WRONLY | O_TMPFI
         {                                                                                          \
             varntest::detail::HarnessScope harness;                                                \
             if (auto fault = Trigger(#Name, Subject, true)) {                                      \
-                static auto writer = Real<int (*)(const char *, const char *, const char *,        \
-                                                  const char *)>("VLIBCFileSetKeyValue");          \
+                static auto writer =                                                               \
+                    Real<int (*)(const char *, const char *, const char *, const char *)>(         \
+                        "VLIBCFileSetKeyValue");                                                   \
                 writer(nullptr, nullptr, nullptr, nullptr);                                        \
                 varntest::detail::SetInjectedError();                                              \
                 return FaultResult<int>(*fault, -1);                                               \
@@ -117,7 +120,31 @@ PLATFORM_SHIM(int, VLIBCIsProcAlive, (const char *n), (n), Text(n), 0)
 PLATFORM_SHIM(int, VLIBCExec,
               (const char *p, const char *a1, const char *a2, const char *a3, const char *a4),
               (p, a1, a2, a3, a4), Text(p), -1)
-PLATFORM_SHIM(VLIBSZLIST *, VLIBGroupInfoListGet, (const char *u, int f), (u, f), Text(u), nullptr)
+// An armed fault with `ret` set answers "success" with the listing cut to its first `ret`
+// groups, as getgrouplist does when a group source fails; with `before`, that runs first and
+// the listing goes on; with neither, the listing fails.
+extern "C" VLIBSZLIST *VLIBGroupInfoListGet(const char *u, int f) {
+    static auto real = Real<VLIBSZLIST *(*)(const char *, int)>("VLIBGroupInfoListGet");
+    std::optional<varntest::FaultSpec> fault;
+    {
+        varntest::detail::HarnessScope harness;
+        fault = Trigger("VLIBGroupInfoListGet", Text(u), true);
+        if (fault && fault->before)
+            fault->before();
+        if (fault && !fault->ret && !fault->before) {
+            varntest::detail::SetInjectedError();
+            return nullptr;
+        }
+    }
+    VLIBSZLIST *list = real(u, f);
+    if (fault && fault->ret && list != nullptr) {
+        varntest::detail::HarnessScope harness;
+        static auto remove = Real<int (*)(VLIBSZLIST *, int)>("VLIBCSzListRemove");
+        while (list->nCount > *fault->ret)
+            remove(list, list->nCount - 1);
+    }
+    return list;
+}
 
 PLATFORM_SHIM(int, VARNUserGet, (const char *n, VARNUSER **u), (n, u), Text(n), -1)
 PLATFORM_SHIM(int, VARNUserGetByUID, (unsigned long id, VARNUSER **u), (id, u), std::to_string(id),
@@ -201,6 +228,38 @@ int close(int fd) {
         }
     }
     return real(fd);
+}
+
+// The group lookup by gid: an armed fault answers its `err` (0: no such group, as a directory
+// that cannot be reached answers) for the gid `match`, or runs its `before` and goes on.
+int getgrgid_r(gid_t gid, struct group *entry, char *buffer, size_t size, struct group **found) {
+    static auto real =
+        Real<int (*)(gid_t, struct group *, char *, size_t, struct group **)>("getgrgid_r");
+    {
+        varntest::detail::HarnessScope harness;
+        if (auto fault = Trigger("getgrgid_r", std::to_string(gid), true)) {
+            if (!fault->before) {
+                *found = nullptr;
+                return fault->err;
+            }
+            fault->before();
+        }
+    }
+    return real(gid, entry, buffer, size, found);
+}
+
+// The walk of the groups: an armed fault answers its `err` for the next entry, ending the walk
+// as a directory that stops answering does.
+int getgrent_r(struct group *entry, char *buffer, size_t size, struct group **found) {
+    static auto real = Real<int (*)(struct group *, char *, size_t, struct group **)>("getgrent_r");
+    {
+        varntest::detail::HarnessScope harness;
+        if (auto fault = Trigger("getgrent_r", "", false)) {
+            *found = nullptr;
+            return fault->err;
+        }
+    }
+    return real(entry, buffer, size, found);
 }
 
 int rename(const char *from, const char *to) {

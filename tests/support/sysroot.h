@@ -80,8 +80,12 @@ private:
 };
 
 // The source and build trees of the project.
-inline std::string SourceDir() { return VARN_TEST_SOURCE_DIR; }
-inline std::string BuildDir() { return VARN_TEST_BUILD_DIR; }
+inline std::string SourceDir() {
+    return VARN_TEST_SOURCE_DIR;
+}
+inline std::string BuildDir() {
+    return VARN_TEST_BUILD_DIR;
+}
 
 // Runs `child` in a forked process and returns its exit status (or 128 + signal).
 int RunInChild(const std::function<int()> &child);

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <pthread.h>
+#include <string>
 #include <vector>
 
 #include "common/unique_fd.h"

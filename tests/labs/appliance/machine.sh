@@ -16,6 +16,7 @@
 #   in_copy COMMAND...     runs a program in the copy, with a clean environment
 #   boot                   starts the services of runlevel 2 among Debian's SSH, FTP and TFTP
 #                          services, as their /etc/rc2.d links say: what "enabled" means here
+#   reboot_copy            every process stopped, /run emptied, a new boot id, then boot
 #   stop_everything        stops every process of the namespace by its pid
 #
 # What it needs of the host: the servers' packages (scripts/install-deps installs them), root,
@@ -192,16 +193,40 @@ namespace_processes() {
     done
 }
 
-stop_everything() {
+# Every process of the copy, by its pid: TERM, then KILL after 3 s.
+stop_processes() {
     local left tries=0 signal=TERM
     while left=$(namespace_processes) && [ -n "$left" ]; do
         # shellcheck disable=SC2086
         kill -s "$signal" $left 2>/dev/null
         tries=$((tries + 1))
         [ "$tries" -lt 30 ] || signal=KILL
-        [ "$tries" -lt 60 ] || break
+        [ "$tries" -lt 60 ] || return 1
         sleep 0.1
     done
+}
+
+# A boot of the copy: every process stopped, an empty /run, a new boot id (bound over the
+# copy's /proc/sys/kernel/random/boot_id, as the kernel gives one at every boot), and the
+# services enabled started as boot starts them. The files on disk stay as they are.
+boots=0
+reboot_copy() {
+    local boot_id
+    stop_processes || {
+        note "processes of the copy outlived SIGKILL"
+        return 1
+    }
+    umount "$copy/run" && mount -t tmpfs -o mode=0755,nosuid,nodev varn-run "$copy/run" &&
+        mkdir -m 1777 "$copy/run/lock" || return 1
+    boots=$((boots + 1))
+    boot_id=$scratch/boot_id.$boots
+    cat /proc/sys/kernel/random/uuid >"$boot_id" &&
+        mount --bind "$boot_id" "$copy/proc/sys/kernel/random/boot_id" || return 1
+    boot
+}
+
+stop_everything() {
+    stop_processes
     if [ -n "${sink_pid:-}" ]; then
         kill -s TERM "$sink_pid" 2>/dev/null
         wait "$sink_pid" 2>/dev/null

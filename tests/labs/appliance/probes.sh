@@ -4,9 +4,11 @@
 # copy of the machine (tests/labs/appliance/machine.sh), from inside it, on its loopback.
 #
 # Every directory an account may be confined to holds a file .lab-where naming that directory,
-# so a login tells where it landed by reading /.lab-where: a login confined there reads its own
-# directory's name, an unconfined one finds no such file and can read /etc/passwd instead. (In
-# an FTP URL the path is relative to the login's directory: %2F makes it absolute.)
+# so a login tells where it landed by reading it: over FTP /.lab-where (the login's root is the
+# directory; in an FTP URL the path is relative to the login's directory: %2F makes it
+# absolute), over SFTP the one where the session starts (the session's root is the directory,
+# or one that holds only it, and the session starts in it). A login that can read /etc/passwd
+# is unconfined ("open") wherever it started.
 #
 #   ftp_lands USER PASSWORD [tls]   at:DIR | open | elsewhere | refused (curl's exit status)
 #   sftp_lands USER                 the same, over SFTP with the lab's key
@@ -54,18 +56,18 @@ sftp_lands() {
     local user=$1 output
     output=$(in_copy timeout 30 sftp "${ssh_options[@]}" -b - "$user@127.0.0.1" 2>&1 <<'EOF'
 pwd
--get /.lab-where /tmp/lab-where
+-get .lab-where /tmp/lab-where
 -get /etc/passwd /tmp/lab-passwd
 EOF
     )
     if ! grep -q '^Remote working directory: ' <<<"$output"; then
         echo "refused ($(tr '\n' ' ' <<<"$output" | cut -c1-160))"
-    elif [ -s "$copy/tmp/lab-where" ]; then
-        echo "at:$(cat "$copy/tmp/lab-where")"
     elif [ -s "$copy/tmp/lab-passwd" ]; then
         echo open
+    elif [ -s "$copy/tmp/lab-where" ]; then
+        echo "at:$(cat "$copy/tmp/lab-where")"
     else
-        echo elsewhere
+        echo "elsewhere ($(tr '\n' ' ' <<<"$output" | cut -c1-300))"
     fi
     rm -f "$copy/tmp/lab-where" "$copy/tmp/lab-passwd"
 }
