@@ -356,7 +356,7 @@ check_match "most concurrent editors get through" '^[5-8]$' "$(grep -c /public/i
 # A report decides each account as a login does and keeps nothing open past its row: with 300
 # confined accounts and 64 descriptors, every one is confined (uids past the listings' range
 # too, which only their rules name).
-passwd='' rule_text='' group_members=''
+passwd='' rule_text=''
 for i in $(seq 1 300); do
     uid=$((i <= 150 ? 1000 + i : 100000 + i))
     mkdir -p "$root/share/many/m$i"
