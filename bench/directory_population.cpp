@@ -40,7 +40,7 @@ std::string MakeDirectory(const std::string &path) {
 
 } // namespace
 
-Population MakePopulation(long size, const std::string &homes) {
+Population MakePopulation(long size, const std::string &homes, unsigned first_uid) {
     Population population;
     population.size = size;
     population.accounts.reserve(static_cast<size_t>(size));
@@ -48,7 +48,7 @@ Population MakePopulation(long size, const std::string &homes) {
     std::string group_rules;
     for (long i = 0; i < size; ++i) {
         const std::string name = NameOf(i);
-        const unsigned uid = kFirstUid + static_cast<unsigned>(i);
+        const unsigned uid = first_uid + static_cast<unsigned>(i);
         population.accounts.push_back({name, uid, kStaffGid, homes + "/" + name});
         const long team = i / kTeamSize;
         if (i % kTeamSize == 0) {

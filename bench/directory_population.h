@@ -2,8 +2,8 @@
 //
 // A population of N accounts, as an appliance joined to a directory has them:
 // - account i is "Lu" and i in six digits (mixed case), every tenth one (i % 10 == 9) a
-//   directory-service name instead, "u<i>@Corp.Example"; uid kFirstUid + i, primary group
-//   kStaffGid, home <homes>/<name>;
+//   directory-service name instead, "u<i>@Corp.Example"; uid kFirstUid + i (or from another first
+//   uid), primary group kStaffGid, home <homes>/<name>;
 // - N / 10 teams of ten (team j: accounts 10j to 10j + 9, named as stored in memberUid), gid
 //   kFirstTeamGid + j, and the staff group, which lists no members;
 // - the rule file: a home rule for 60% of the accounts (i % 10 < 6), a share rule for 20%
@@ -34,8 +34,9 @@ struct Population {
     long login = 0; // the account whose path and login are measured: a home rule's, mid-file
 };
 
-// The population of `size` accounts (a multiple of 100) with their homes below `homes`.
-Population MakePopulation(long size, const std::string &homes);
+// The population of `size` accounts (a multiple of 100) with their homes below `homes`, their
+// uids from `first_uid`.
+Population MakePopulation(long size, const std::string &homes, unsigned first_uid = kFirstUid);
 
 // Writes below `root` what the library reads: the settings (user chroot on, home directories
 // and directory-service accounts on), the services (SFTP enabled), the share "pub" with its

@@ -62,6 +62,46 @@ void PrintJson(const nlohmann::json &doc);
 void PrintTable(const std::vector<std::string> &header,
                 const std::vector<std::vector<std::string>> &rows);
 
+// The same table, its rows added one at a time and kept as they will be printed (their shown
+// cells, in blocks of text that are never moved or grown past their size), for a report of
+// many rows: the widths are known only at the end.
+class Table {
+public:
+    explicit Table(std::vector<std::string> header);
+    void Add(const std::vector<std::string> &row);
+    void Print() const;
+
+private:
+    static constexpr size_t kBlockSize = 64 * 1024;
+    void Keep(const std::vector<std::string> &cells);
+
+    std::vector<size_t> width_;
+    // Whole rows: each cell ends in '\0', each row in '\n' (shown cells hold neither).
+    std::vector<std::string> blocks_;
+};
+
+// A JSON object printed member by member, exactly as PrintJson prints the whole object, for a
+// report too large to build first. The members must come in the order PrintJson prints them
+// (by name), and an array member's elements one at a time between BeginArray and EndArray.
+class JsonObjectStream {
+public:
+    JsonObjectStream();
+    ~JsonObjectStream(); // ends the object
+    JsonObjectStream(const JsonObjectStream &) = delete;
+    JsonObjectStream &operator=(const JsonObjectStream &) = delete;
+
+    void Member(const std::string &name, const nlohmann::json &value);
+    void BeginArray(const std::string &name);
+    void Element(const nlohmann::json &value);
+    void EndArray();
+
+private:
+    void Name(const std::string &name);
+
+    bool first_member_ = true;
+    bool first_element_ = true;
+};
+
 // Prints a line for people on stdout (not with --json).
 void Say(const Context &ctx, const std::string &line);
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "confinement/login_decision.h"
@@ -23,9 +24,12 @@ int ListRules(const Context &ctx) {
         return status;
     auto ignored = IgnoredLines();
 
-    Principals principals;
+    RuleSources sources(lines);
+    Principals principals(&sources.accounts);
+    // One of the two, as the output is JSON or a table.
     nlohmann::json rules = nlohmann::json::array();
-    std::vector<std::vector<std::string>> rows;
+    Table table({"POS", "KIND", "ID", "NAME", "TARGET"});
+    bool any = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         auto rule = ParseRule(lines[i]);
         if (!rule)
@@ -34,9 +38,12 @@ int ListRules(const Context &ctx) {
         std::string error;
         if (!principals.Name(rule->for_user, rule->id, name, error))
             return Fail(ctx, {.what = error});
-        rules.push_back(RuleJson(*rule, static_cast<int>(i) + 1, name));
-        rows.push_back({std::to_string(i + 1), rule->for_user ? "user" : "group",
-                        std::to_string(rule->id), name.value_or("-"), rule->target});
+        any = true;
+        if (ctx.json)
+            rules.push_back(RuleJson(*rule, static_cast<int>(i) + 1, name));
+        else
+            table.Add({std::to_string(i + 1), rule->for_user ? "user" : "group",
+                       std::to_string(rule->id), name.value_or("-"), rule->target});
     }
 
     if (ctx.json) {
@@ -46,10 +53,10 @@ int ListRules(const Context &ctx) {
         PrintJson({{"rules", rules}, {"ignored", skipped}});
         return kExitOk;
     }
-    if (rows.empty())
+    if (!any)
         std::cout << "No chroot rules.\n";
     else
-        PrintTable({"POS", "KIND", "ID", "NAME", "TARGET"}, rows);
+        table.Print();
     for (const auto &[number, text] : ignored)
         std::cout << "Line " << number
                   << " of the rule file is not a rule and is ignored: " << Quoted(text)
@@ -155,8 +162,9 @@ struct Problem {
 };
 
 // The problems of one line of the rule file. False, with `error`, when a lookup fails.
-bool CheckLine(int number, const std::string &line, std::map<std::string, int> &seen,
-               Principals &principals, std::vector<Problem> &problems, std::string &error) {
+bool CheckLine(int number, const std::string &line, std::unordered_map<std::string, int> &seen,
+               RuleSources &sources, Principals &principals, std::vector<Problem> &problems,
+               int &rules, std::string &error) {
     auto add = [&](const char *problem, const std::string &detail) {
         problems.push_back({number, line, problem, detail});
     };
@@ -166,6 +174,7 @@ bool CheckLine(int number, const std::string &line, std::map<std::string, int> &
                               WhyNotARule(line));
         return true;
     }
+    ++rules;
     if (auto first = seen.find(line); first != seen.end())
         add("duplicate", "it repeats line " + std::to_string(first->second));
     else
@@ -184,11 +193,11 @@ bool CheckLine(int number, const std::string &line, std::map<std::string, int> &
         add("root", "it names the uid 0, which is never confined (a chroot cannot hold root): "
                     "the rule confines nobody");
 
-    if (auto problem = TargetProblem(rule->target, error))
+    if (auto problem = TargetProblem(rule->target, error, true, &sources))
         add("target", *problem + "; it refuses the logins it decides for");
     else if (!error.empty())
         return false;
-    else if (auto trouble = RuleDirectoryProblem(*rule)) {
+    else if (auto trouble = RuleDirectoryProblem(*rule, &sources)) {
         add(trouble->problem,
             trouble->text + ": the FTP and SFTP logins it decides for are refused");
         problems.back().way = std::move(trouble->way);
@@ -213,16 +222,15 @@ int Check(const Context &ctx) {
     if (!ReadFileLines(ctx, lines, status))
         return status;
 
-    std::map<std::string, int> seen;
-    Principals principals;
+    std::unordered_map<std::string, int> seen;
+    RuleSources sources(lines);
+    Principals principals(&sources.accounts);
     std::vector<Problem> problems;
     int rules = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string &line = lines[i];
         std::string error;
-        if (ParseRule(line))
-            ++rules;
-        if (!CheckLine(static_cast<int>(i) + 1, line, seen, principals, problems, error))
+        if (!CheckLine(static_cast<int>(i) + 1, lines[i], seen, sources, principals, problems,
+                       rules, error))
             return Fail(ctx, {.what = error}, kExitUnknown);
     }
 

@@ -6,12 +6,16 @@
 // Both take the same selection: --type (local, domain, ldap; all three when left out),
 // --match (a name substring, letter case ignored) and --domain (a domain name, exact).
 // Domain and directory-service accounts are listed only while their settings switches are on,
-// and when both kinds are asked for and switched on, only the domain accounts.
+// and when both kinds are asked for and switched on, only the domain accounts. The lists are
+// the library's (VARNFTPChrootUserEnum, VARNFTPNonChrootUserEnum), made with the accounts of
+// the home rules read in one walk (confinement/report_listings.h).
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "confinement/account_index.h"
+#include "confinement/report_listings.h"
 #include "groups.h"
 #include "platform/internal/guards.h"
 #include "varnftp.h"
@@ -51,11 +55,7 @@ bool ParseTypes(const std::string &text, int &flags) {
 
 // The account type of a name, as the platform tells it from the name.
 const char *TypeOf(const std::string &name) {
-    if (name.find('\\') != std::string::npos)
-        return "domain";
-    if (name.find('@') != std::string::npos)
-        return "ldap";
-    return "local";
+    return varn::confinement::AccountTypeWord(varn::confinement::AccountTypeOfName(name));
 }
 
 using Enumeration = int (*)(VLIBSZLIST **, int, const char *, const char *);
@@ -118,7 +118,7 @@ void AddChrootUsersGroup(CLI::App &app, Context &ctx) {
     AddSelection(users, *users_selection);
     users->callback([&ctx, users_selection] {
         ctx.Run([&ctx, users_selection] {
-            return ListUsers(ctx, *users_selection, VARNFTPChrootUserEnum,
+            return ListUsers(ctx, *users_selection, varn::confinement::ReportChrootUsers,
                              "the users confined to their home directory",
                              "these are the users with a home rule (user:UID:/home); group rules "
                              "and rules to shares confine others too: varnftp chroot who tells "
@@ -133,7 +133,7 @@ void AddChrootUsersGroup(CLI::App &app, Context &ctx) {
     AddSelection(others, *others_selection);
     others->callback([&ctx, others_selection] {
         ctx.Run([&ctx, others_selection] {
-            return ListUsers(ctx, *others_selection, VARNFTPNonChrootUserEnum,
+            return ListUsers(ctx, *others_selection, varn::confinement::ReportNonChrootUsers,
                              "the users not confined to their home directory",
                              "these are the accounts without a home rule (user:UID:/home); a "
                              "group rule or a rule to a share may still confine them: varnftp "

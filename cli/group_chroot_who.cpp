@@ -11,11 +11,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "confinement/account_index.h"
 #include "confinement/account_table.h"
 #include "confinement/login_decision.h"
 #include "confinement/report_text.h"
@@ -31,10 +30,45 @@ using varn::confinement::LoginDecider;
 using varn::confinement::LoginDecision;
 using varn::confinement::LoginKind;
 
-// One login service's answer for an account: a table cell and a JSON object.
+// One login service's answer for an account: a table cell or a JSON object.
 struct Answer {
-    std::string text;
-    nlohmann::json json;
+    enum class State { Confined, Refused, NotConfined } state = State::NotConfined;
+    std::string directory;    // Confined
+    std::optional<bool> home; // Confined, where the service shows it
+    std::string reason;       // Refused
+
+    std::string Text() const {
+        switch (state) {
+        case State::Confined:
+            return directory + (home.value_or(false) ? " (home)" : "");
+        case State::Refused:
+            return "refused: " + reason;
+        case State::NotConfined:
+            break;
+        }
+        return "not confined";
+    }
+
+    nlohmann::json Json() const {
+        switch (state) {
+        case State::Confined:
+            return {{"state", "confined"},
+                    {"directory", directory},
+                    {"home", home ? nlohmann::json(*home) : nlohmann::json()},
+                    {"reason", nullptr}};
+        case State::Refused:
+            return {{"state", "refused"},
+                    {"directory", nullptr},
+                    {"home", nullptr},
+                    {"reason", reason}};
+        case State::NotConfined:
+            break;
+        }
+        return {{"state", "not-confined"},
+                {"directory", nullptr},
+                {"home", nullptr},
+                {"reason", nullptr}};
+    }
 };
 
 struct Service {
@@ -43,24 +77,15 @@ struct Service {
 };
 
 Answer Confined(const std::string &directory, std::optional<bool> home) {
-    return {directory + (home.value_or(false) ? " (home)" : ""),
-            {{"state", "confined"},
-             {"directory", directory},
-             {"home", home ? nlohmann::json(*home) : nlohmann::json()},
-             {"reason", nullptr}}};
+    return {Answer::State::Confined, directory, home, {}};
 }
 
 Answer Refused(const std::string &reason) {
-    return {"refused: " + reason,
-            {{"state", "refused"}, {"directory", nullptr}, {"home", nullptr}, {"reason", reason}}};
+    return {Answer::State::Refused, {}, std::nullopt, reason};
 }
 
 Answer NotConfined() {
-    return {"not confined",
-            {{"state", "not-confined"},
-             {"directory", nullptr},
-             {"home", nullptr},
-             {"reason", nullptr}}};
+    return {};
 }
 
 Answer AnswerOf(const LoginDecision &decision, bool show_home) {
@@ -85,50 +110,128 @@ Answer SftpAnswer(const LoginDecision &decision, const LoginDecider &decider) {
     return kind == LoginKind::Confined ? Confined(decision.directory, std::nullopt) : NotConfined();
 }
 
-const char *TypeName(int type) {
-    switch (type) {
-    case VARN_ACCOUNT_DOMAIN:
-        return "domain";
-    case VARN_ACCOUNT_LDAP:
-        return "ldap";
-    default:
-        return "local";
-    }
-}
-
 std::string Upper(std::string text) {
     for (auto &c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
-int Who(const Context &ctx, const std::vector<std::string> &given) {
-    std::vector<Skipped> skipped;
-    std::string error;
-    VLIBCErrClear();
-    LoginDecider decider(given.empty() ? LoginDecider::Scope::EveryAccount
-                                       : LoginDecider::Scope::OneLogin);
-    if (decider.rules_unreadable())
-        return Fail(ctx, {.what = "cannot read the chroot rules", .reads = {kRuleFile}});
-    if (decider.settings_unreadable())
-        return Fail(ctx, {.what = decider.problem(), .worded = true, .reads = {VLIBC_INFO_FILE}});
-    // Each account once (a name and another spelling of it are one account), sorted by name.
-    std::map<std::string, LoginDecision> decided;
-    Principals principals;
-    if (given.empty()) {
-        std::vector<varn::rules::Account> accounts;
-        std::unordered_map<unsigned long, std::string> uid_names;
-        if (!varn::confinement::EveryAccount(decider, accounts, error, &uid_names))
-            return Fail(ctx, {.what = error, .worded = true});
-        for (auto &[uid, name] : uid_names)
-            principals.Know(true, uid, std::move(name));
-        for (auto &account : accounts) {
-            std::string stored = account.name;
-            decided.emplace(
-                std::move(stored),
-                decider.Decide(std::move(account), varn::confinement::LoginService::Ftp));
+// The report, one account at a time: with --json each account's entry is printed as it is
+// decided; a table keeps its rows, as they will be printed, until the widths are known.
+class Report {
+public:
+    Report(const Context &ctx, const LoginDecider &decider, Principals &principals)
+        : ctx_(ctx), decider_(decider), principals_(principals),
+          services_{
+              {"ftp", [](const LoginDecision &d) { return AnswerOf(d, true); }},
+              {"sftp", [this](const LoginDecision &d) { return SftpAnswer(d, decider_); }},
+          } {
+        if (ctx_.json) {
+            json_.emplace();
+            json_->BeginArray("accounts");
+        } else {
+            std::vector<std::string> header = {"NAME", "TYPE"};
+            for (const auto &service : services_)
+                header.push_back(Upper(service.name));
+            header.push_back("RULE");
+            table_.emplace(std::move(header));
         }
     }
+
+    void Add(const LoginDecision &decision) {
+        const varn::rules::Account &account = decision.account;
+        std::optional<Rule> rule;
+        if (decision.rule_index >= 0)
+            rule = ParseRule(decider_.rule_lines()->ppszItem[decision.rule_index]);
+        if (json_) {
+            nlohmann::json entry = {
+                {"name", account.name},
+                {"type", varn::confinement::AccountTypeWord(account.account_type)},
+                {"uid", account.uid}};
+            for (const auto &service : services_)
+                entry[service.name] = service.answer(decision).Json();
+            if (rule) {
+                // The owner's name is in the JSON only; a failed lookup only leaves it out.
+                std::optional<std::string> name;
+                std::string ignored;
+                principals_.Name(rule->for_user, rule->id, name, ignored);
+                entry["rule"] = RuleJson(*rule, decision.rule_index + 1, name);
+            } else {
+                entry["rule"] = nullptr;
+            }
+            json_->Element(entry);
+            return;
+        }
+        std::vector<std::string> row = {account.name,
+                                        varn::confinement::AccountTypeWord(account.account_type)};
+        for (const auto &service : services_)
+            row.push_back(service.answer(decision).Text());
+        row.push_back(rule ? std::to_string(decision.rule_index + 1) + " " + rule->line : "-");
+        table_->Add(row);
+    }
+
+    // Ends the report.
+    void Finish(const std::vector<Skipped> &skipped) {
+        if (json_) {
+            json_->EndArray();
+            nlohmann::json skipped_names = nlohmann::json::array();
+            for (const auto &entry : skipped)
+                skipped_names.push_back({{"name", entry.name}, {"reason", entry.reason}});
+            json_->Member("skipped", skipped_names);
+            json_->Member("user-chroot", decider_.user_chroot());
+            json_.reset();
+            return;
+        }
+        if (!decider_.user_chroot())
+            std::cout << "The FTP user chroot switch is off: nobody is confined over FTP or "
+                         "SFTP (varnftp ftp set user-chroot=yes turns it on; the rule column "
+                         "names the rule that would decide).\n";
+        table_->Print();
+    }
+
+private:
+    const Context &ctx_;
+    const LoginDecider &decider_;
+    Principals &principals_;
+    // One column per login service, in this order.
+    const std::vector<Service> services_;
+    std::optional<JsonObjectStream> json_;
+    std::optional<Table> table_;
+};
+
+// Notes on stderr, before the report's table: the names skipped, and why every login is
+// refused.
+void NoteProblems(const Context &ctx, const LoginDecider &decider,
+                  const std::vector<Skipped> &skipped) {
+    for (const auto &entry : skipped)
+        Note(ctx, "skipped " + Quoted(entry.name) + ": " + entry.reason);
+    if (!decider.problem().empty())
+        Note(ctx, "every login but root's is refused: " + decider.problem());
+}
+
+// Every account, sorted by name, each decided and reported in turn.
+int WhoEveryAccount(const Context &ctx, const LoginDecider &decider) {
+    // The group rules' owners are named in the JSON only.
+    varn::confinement::AccountIndex index(varn::confinement::EveryAccountWanted(decider, ctx.json));
+    varn::confinement::AccountTable accounts;
+    std::string error;
+    if (!accounts.Read(decider, index, error))
+        return Fail(ctx, {.what = error, .worded = true});
+    NoteProblems(ctx, decider, {});
+    Principals principals(&index);
+    Report report(ctx, decider, principals);
+    for (size_t i = 0; i < accounts.size(); ++i)
+        report.Add(decider.Decide(accounts.Account(i), varn::confinement::LoginService::Ftp));
+    report.Finish({});
+    return decider.problem().empty() ? kExitOk : kExitFailure;
+}
+
+// The accounts named, each once (a name and another spelling of it are one account), sorted
+// by name.
+int WhoNamed(const Context &ctx, const LoginDecider &decider,
+             const std::vector<std::string> &given) {
+    std::vector<Skipped> skipped;
+    std::map<std::string, LoginDecision> decided;
     for (const auto &name : given) {
         LoginDecision decision = decider.Decide(name.c_str(), varn::confinement::LoginService::Ftp);
         if (!decision.found && decision.reason == varn::confinement::kNoSuchAccount) {
@@ -142,65 +245,26 @@ int Who(const Context &ctx, const std::vector<std::string> &given) {
         std::string stored = decision.account.name;
         decided.emplace(std::move(stored), std::move(decision));
     }
-    const bool switch_on = decider.user_chroot();
-    // One column per login service, in this order.
-    const std::vector<Service> services = {
-        {"ftp", [&](const LoginDecision &d) { return AnswerOf(d, true); }},
-        {"sftp", [&](const LoginDecision &d) { return SftpAnswer(d, decider); }},
-    };
-
-    nlohmann::json accounts = nlohmann::json::array();
-    std::vector<std::vector<std::string>> rows;
-    for (const auto &[stored, decision] : decided) {
-        const varn::rules::Account &account = decision.account;
-        nlohmann::json entry = {
-            {"name", account.name}, {"type", TypeName(account.account_type)}, {"uid", account.uid}};
-        std::vector<std::string> row = {account.name, TypeName(account.account_type)};
-        for (const auto &service : services) {
-            Answer answer = service.answer(decision);
-            entry[service.name] = answer.json;
-            row.push_back(answer.text);
-        }
-        if (decision.rule_index >= 0) {
-            auto rule = ParseRule(decider.rule_lines()->ppszItem[decision.rule_index]);
-            // The owner's name is in the JSON only; a failed lookup only leaves it out.
-            std::optional<std::string> name;
-            std::string ignored;
-            if (ctx.json)
-                principals.Name(rule->for_user, rule->id, name, ignored);
-            entry["rule"] = RuleJson(*rule, decision.rule_index + 1, name);
-            row.push_back(std::to_string(decision.rule_index + 1) + " " + rule->line);
-        } else {
-            entry["rule"] = nullptr;
-            row.push_back("-");
-        }
-        accounts.push_back(std::move(entry));
-        rows.push_back(std::move(row));
-    }
-
-    for (const auto &entry : skipped)
-        Note(ctx, "skipped " + Quoted(entry.name) + ": " + entry.reason);
-    if (!decider.problem().empty())
-        Note(ctx, "every login but root's is refused: " + decider.problem());
-    if (ctx.json) {
-        nlohmann::json skipped_names = nlohmann::json::array();
-        for (const auto &entry : skipped)
-            skipped_names.push_back({{"name", entry.name}, {"reason", entry.reason}});
-        PrintJson({{"user-chroot", switch_on}, {"accounts", accounts}, {"skipped", skipped_names}});
-    } else {
-        if (!switch_on)
-            std::cout << "The FTP user chroot switch is off: nobody is confined over FTP or "
-                         "SFTP (varnftp ftp set user-chroot=yes turns it on; the rule column "
-                         "names the rule that would decide).\n";
-        std::vector<std::string> header = {"NAME", "TYPE"};
-        for (const auto &service : services)
-            header.push_back(Upper(service.name));
-        header.push_back("RULE");
-        PrintTable(header, rows);
-    }
+    NoteProblems(ctx, decider, skipped);
+    Principals principals;
+    Report report(ctx, decider, principals);
+    for (const auto &[stored, decision] : decided)
+        report.Add(decision);
+    report.Finish(skipped);
     if (!decider.problem().empty())
         return kExitFailure;
     return skipped.empty() ? kExitOk : kExitSkipped;
+}
+
+int Who(const Context &ctx, const std::vector<std::string> &given) {
+    VLIBCErrClear();
+    LoginDecider decider(given.empty() ? LoginDecider::Scope::EveryAccount
+                                       : LoginDecider::Scope::OneLogin);
+    if (decider.rules_unreadable())
+        return Fail(ctx, {.what = "cannot read the chroot rules", .reads = {kRuleFile}});
+    if (decider.settings_unreadable())
+        return Fail(ctx, {.what = decider.problem(), .worded = true, .reads = {VLIBC_INFO_FILE}});
+    return given.empty() ? WhoEveryAccount(ctx, decider) : WhoNamed(ctx, decider, given);
 }
 
 } // namespace

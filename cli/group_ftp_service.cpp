@@ -205,12 +205,14 @@ int Check(const Context &ctx) {
     // configuration holds no account).
     std::vector<std::string> rule_lines;
     int read_status = kExitOk;
-    if (ReadRuleLines(ctx, rule_lines, read_status))
+    if (ReadRuleLines(ctx, rule_lines, read_status)) {
+        RuleSources sources(rule_lines);
         for (const std::string &line : rule_lines)
             if (auto rule = ParseRule(line))
-                if (auto trouble = RuleDirectoryProblem(*rule))
+                if (auto trouble = RuleDirectoryProblem(*rule, &sources))
                     report.warnings.push_back("the rule " + Quoted(line) + ": " + trouble->text +
                                               ": every login it decides for is refused");
+    }
     for (const std::string &line : report.errors)
         std::cerr << Shown(line) << "\n";
     if (status != 0) {

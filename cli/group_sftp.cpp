@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "confinement/report_listings.h"
 #include "groups.h"
+#include "platform/internal/guards.h"
 #include "settings_lock.h"
 #include "validate.h"
 #include "varnftp.h"
@@ -29,6 +31,17 @@ struct ConfigGuard {
     ~ConfigGuard() { VARNSFTPConfigFree(&config); }
 };
 
+// The users with a home rule into the record, as VARNSFTPConfigGet's VARNSFTP_CONFIG_CHROOT_USERS
+// lists them (every account type; a list that cannot be made stays null), with the accounts of
+// the home rules read in one walk.
+void ReadChrootUsers(SFTPCONFIG &config) {
+    constexpr int kEveryType = 1 | 2 | 8;
+    varn::List users(VLIBCSzListAlloc(1024));
+    if (users &&
+        varn::confinement::ReportChrootUsers(users.addr(), kEveryType, nullptr, nullptr) >= 0)
+        config.pslChrootUser = users.release();
+}
+
 int ReadFailure(const Context &ctx) {
     return Fail(ctx, {.what = "cannot read the SFTP settings from " + OnDisk(kSettingsFile),
                       .subject = OnDisk(kSettingsFile),
@@ -43,8 +56,9 @@ int Show(const Context &ctx) {
     ConfigGuard guard;
     const SFTPCONFIG &c = guard.config;
     VLIBCErrClear();
-    if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC | VARNSFTP_CONFIG_CHROOT_USERS, &guard.config) < 0)
+    if (VARNSFTPConfigGet(VARNSFTP_CONFIG_BASIC, &guard.config) < 0)
         return ReadFailure(ctx);
+    ReadChrootUsers(guard.config);
     std::vector<std::string> users = ListItems(c.pslChrootUser);
     std::string root = c.pszAnonymousRoot ? c.pszAnonymousRoot : "";
     if (ctx.json) {
@@ -274,8 +288,8 @@ int Chrooted(const Context &ctx, const std::string &user) {
     ConfigGuard guard;
     VLIBCErrClear();
     // Without the list the answer would be a guess.
-    if (VARNSFTPConfigGet(VARNSFTP_CONFIG_CHROOT_USERS, &guard.config) < 0 ||
-        guard.config.pslChrootUser == nullptr)
+    ReadChrootUsers(guard.config);
+    if (guard.config.pslChrootUser == nullptr)
         return Fail(ctx,
                     {.what = "cannot tell whether " + Quoted(user) +
                              " is confined: the list of confined users cannot be read",

@@ -18,27 +18,117 @@ void PrintJson(const nlohmann::json &doc) {
 
 void PrintTable(const std::vector<std::string> &header,
                 const std::vector<std::vector<std::string>> &rows) {
-    std::vector<std::vector<std::string>> cells{header};
-    cells.reserve(rows.size() + 1);
-    for (const auto &row : rows) {
-        std::vector<std::string> shown;
-        for (const auto &cell : row)
-            shown.push_back(Shown(cell));
-        cells.push_back(std::move(shown));
+    Table table(header);
+    for (const auto &row : rows)
+        table.Add(row);
+    table.Print();
+}
+
+Table::Table(std::vector<std::string> header) : width_(header.size()) {
+    // The header is printed as it is, not shown.
+    Keep(header);
+}
+
+void Table::Add(const std::vector<std::string> &row) {
+    std::vector<std::string> shown;
+    shown.reserve(row.size());
+    for (const auto &cell : row)
+        shown.push_back(Shown(cell));
+    Keep(shown);
+}
+
+void Table::Keep(const std::vector<std::string> &cells) {
+    size_t size = 1;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i < width_.size())
+            width_[i] = std::max(width_[i], cells[i].size());
+        size += cells[i].size() + 1;
     }
-    std::vector<size_t> width(header.size());
-    for (const auto &row : cells)
-        for (size_t i = 0; i < row.size() && i < width.size(); ++i)
-            width[i] = std::max(width[i], row[i].size());
-    for (const auto &row : cells) {
-        std::string line;
-        for (size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size() && i < width.size())
-                line += std::string(width[i] - row[i].size() + 2, ' ');
+    if (blocks_.empty() || blocks_.back().size() + size > blocks_.back().capacity()) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(std::max(kBlockSize, size));
+    }
+    std::string &block = blocks_.back();
+    for (const std::string &cell : cells) {
+        block += cell;
+        block += '\0';
+    }
+    block += '\n';
+}
+
+void Table::Print() const {
+    for (const std::string &block : blocks_) {
+        std::string_view rest(block);
+        while (!rest.empty()) {
+            const size_t row_end = rest.find('\n');
+            std::string_view row = rest.substr(0, row_end);
+            rest.remove_prefix(row_end + 1);
+            std::string line;
+            for (size_t i = 0; !row.empty(); ++i) {
+                const size_t cell_end = row.find('\0');
+                std::string_view cell = row.substr(0, cell_end);
+                row.remove_prefix(cell_end + 1);
+                line += cell;
+                // Every cell but a row's last is padded to its column's width.
+                if (!row.empty() && i < width_.size())
+                    line += std::string(width_[i] - cell.size() + 2, ' ');
+            }
+            std::cout << line << "\n";
         }
-        std::cout << line << "\n";
     }
+}
+
+namespace {
+
+// `text` with every line after the first indented by `indent` spaces.
+std::string Indented(const std::string &text, size_t indent) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out += c;
+        if (c == '\n')
+            out.append(indent, ' ');
+    }
+    return out;
+}
+
+std::string Dumped(const nlohmann::json &value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
+JsonObjectStream::JsonObjectStream() {
+    std::cout << "{";
+}
+
+JsonObjectStream::~JsonObjectStream() {
+    std::cout << (first_member_ ? "}\n" : "\n}\n");
+}
+
+void JsonObjectStream::Name(const std::string &name) {
+    std::cout << (first_member_ ? "\n  " : ",\n  ") << Dumped(nlohmann::json(name)) << ": ";
+    first_member_ = false;
+}
+
+void JsonObjectStream::Member(const std::string &name, const nlohmann::json &value) {
+    Name(name);
+    std::cout << Indented(Dumped(value), 2);
+}
+
+void JsonObjectStream::BeginArray(const std::string &name) {
+    Name(name);
+    std::cout << "[";
+    first_element_ = true;
+}
+
+void JsonObjectStream::Element(const nlohmann::json &value) {
+    std::cout << (first_element_ ? "\n    " : ",\n    ") << Indented(Dumped(value), 4);
+    first_element_ = false;
+}
+
+void JsonObjectStream::EndArray() {
+    std::cout << (first_element_ ? "]" : "\n  ]");
 }
 
 void Say(const Context &ctx, const std::string &line) {

@@ -36,6 +36,11 @@ unsigned long IdOf(const VARNGROUP &group) {
     return group.gid;
 }
 
+// "with the uid 501", as the failure of a lookup by id names it.
+std::string IdWords(bool for_user, unsigned long id) {
+    return std::string(for_user ? "with the uid " : "with the gid ") + std::to_string(id);
+}
+
 // The record a lookup found, or nothing; `error` when the lookup failed otherwise.
 template <typename Record>
 bool Found(int result, const Record &record, bool for_user, const std::string &what,
@@ -71,7 +76,10 @@ std::vector<int> Unmatched(const std::vector<std::string> &from,
 
 class Report {
 public:
-    Report(const Context &ctx, bool dry_run) : ctx_(ctx), dry_run_(dry_run) {}
+    // `named`: the lines of every rule the report names, whose principals are looked up in one
+    // walk where there are many.
+    Report(const Context &ctx, bool dry_run, const std::vector<std::string> &named)
+        : ctx_(ctx), dry_run_(dry_run), accounts_(RuleIdsWanted(named)), principals_(&accounts_) {}
 
     // One changed rule; `verb` as "added", `position` 0-based.
     nlohmann::json Changed(const char *verb, const std::string &line, int position,
@@ -123,6 +131,7 @@ private:
 
     const Context &ctx_;
     bool dry_run_;
+    varn::confinement::AccountIndex accounts_;
     Principals principals_;
 };
 
@@ -135,17 +144,26 @@ nlohmann::json Names(const std::vector<Skipped> &entries) {
 
 int ReportEdit(const Context &ctx, bool dry_run, bool saved, const std::vector<std::string> &before,
                const EditPlan &plan, const std::vector<std::pair<int, std::string>> &dropped) {
-    Report report(ctx, dry_run);
+    const std::vector<int> removed_at = Unmatched(before, plan.rules);
+    const std::vector<int> added_at = Unmatched(plan.rules, before);
+    std::vector<std::string> named = ctx.json ? plan.rules : std::vector<std::string>();
+    for (int i : removed_at)
+        named.push_back(before[i]);
+    for (int i : added_at)
+        named.push_back(plan.rules[i]);
+    for (auto [from, to] : plan.moved)
+        named.push_back(plan.rules[to]);
+    Report report(ctx, dry_run, named);
     const bool changed = plan.rules != before;
     nlohmann::json removed = nlohmann::json::array();
     nlohmann::json added = nlohmann::json::array();
     nlohmann::json moved = nlohmann::json::array();
-    for (int i : Unmatched(before, plan.rules)) {
+    for (int i : removed_at) {
         auto why = plan.why_removed.find(before[i]);
         removed.push_back(report.Changed(report.Verb("removed", "would remove").c_str(), before[i],
                                          i, why == plan.why_removed.end() ? "" : why->second));
     }
-    for (int i : Unmatched(plan.rules, before))
+    for (int i : added_at)
         added.push_back(
             report.Changed(report.Verb("added", "would add").c_str(), plan.rules[i], i, ""));
     for (auto [from, to] : plan.moved)
@@ -222,8 +240,18 @@ std::string WhyNotARule(const std::string &line) {
     return "the library does not read it as a rule";
 }
 
+RuleSources::RuleSources(const std::vector<std::string> &lines) : accounts(RuleIdsWanted(lines)) {}
+
+varn::confinement::AccountIndex::Wanted RuleIdsWanted(const std::vector<std::string> &lines) {
+    varn::confinement::AccountIndex::Wanted wanted;
+    for (const std::string &line : lines)
+        if (varn::rules::ParsedLine parsed = varn::rules::ParseLine(line))
+            (parsed.rule.for_user ? wanted.uids : wanted.gids).insert(parsed.rule.id);
+    return wanted;
+}
+
 std::optional<std::string> TargetProblem(const std::string &target, std::string &error,
-                                         bool look_up_share) {
+                                         bool look_up_share, const RuleSources *sources) {
     error.clear();
     varn::rules::TargetParts parts;
     unsigned problems = varn::rules::ExamineTarget(target, parts);
@@ -245,24 +273,40 @@ std::optional<std::string> TargetProblem(const std::string &target, std::string 
     if (parts.home || !look_up_share)
         return std::nullopt;
     const std::string share(parts.share);
+    const auto no_folder = [&share](const std::string &folder) {
+        return folder.empty()
+                   ? std::optional<std::string>("its share " + Quoted(share) + " has no folder")
+                   : std::nullopt;
+    };
+    const auto missing = "its target names the share " + Quoted(share) + ", which does not exist";
+    std::string folder;
+    if (sources != nullptr && sources->targets.shares() != nullptr) {
+        switch (sources->targets.shares()->Find(share, folder)) {
+        case varn::rules::ShareRegistry::Answer::Folder:
+            return no_folder(folder);
+        case varn::rules::ShareRegistry::Answer::NoSuchShare:
+            return missing;
+        case varn::rules::ShareRegistry::Answer::AskPlatform:
+            break;
+        }
+    }
     VLIBCErrClear();
     varn::Share record;
     int found = VARNShareGet(share.c_str(), record.addr());
     if (found == 0 && record)
-        return record->szPath[0] == '\0'
-                   ? std::optional<std::string>("its share " + Quoted(share) + " has no folder")
-                   : std::nullopt;
+        return no_folder(record->szPath);
     if (VLIBCErrGet() == ERR_NO_SUCH_SHARE)
-        return "its target names the share " + Quoted(share) + ", which does not exist";
+        return missing;
     error = "cannot look up the share " + Quoted(share);
     return std::nullopt;
 }
 
 namespace {
 
-nlohmann::json WayJson(const varn::rules::WayHazard &hazard) {
+nlohmann::json WayJson(const varn::rules::WayHazard &hazard,
+                       varn::confinement::AccountIndex *names) {
     nlohmann::json accounts = nlohmann::json::array();
-    for (const auto &account : varn::confinement::WhoCouldChoose(hazard))
+    for (const auto &account : varn::confinement::WhoCouldChoose(hazard, names))
         accounts.push_back(
             {{"kind", account.kind},
              {"id", account.id ? nlohmann::json(*account.id) : nlohmann::json()},
@@ -273,22 +317,40 @@ nlohmann::json WayJson(const varn::rules::WayHazard &hazard) {
             {"accounts", accounts}};
 }
 
+// The home directory of the user rule's account; nothing when it cannot be told.
+std::optional<std::string> HomeOf(const Rule &rule, RuleSources *sources) {
+    if (!rule.for_user)
+        return std::nullopt;
+    if (sources != nullptr) {
+        const varn::confinement::AccountIndex::User *user = nullptr;
+        if (sources->accounts.UserByUid(rule.id, user) !=
+            varn::confinement::AccountIndex::Answer::Found)
+            return std::nullopt;
+        return user->home;
+    }
+    varn::User user;
+    if (VARNUserGetByUID(rule.id, user.addr()) < 0 || !user)
+        return std::nullopt;
+    return std::string(user->szHomeDir);
+}
+
 } // namespace
 
-std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule) {
+std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule, RuleSources *sources) {
     // The rule core resolves the target, as a login does; a home target needs the user's home
     // (a group rule's members each have their own: not answered here).
     varn::rules::TargetParts parts;
     varn::rules::ExamineTarget(rule.target, parts);
     std::string home;
     if (parts.home) {
-        varn::User user;
-        if (!rule.for_user || VARNUserGetByUID(rule.id, user.addr()) < 0 || !user)
+        std::optional<std::string> found = HomeOf(rule, sources);
+        if (!found)
             return std::nullopt;
-        home = user->szHomeDir;
+        home = std::move(*found);
     }
-    varn::rules::Resolution resolved =
-        varn::rules::ResolveTarget(rule.target, home, varn::rules::Walk::Open);
+    varn::rules::Resolution resolved = varn::rules::ResolveTarget(
+        rule.target, home, varn::rules::Walk::Open, sources ? &sources->targets : nullptr);
+    varn::confinement::AccountIndex *names = sources ? &sources->accounts : nullptr;
     switch (resolved.verdict) {
     case varn::rules::Verdict::Missing:
         return DirectoryProblem{"missing-directory",
@@ -300,8 +362,8 @@ std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule) {
         return DirectoryProblem{
             "unsafe-path",
             (parts.home ? "the home directory " : "its directory ") + Quoted(resolved.path) +
-                " cannot be trusted: " + varn::confinement::UnsafeWayText(resolved.hazard),
-            WayJson(resolved.hazard)};
+                " cannot be trusted: " + varn::confinement::UnsafeWayText(resolved.hazard, names),
+            WayJson(resolved.hazard, names)};
     default:
         return std::nullopt;
     }
@@ -309,8 +371,7 @@ std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule) {
 
 bool FindById(bool for_user, unsigned long id, std::optional<Principal> &found,
               std::string &error) {
-    const std::string what =
-        std::string(for_user ? "with the uid " : "with the gid ") + std::to_string(id);
+    const std::string what = IdWords(for_user, id);
     VLIBCErrClear();
     if (for_user) {
         varn::User user;
@@ -337,6 +398,22 @@ bool FindByName(bool for_user, const std::string &name, std::optional<Principal>
 
 bool Principals::Name(bool for_user, unsigned long id, std::optional<std::string> &name,
                       std::string &error) {
+    if (accounts_ != nullptr) { // which remembers what it asked
+        using Answer = varn::confinement::AccountIndex::Answer;
+        const varn::confinement::AccountIndex::User *user = nullptr;
+        const varn::confinement::AccountIndex::Group *group = nullptr;
+        Answer answer =
+            for_user ? accounts_->UserByUid(id, user) : accounts_->GroupByGid(id, group);
+        if (answer == Answer::Failed) {
+            error = std::string("cannot look up the ") + KindWord(for_user) + " " +
+                    IdWords(for_user, id);
+            return false;
+        }
+        name = answer == Answer::NoSuchAccount ? std::nullopt
+               : for_user                      ? std::optional(user->name)
+                                               : std::optional(group->name);
+        return true;
+    }
     auto key = std::make_pair(for_user, id);
     if (auto it = known_.find(key); it != known_.end()) {
         name = it->second;
@@ -348,10 +425,6 @@ bool Principals::Name(bool for_user, unsigned long id, std::optional<std::string
     name = found ? std::optional(found->name) : std::nullopt;
     known_[key] = name;
     return true;
-}
-
-void Principals::Know(bool for_user, unsigned long id, std::string name) {
-    known_.emplace(std::make_pair(for_user, id), std::move(name));
 }
 
 nlohmann::json RuleJson(const Rule &rule, int position, const std::optional<std::string> &name) {

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "cli.h"
+#include "confinement/account_index.h"
 #include "rules/account.h"
 #include "rules/rule_set.h"
+#include "rules/target.h"
 
 namespace varncli {
 
@@ -37,12 +39,26 @@ std::optional<Rule> ParseRule(const std::string &line);
 // Why a line is not a rule, in words (for a line ParseRule refuses).
 std::string WhyNotARule(const std::string &line);
 
+// What a report over every rule looks up, read once (confinement/account_index.h,
+// rules/share_registry.h, rules/target.h): the accounts of the user rules' uids, the groups of
+// the group rules' gids, the share registry, and the parts of the rules' ways that many share.
+struct RuleSources {
+    explicit RuleSources(const std::vector<std::string> &lines);
+    varn::confinement::AccountIndex accounts;
+    varn::rules::ReportCache targets;
+};
+
+// The uids of the user rules and the gids of the group rules among `lines`.
+varn::confinement::AccountIndex::Wanted RuleIdsWanted(const std::vector<std::string> &lines);
+
 // Why a rule's target cannot confine anyone, in words: shorter than two characters, not
 // absolute, with control characters, an empty share name or a ".." segment, or (when
 // `look_up_share`) naming a share that does not exist. Nothing when the target is usable.
-// `error` says what failed when the share cannot be looked up; the last error tells why.
+// `error` says what failed when the share cannot be looked up; the last error tells why. The
+// share is VARNShareGet's, or the registry's in `sources` when given.
 std::optional<std::string> TargetProblem(const std::string &target, std::string &error,
-                                         bool look_up_share = true);
+                                         bool look_up_share = true,
+                                         const RuleSources *sources = nullptr);
 
 // Why the directory a usable rule confines to cannot be entered, so that every login the rule
 // decides for is refused, as the rule core's walk finds it for a login: the share's folder or
@@ -51,14 +67,16 @@ std::optional<std::string> TargetProblem(const std::string &target, std::string 
 // folder others may write, a link root did not make) or it is "/". Nothing when it can be
 // entered, or when it cannot be told: a group rule to /home (each member has a home of its
 // own: varnftp chroot who names them), an account or share that does not exist (other checks
-// say so), a directory that cannot be examined.
+// say so), a directory that cannot be examined. The account, the share and the names of a
+// hazard are the platform's lookups, or the answers of `sources` when given.
 struct DirectoryProblem {
     const char *problem; // "missing-directory" or "unsafe-path"
     std::string text;    // in words
     nlohmann::json way;  // unsafe-path: the hazard, the folder or link, and who may change it
     bool missing() const { return std::string_view(problem) == "missing-directory"; }
 };
-std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule);
+std::optional<DirectoryProblem> RuleDirectoryProblem(const Rule &rule,
+                                                     RuleSources *sources = nullptr);
 
 // A user or group that a lookup found.
 struct Principal {
@@ -74,20 +92,20 @@ bool FindById(bool for_user, unsigned long id, std::optional<Principal> &found, 
 bool FindByName(bool for_user, const std::string &name, std::optional<Principal> &found,
                 std::string &error);
 
-// The names of principals, looked up once each.
+// The names of principals, looked up once each (through `accounts` when given).
 class Principals {
 public:
+    explicit Principals(varn::confinement::AccountIndex *accounts = nullptr)
+        : accounts_(accounts) {}
+
     // The name of the user (for_user) or group with the id; nothing when no account has it.
     // False when the lookup fails for another reason: `error` says what failed, the last
     // error why.
     bool Name(bool for_user, unsigned long id, std::optional<std::string> &name,
               std::string &error);
 
-    // Records the name of a user (for_user) or group known from elsewhere, such as a walk of
-    // the accounts, so that Name answers it without a lookup.
-    void Know(bool for_user, unsigned long id, std::string name);
-
 private:
+    varn::confinement::AccountIndex *accounts_;
     std::map<std::pair<bool, unsigned long>, std::optional<std::string>> known_;
 };
 

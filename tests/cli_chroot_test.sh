@@ -351,4 +351,27 @@ done
 check_eq "concurrent editors lose no rule" "0" "$lost"
 check_match "most concurrent editors get through" '^[5-8]$' "$(grep -c /public/in/d "$rules")"
 
+
+# ---- every account, more of them than a process may hold descriptors ----
+# A report decides each account as a login does and keeps nothing open past its row: with 300
+# confined accounts and 64 descriptors, every one is confined (uids past the listings' range
+# too, which only their rules name).
+passwd='' rule_text=''
+for i in $(seq 1 300); do
+    uid=$((i <= 150 ? 1000 + i : 100000 + i))
+    mkdir -p "$root/share/many/m$i"
+    passwd+="m$i:x:$uid:100::$root/share/many/m$i:/bin/false"$'\n'
+    rule_text+="user:$uid:/home"$'\n'
+done
+use_accounts "${passwd%$'\n'}" 'users:x:100:'
+printf '%s' "$rule_text" >"$rules"
+out=$(ulimit -n 64 && "$cli" --root "$root" chroot who 2>&1)
+check_eq "who confines every account past the descriptors' limit" "300 0" \
+    "$(grep -c ' (home) ' <<<"$out") $(grep -c 'cannot be examined' <<<"$out")"
+check_eq "who as JSON too" "300" \
+    "$(ulimit -n 64 && "$cli" --root "$root" --json chroot who |
+        jq '[.accounts[] | select(.ftp.state == "confined")] | length')"
+check_eq "check finds every home past the descriptors' limit" "No problems in 300 lines of $rules (300 rules).
+exit 0" "$(ulimit -n 64 && run chroot check)"
+
 summary

@@ -72,6 +72,24 @@ protected:
         LoginDecider decider;
         return decider.Decide(name, service);
     }
+
+    // The decision of a decider that reads every rule, checked against a login's, which keeps
+    // only the rules that could apply to the account: the two must agree in everything.
+    LoginDecision DecideBoth(const char *name, LoginService service = LoginService::Ftp) {
+        LoginDecision decision = Decide(name, service);
+        LoginDecision login = varn::confinement::DecideLogin(name, service);
+        EXPECT_EQ(login.kind, decision.kind) << name;
+        EXPECT_EQ(login.cause, decision.cause) << name;
+        EXPECT_EQ(login.rule_index, decision.rule_index) << name;
+        EXPECT_EQ(login.directory, decision.directory) << name;
+        EXPECT_EQ(login.in_home, decision.in_home) << name;
+        EXPECT_EQ(bool(login.pinned), bool(decision.pinned)) << name;
+        // A file that cannot be read is worded with the error of its own reader.
+        if (decision.reason.find("cannot be read") == std::string::npos) {
+            EXPECT_EQ(login.reason, decision.reason) << name;
+        }
+        return decision;
+    }
 };
 
 struct DecisionCase {
@@ -143,7 +161,7 @@ TEST_F(LoginDecisionTest, EveryLoginIsDecidedWhereTheLibraryAnswers) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         WriteFile(kRules, c.rules);
-        LoginDecision decision = Decide(c.name);
+        LoginDecision decision = DecideBoth(c.name);
         EXPECT_EQ(decision.kind, c.kind) << decision.reason;
         if (c.kind == LoginKind::Refused) {
             EXPECT_NE(decision.reason.find(c.reason), std::string::npos) << decision.reason;
@@ -167,6 +185,42 @@ TEST_F(LoginDecisionTest, EveryLoginIsDecidedWhereTheLibraryAnswers) {
         ASSERT_EQ(::stat(path, &named), 0);
         EXPECT_EQ(held.st_ino, named.st_ino);
         EXPECT_EQ(held.st_dev, named.st_dev);
+    }
+}
+
+// A report of every account (Scope::EveryAccount) reads the share registry once, walks the
+// parts of the ways many accounts share once and names the accounts of a refusal once, and
+// decides each account exactly as its own login.
+TEST_F(LoginDecisionTest, AReportOfEveryAccountDecidesAsEachLogin) {
+    WriteFile(kRules, "user:501:/public/in\nuser:502:/open\nuser:503:/nosuch\nuser:504:/home\n"
+                      "user:610:/home\nuser:611:/home\nuser:612:/home\nuser:10001:/empty\n"
+                      "user:10002:/missing\nuser:20001:/public/up/homes\ngroup:100:/public\n");
+    const char *names[] = {
+        "clerk",  "backup", "guest",    "ftp",      "OFFICE\\clerk",      "OFFICE\\boss",
+        "clerk2", "nodir",  "filehome", "roothome", "clerk@corp.example", "daemon"};
+    LoginDecider report(LoginDecider::Scope::EveryAccount);
+    varntest::ResetCallCounts();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const char *name : names) {
+            SCOPED_TRACE(name);
+            varntest::ResetCallCounts();
+            LoginDecision reported = report.Decide(name, LoginService::Ftp);
+            EXPECT_EQ(varntest::CallCount("VARNShareGet"), 0);
+            LoginDecision alone = Decide(name);
+            EXPECT_EQ(reported.kind, alone.kind);
+            EXPECT_EQ(reported.rule_index, alone.rule_index);
+            EXPECT_EQ(reported.directory, alone.directory);
+            EXPECT_EQ(reported.in_home, alone.in_home);
+            EXPECT_EQ(reported.reason, alone.reason);
+            ASSERT_EQ(bool(reported.pinned), bool(alone.pinned));
+            if (!alone.pinned)
+                continue;
+            struct stat one {
+            }, other{};
+            ASSERT_EQ(::fstat(reported.pinned.get(), &one), 0);
+            ASSERT_EQ(::fstat(alone.pinned.get(), &other), 0);
+            EXPECT_EQ(one.st_ino, other.st_ino);
+        }
     }
 }
 
@@ -234,7 +288,7 @@ TEST_F(LoginDecisionTest, FilesThatCannotBeTrustedRefuseEveryLogin) {
                 EXPECT_EQ(root.kind, LoginKind::Unconfined) << root.reason;
                 EXPECT_EQ(root.cause, varn::rules::LoginCause::Root);
             }
-            LoginDecision decision = Decide("clerk", service);
+            LoginDecision decision = DecideBoth("clerk", service);
             if (c.reason[0] == '\0') {
                 EXPECT_EQ(decision.kind, LoginKind::Unconfined) << decision.reason;
                 continue;
@@ -364,20 +418,39 @@ TEST_F(LoginDecisionTest, GroupRulesAreDecidedFromCompleteAnswers) {
     }
 }
 
-// Each distinct gid is looked up once per decision, and only where the listing left it out.
-TEST_F(LoginDecisionTest, EachRuleGroupIsLookedUpOncePerDecision) {
+// Each distinct gid is answered once per decision, and only where the listing left it out.
+TEST_F(LoginDecisionTest, EachRuleGroupIsAnsweredOncePerDecision) {
     WriteFile(kRules, "group:620:/public\ngroup:620:/public/in\ngroup:2:/public\n"
                       "group:200:/public/in\ngroup:100:/public\n");
+    // 620, 2 and 200 are asked about, each once (100 is listed): more than a few at once, so
+    // by one walk of the groups; where the walk cannot answer, by their own lookups.
+    for (bool walk_fails : {false, true}) {
+        SCOPED_TRACE(walk_fails ? "the walk fails" : "the walk answers");
+        ArmFault("VLIBGroupInfoListGet", {.times = -1, .ret = 1});
+        if (walk_fails)
+            ArmFault("getgrent_r", {.times = -1, .err = EIO});
+        varntest::ResetCallCounts();
+        LoginDecision decision = Decide("clerk");
+        EXPECT_EQ(decision.kind, LoginKind::Confined) << decision.reason;
+        EXPECT_EQ(decision.directory, Path("/share/public/in"));
+        EXPECT_EQ(varntest::CallCount("getgrgid_r"), walk_fails ? 3 : 0);
+        EXPECT_GT(varntest::CallCount("getgrent_r"), 0);
+        varntest::DisarmFaults();
+        if (walk_fails)
+            ArmFault("getgrent_r", {.times = -1, .err = EIO});
+        varntest::ResetCallCounts();
+        EXPECT_EQ(Decide("backup").directory, Path("/share/public"));
+        EXPECT_EQ(varntest::CallCount("getgrgid_r"), walk_fails ? 3 : 0);
+        varntest::DisarmFaults();
+    }
+    // Two groups or fewer are each looked up alone, once.
+    WriteFile(kRules, "group:620:/public\ngroup:620:/public/in\ngroup:200:/public/in\n"
+                      "group:100:/public\n");
     ArmFault("VLIBGroupInfoListGet", {.times = -1, .ret = 1});
     varntest::ResetCallCounts();
-    LoginDecision decision = Decide("clerk");
-    EXPECT_EQ(decision.kind, LoginKind::Confined) << decision.reason;
-    EXPECT_EQ(decision.directory, Path("/share/public/in"));
-    EXPECT_EQ(varntest::CallCount("getgrgid_r"), 3); // 620, 2 and 200; 100 is listed
-    varntest::DisarmFaults();
-    varntest::ResetCallCounts();
-    EXPECT_EQ(Decide("backup").directory, Path("/share/public"));
-    EXPECT_EQ(varntest::CallCount("getgrgid_r"), 3);
+    EXPECT_EQ(Decide("clerk").directory, Path("/share/public/in"));
+    EXPECT_EQ(varntest::CallCount("getgrgid_r"), 2);
+    EXPECT_EQ(varntest::CallCount("getgrent_r"), 0);
 }
 
 // A login of root reads no file and asks the directory for nothing but the account: no fault

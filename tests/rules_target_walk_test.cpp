@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,8 @@ struct WalkCase {
     std::optional<unsigned long> owner = {}, group = {}, entry_owner = {};
     bool everyone = false;
 };
+
+void ExpectResolution(const Resolution &resolved, const WalkCase &c);
 
 TEST_F(TargetWalkTest, OnlyWaysThatRootAloneChoseAreWalked) {
     const std::string r = root();
@@ -233,41 +236,77 @@ TEST_F(TargetWalkTest, OnlyWaysThatRootAloneChoseAreWalked) {
         {"a link a user made, examined", Path("/vol/mine"), "/home/in", Walk::Examine,
          Verdict::Unsafe, "", Hazard::ForeignLink, Path("/vol/mine"), "", 501},
     };
+    // Each case alone, then all of them through one cache of the ways walked, twice: a report
+    // that walks the parts of ways many bases share once answers as each walk alone.
+    varn::rules::ReportCache ways;
+    for (const char *pass : {"alone", "cache filling", "cache filled"})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(pass) + ": " + c.what);
+            Resolution resolved = ResolveTarget(c.target, c.home, c.walk,
+                                                std::string(pass) == "alone" ? nullptr : &ways);
+            ExpectResolution(resolved, c);
+        }
+}
+
+void ExpectResolution(const Resolution &resolved, const WalkCase &c) {
     struct stat machine_root {};
     ASSERT_EQ(::stat("/", &machine_root), 0);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        Resolution resolved = ResolveTarget(c.target, c.home, c.walk);
-        ASSERT_EQ(resolved.verdict, c.verdict)
-            << resolved.hazard.where << " " << resolved.component << " " << resolved.error;
-        if (c.verdict == Verdict::Confines && c.walk == Walk::Open) {
-            ASSERT_TRUE(resolved.directory);
-            struct stat held {
-            }, named{};
-            ASSERT_EQ(::fstat(resolved.directory.get(), &held), 0);
-            ASSERT_EQ(::stat(c.directory.c_str(), &named), 0);
-            EXPECT_EQ(held.st_ino, named.st_ino);
-            EXPECT_EQ(held.st_dev, named.st_dev);
-            EXPECT_FALSE(held.st_ino == machine_root.st_ino && held.st_dev == machine_root.st_dev);
-            continue;
-        }
-        EXPECT_FALSE(resolved.directory);
-        EXPECT_EQ(resolved.hazard.kind, c.hazard);
-        if (c.verdict != Verdict::Unsafe)
-            continue;
-        EXPECT_EQ(resolved.hazard.where, c.where);
-        EXPECT_EQ(resolved.hazard.entry, c.entry);
-        const auto &who = resolved.hazard.rebinders;
-        if (c.hazard == Hazard::ForeignLink) {
-            EXPECT_EQ(resolved.hazard.owner, *c.owner);
-            EXPECT_TRUE(who.none());
-            continue;
-        }
-        EXPECT_EQ(who.owner, c.owner);
-        EXPECT_EQ(who.group, c.group);
-        EXPECT_EQ(who.entry_owner, c.entry_owner);
-        EXPECT_EQ(who.everyone, c.everyone);
+    ASSERT_EQ(resolved.verdict, c.verdict)
+        << resolved.hazard.where << " " << resolved.component << " " << resolved.error;
+    if (c.verdict == Verdict::Confines && c.walk == Walk::Open) {
+        ASSERT_TRUE(resolved.directory);
+        struct stat held {
+        }, named{};
+        ASSERT_EQ(::fstat(resolved.directory.get(), &held), 0);
+        ASSERT_EQ(::stat(c.directory.c_str(), &named), 0);
+        EXPECT_EQ(held.st_ino, named.st_ino);
+        EXPECT_EQ(held.st_dev, named.st_dev);
+        EXPECT_FALSE(held.st_ino == machine_root.st_ino && held.st_dev == machine_root.st_dev);
+        return;
     }
+    EXPECT_FALSE(resolved.directory);
+    EXPECT_EQ(resolved.hazard.kind, c.hazard);
+    if (c.verdict != Verdict::Unsafe)
+        return;
+    EXPECT_EQ(resolved.hazard.where, c.where);
+    EXPECT_EQ(resolved.hazard.entry, c.entry);
+    const auto &who = resolved.hazard.rebinders;
+    if (c.hazard == Hazard::ForeignLink) {
+        EXPECT_EQ(resolved.hazard.owner, *c.owner);
+        EXPECT_TRUE(who.none());
+        return;
+    }
+    EXPECT_EQ(who.owner, c.owner);
+    EXPECT_EQ(who.group, c.group);
+    EXPECT_EQ(who.entry_owner, c.entry_owner);
+    EXPECT_EQ(who.everyone, c.everyone);
+}
+
+// The folders a cache holds open never cost a report an answer: a walk that runs out of
+// descriptors starts over without them.
+TEST_F(TargetWalkTest, ACacheOutOfDescriptorsWalksAfresh) {
+    varn::rules::ReportCache ways;
+    for (int i = 0; i < 40; ++i) {
+        Dir("/many/d" + std::to_string(i) + "/a/b");
+        ASSERT_EQ(
+            ResolveTarget("/home", Path("/many/d" + std::to_string(i) + "/a/b"), Walk::Open, &ways)
+                .verdict,
+            Verdict::Confines);
+    }
+    Dir("/deep/one/two/three");
+    int open_now = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++open_now;
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(open_now + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    Resolution resolved = ResolveTarget("/home", Path("/deep/one/two/three"), Walk::Open, &ways);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(resolved.verdict, Verdict::Confines) << resolved.component << " " << resolved.error;
 }
 
 // The words of a refusal name the folder and who may write it, the link and its owner, or the

@@ -23,6 +23,7 @@
 // under a name of their own, so that tests run side by side. Every wait is bounded.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -402,6 +403,7 @@ public:
         long rss = 0;
         long pss = 0;
         long uss = 0;
+        long peak = 0; // the most resident set of any one of the processes
         size_t processes = 0;
     };
     Memory ConnectionMemory() const {
@@ -411,6 +413,7 @@ public:
                 memory.rss += held->rss;
                 memory.pss += held->pss;
                 memory.uss += held->uss;
+                memory.peak = std::max(memory.peak, held->peak);
                 ++memory.processes;
             }
         }

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "common/line_blocks.h"
 #include "common/unique_fd.h"
 #include "core_internal.h"
-#include "line_blocks.h"
 #include "platform/internal/diag.h"
 
 namespace {
@@ -41,7 +41,7 @@ int VLIBCFileReadLines(const char *pszPath, VLIBSZLIST **ppsl) {
             return -1;
         }
         // Block by block through a buffer in this frame: the file is never held whole.
-        varncore::LineBlockReader reader;
+        varn::LineBlockReader reader;
         switch (reader.Open(path)) {
         case varncore::ReadResult::Ok:
             break;

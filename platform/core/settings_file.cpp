@@ -23,10 +23,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "common/line_blocks.h"
 #include "common/lock_file.h"
 #include "common/unique_fd.h"
 #include "core_internal.h"
-#include "line_blocks.h"
 #include "platform/internal/diag.h"
 #include "platform/internal/system_file.h"
 #include "settings_batch.h"
@@ -221,7 +221,7 @@ template <typename Use> int LookUp(const char *pszFile, const char *pszKey, Use 
                 use(found->value.substr(0, found->value.find('\0')));
             return found ? 1 : 0;
         }
-    varncore::LineBlockReader reader;
+    varn::LineBlockReader reader;
     switch (reader.Open(path)) {
     case varncore::ReadResult::Ok:
         break;

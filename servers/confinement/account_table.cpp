@@ -1,9 +1,6 @@
 #include "confinement/account_table.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <pwd.h>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,62 +10,6 @@
 
 namespace varn::confinement {
 namespace {
-
-struct Directory {
-    std::unordered_map<std::string, rules::Account> by_name;
-    std::unordered_map<unsigned long, std::string> first_name_of_uid;
-};
-
-// One walk over the accounts, for their records. An answer other than "no more entries" ends
-// it as a failure: a directory that cannot be read to its end must not leave accounts out.
-bool WalkAccounts(Directory &directory, std::string &error) {
-    std::vector<char> buffer(16384);
-    for (;;) {
-        directory = Directory{};
-        ::setpwent();
-        bool restart = false;
-        int answer = 0;
-        for (;;) {
-            passwd entry{};
-            passwd *found = nullptr;
-            answer = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
-            if (answer == ERANGE && buffer.size() < (1u << 22)) {
-                buffer.resize(buffer.size() * 2);
-                restart = true;
-                break;
-            }
-            if (answer != 0 || found == nullptr)
-                break;
-            rules::Account account;
-            account.name = entry.pw_name;
-            account.uid = entry.pw_uid;
-            account.gid = entry.pw_gid;
-            account.home = entry.pw_dir;
-            directory.first_name_of_uid.try_emplace(account.uid, account.name);
-            directory.by_name.try_emplace(account.name, std::move(account));
-        }
-        ::endpwent();
-        if (restart)
-            continue;
-        if (answer != 0 && answer != ENOENT) {
-            error = "cannot walk the accounts: " + SystemErrorText(answer);
-            return false;
-        }
-        return true;
-    }
-}
-
-// The member names of each group a group rule names, from the lookups the decisions confirm
-// memberships by (rules/group_members.h). A group the directory cannot answer has none here:
-// each account that reaches its rule is refused by its decision.
-void RuleGroupMembers(
-    const LoginDecider &decider,
-    std::unordered_map<unsigned long, const std::unordered_set<std::string> *> &members) {
-    for (const rules::RuleView &rule : decider.rules())
-        if (!rule.for_user && !members.count(rule.id))
-            if (const rules::GroupAnswer &answer = decider.groups().Get(rule.id); answer.known)
-                members[rule.id] = &answer.members;
-}
 
 // The names the account directory lists, with the type of each: the platform's enumerations,
 // which decide both.
@@ -96,87 +37,138 @@ bool ListedNames(std::unordered_map<std::string, int> &types, std::string &error
     return true;
 }
 
+// Each member's rule groups, so that an account's are found by one lookup of its name: the
+// member lists the decisions confirm memberships by (rules/group_members.h), all rule groups
+// answered together. A group the directory cannot answer has none here: each account that
+// reaches its rule is refused by its decision.
+void RuleGroupsOfMembers(const LoginDecider &decider,
+                         std::unordered_map<std::string, std::vector<unsigned long>> &groups_of) {
+    std::vector<unsigned long> gids;
+    for (const rules::RuleView &rule : decider.rules())
+        if (!rule.for_user)
+            gids.push_back(rule.id);
+    decider.groups().Prefetch(gids);
+    std::unordered_set<unsigned long> seen;
+    for (unsigned long gid : gids) {
+        if (!seen.insert(gid).second)
+            continue;
+        const rules::GroupAnswer &answer = decider.groups().Get(gid);
+        if (!answer.known)
+            continue;
+        for (const std::string &member : answer.members) {
+            auto &of = groups_of[member];
+            if (std::find(of.begin(), of.end(), gid) == of.end())
+                of.push_back(gid);
+        }
+    }
+}
+
 } // namespace
 
-bool EveryAccount(const LoginDecider &decider, std::vector<rules::Account> &accounts,
-                  std::string &error, std::unordered_map<unsigned long, std::string> *uid_names) {
-    accounts.clear();
+AccountIndex::Wanted EveryAccountWanted(const LoginDecider &decider, bool group_names) {
+    AccountIndex::Wanted wanted;
+    wanted.every_account = true;
+    for (const rules::RuleView &rule : decider.rules())
+        if (!rule.for_user && group_names)
+            wanted.gids.insert(rule.id);
+    return wanted;
+}
+
+bool AccountTable::Read(const LoginDecider &decider, AccountIndex &index, std::string &error) {
+    index_ = &index;
+    rows_.clear();
+    asked_.clear();
+    rule_groups_of_.clear();
     std::unordered_map<std::string, int> types;
-    Directory directory;
-    std::unordered_map<unsigned long, const std::unordered_set<std::string> *> members;
-    if (!ListedNames(types, error) || !WalkAccounts(directory, error))
+    if (!ListedNames(types, error))
         return false;
-    RuleGroupMembers(decider, members);
+    if (!index.accounts_walked()) {
+        error = index.walk_error();
+        return false;
+    }
+    RuleGroupsOfMembers(decider, rule_groups_of_);
 
-    // Each member's rule groups, so that an account's are found by one lookup of its name.
-    std::unordered_map<std::string, std::vector<unsigned long>> rule_groups_of;
-    for (const auto &[gid, group_members] : members)
-        for (const std::string &member : *group_members)
-            rule_groups_of[member].push_back(gid);
-
-    std::set<std::string> names;
-    for (const auto &[name, type] : types)
-        names.insert(name);
+    // The names listed and those of the user rules' accounts, each with where its record is.
+    rows_.reserve(types.size() + decider.rules().size());
+    for (const auto &[name, type] : types) {
+        if (const AccountIndex::User *walked = index.WalkedUser(name)) {
+            rows_.push_back({name, walked->name, walked, type, 0});
+            continue;
+        }
+        // Listed but not walked (a directory that lists more than it walks): asked alone.
+        rules::Account account;
+        switch (rules::LookUpAccount(name.c_str(), account)) {
+        case rules::Lookup::Found:
+            break;
+        case rules::Lookup::NoSuchAccount:
+            continue;
+        case rules::Lookup::Failed:
+            error = "cannot look up the account " + Printable(name) + ": " + LastErrorText();
+            return false;
+        }
+        asked_.push_back(std::move(account));
+        rows_.push_back({name, asked_.back().name, nullptr, 0, asked_.size() - 1});
+    }
     for (const rules::RuleView &rule : decider.rules())
         if (rule.for_user)
-            if (auto it = directory.first_name_of_uid.find(rule.id);
-                it != directory.first_name_of_uid.end())
-                names.insert(it->second);
+            if (const AccountIndex::User *owner = index.WalkedUid(rule.id))
+                if (const AccountIndex::User *walked = index.WalkedUser(owner->name))
+                    rows_.push_back({walked->name, walked->name, walked, -1, 0});
 
-    // The groups of the account `member` whose primary group is `primary`.
-    auto groups_of = [&rule_groups_of](const std::string &member, unsigned long primary) {
-        std::vector<unsigned long> gids = {primary};
-        if (auto groups = rule_groups_of.find(member); groups != rule_groups_of.end())
-            for (unsigned long gid : groups->second)
-                if (gid != primary)
-                    gids.push_back(gid);
-        return gids;
-    };
-
-    for (const std::string &name : names) {
-        rules::Account account;
-        if (auto it = directory.by_name.find(name); it != directory.by_name.end()) {
-            account = it->second;
-            auto type = types.find(name);
-            if (type != types.end()) {
-                account.account_type = type->second;
-            } else {
-                // Named by a user rule outside the listed range: typed as the platform does.
-                User user;
-                if (VARNUserGet(name.c_str(), user.addr()) == 0 && user)
-                    account.account_type = user->nAccountType;
-            }
-            // As rules::LookUpAccount has them: none for uid 0; those of the uid's stored name
-            // (the name the walk gave first for it), and a second name's own beside them.
-            if (!account.is_root()) {
-                const std::string &stored = directory.first_name_of_uid.at(account.uid);
-                auto entry = directory.by_name.find(stored);
-                const unsigned long primary =
-                    entry != directory.by_name.end() ? entry->second.gid : account.gid;
-                account.gids = groups_of(stored, primary);
-                if (stored != account.name) {
-                    account.stored_name = stored;
-                    account.own_gids = groups_of(account.name, account.gid);
-                }
-                account.groups_confirmed = true;
-            }
-        } else {
-            // Listed but not walked (a directory that lists more than it walks): asked alone.
-            switch (rules::LookUpAccount(name.c_str(), account)) {
-            case rules::Lookup::Found:
-                break;
-            case rules::Lookup::NoSuchAccount:
-                continue;
-            case rules::Lookup::Failed:
-                error = "cannot look up the account " + Printable(name) + ": " + LastErrorText();
-                return false;
-            }
-        }
-        accounts.push_back(std::move(account));
-    }
-    if (uid_names != nullptr)
-        *uid_names = std::move(directory.first_name_of_uid);
+    // Each name once, a listed one with its listing's type; in the order of those names, each
+    // account once by the name the directory stores (a name listed in another spelling of a
+    // walked one is the same account), the first one kept.
+    std::sort(rows_.begin(), rows_.end(), [](const Row &a, const Row &b) {
+        return a.key != b.key ? a.key < b.key : a.type > b.type;
+    });
+    rows_.erase(std::unique(rows_.begin(), rows_.end(),
+                            [](const Row &a, const Row &b) { return a.key == b.key; }),
+                rows_.end());
+    std::stable_sort(rows_.begin(), rows_.end(),
+                     [](const Row &a, const Row &b) { return a.name < b.name; });
+    rows_.erase(std::unique(rows_.begin(), rows_.end(),
+                            [](const Row &a, const Row &b) { return a.name == b.name; }),
+                rows_.end());
+    // The listed names go with the listings.
+    for (Row &row : rows_)
+        row.key = {};
     return true;
+}
+
+std::vector<unsigned long> AccountTable::GroupsOf(const std::string &member,
+                                                  unsigned long primary) const {
+    std::vector<unsigned long> gids = {primary};
+    if (auto groups = rule_groups_of_.find(member); groups != rule_groups_of_.end())
+        for (unsigned long gid : groups->second)
+            if (gid != primary)
+                gids.push_back(gid);
+    return gids;
+}
+
+rules::Account AccountTable::Account(size_t i) const {
+    const Row &row = rows_[i];
+    if (!row.walked)
+        return asked_[row.asked];
+    rules::Account account;
+    account.name = row.walked->name;
+    account.uid = row.walked->uid;
+    account.gid = row.walked->gid;
+    account.home = row.walked->home;
+    // Named by a user rule outside the listed range: typed as the platform types a name.
+    account.account_type = row.type >= 0 ? row.type : AccountTypeOfName(account.name);
+    // As rules::LookUpAccount has them: none for uid 0; those of the uid's stored name (the
+    // name the walk gave first for it), and a second name's own beside them.
+    if (!account.is_root()) {
+        const std::string &stored = index_->WalkedUid(account.uid)->name;
+        const AccountIndex::User *entry = index_->WalkedUser(stored);
+        account.gids = GroupsOf(stored, entry != nullptr ? entry->gid : account.gid);
+        if (stored != account.name) {
+            account.stored_name = stored;
+            account.own_gids = GroupsOf(account.name, account.gid);
+        }
+        account.groups_confirmed = true;
+    }
+    return account;
 }
 
 } // namespace varn::confinement

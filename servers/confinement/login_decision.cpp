@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/durable_file.h"
+#include "confinement/account_index.h"
 #include "confinement/report_text.h"
 #include "confinement/way_text.h"
 #include "rules/switches.h"
@@ -19,8 +20,9 @@ std::string Quoted(std::string_view text) {
     return "'" + Printable(text) + "'";
 }
 
-// Why the deciding rule `line` cannot confine, from its resolution.
-std::string RefusalReason(const rules::Resolution &r, std::string_view line) {
+// Why the deciding rule `line` cannot confine, from its resolution; the accounts a hazard names
+// are looked up through `names` when given.
+std::string RefusalReason(const rules::Resolution &r, std::string_view line, AccountIndex *names) {
     std::string why;
     switch (r.verdict) {
     case Verdict::InvalidRule:
@@ -49,7 +51,7 @@ std::string RefusalReason(const rules::Resolution &r, std::string_view line) {
         why = "the rule's directory " + Printable(r.path) + " is not a directory";
         break;
     case Verdict::Unsafe:
-        why = UnsafeWayText(r.hazard);
+        why = UnsafeWayText(r.hazard, names);
         break;
     case Verdict::Confines:
         why = "the rule cannot confine";
@@ -146,7 +148,15 @@ LoginDecider::LoginDecider(Scope scope)
     : sftp_enabled_(VLIBServiceIsEnabled(kSftpService) == 1),
       rules_(scope == Scope::EveryAccount ? rules::RuleSet::Scope::EveryAccount
                                           : rules::RuleSet::Scope::OneAccount),
+      problem_(FaultWords(rules_)),
+      names_(scope == Scope::EveryAccount ? std::make_unique<AccountIndex>(AccountIndex::Wanted{})
+                                          : nullptr) {}
+
+LoginDecider::LoginDecider(const rules::Account &account)
+    : sftp_enabled_(VLIBServiceIsEnabled(kSftpService) == 1), rules_(account),
       problem_(FaultWords(rules_)) {}
+
+LoginDecider::~LoginDecider() = default;
 
 LoginDecision DecideLogin(const char *name, LoginService service) {
     LoginDecision decision;
@@ -158,7 +168,7 @@ LoginDecision DecideLogin(const char *name, LoginService service) {
         decision.cause = root.cause;
         return decision;
     }
-    LoginDecider decider;
+    LoginDecider decider(decision.account);
     return decider.Decide(std::move(decision.account), service);
 }
 
@@ -191,7 +201,8 @@ LoginDecision LoginDecider::Decide(rules::Account account, LoginService service)
         decision.pinned = std::move(resolved.directory);
         break;
     case rules::Ruling::CannotConfine:
-        decision.reason = RefusalReason(resolved, rules_.rules().line(decision.rule_index));
+        decision.reason =
+            RefusalReason(resolved, rules_.rules().line(decision.rule_index), names_.get());
         break;
     case rules::Ruling::NamesDisagree:
         decision.reason = NamesDisagree(decision.account, verdict.rule, rules_.rules());

@@ -17,6 +17,7 @@
 // login but root's, with the reason in words. While the switch is off nobody is confined.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 #include "varncore.h"
 
 namespace varn::confinement {
+
+class AccountIndex;
 
 enum class LoginService {
     Ftp, // FTP and FTPS
@@ -58,14 +61,23 @@ struct LoginDecision {
 // account (the command's report), so that both decide alike.
 class LoginDecider {
 public:
-    // How many decisions a decider serves: a login's one scans the rules once; a report of
-    // every account indexes them first, so that each decision costs no scan of its own.
+    // How many decisions a decider serves: a login's one scans the rules once, asks the
+    // platform for its rule's share and walks its whole way; a report of every account (on one
+    // thread) indexes the rules first, reads the share registry once, walks the parts of the
+    // ways that many accounts share once (rules::LoginRules) and asks for the name of each
+    // account that a refusal names once, so that each decision costs no scan or lookup of its
+    // own.
     enum class Scope { OneLogin, EveryAccount };
 
     // Reads the switches and the rule file. A read that fails makes every decision a refusal
     // with its reason (see problem()); a rule file that fails does so only while users are
     // confined.
     explicit LoginDecider(Scope scope = Scope::OneLogin);
+    // The decider of the login of `account` alone (looked up before the files are read): of
+    // the rules it keeps those that could decide for the account (rules::LoginRules), so that a
+    // login's cost does not grow with the rules. Decide serves that account only.
+    explicit LoginDecider(const rules::Account &account);
+    ~LoginDecider();
     LoginDecider(const LoginDecider &) = delete;
     LoginDecider &operator=(const LoginDecider &) = delete;
 
@@ -98,6 +110,7 @@ private:
     bool sftp_enabled_; // read first: the rules are read last (see rules::LoginRules)
     rules::LoginRules rules_;
     std::string problem_;
+    std::unique_ptr<AccountIndex> names_; // Scope::EveryAccount: the refusals' names
 };
 
 // What a decision is, in words, for the log: "confined to DIR by rule N 'LINE'", "not confined:

@@ -1,5 +1,6 @@
 #include "confinement/way_text.h"
 
+#include "confinement/account_index.h"
 #include "confinement/report_text.h"
 #include "platform/internal/guards.h"
 #include "varnsdk.h"
@@ -7,14 +8,26 @@
 namespace varn::confinement {
 namespace {
 
-std::optional<std::string> UserName(unsigned long uid) {
+std::optional<std::string> UserName(unsigned long uid, AccountIndex *names) {
+    if (names != nullptr) {
+        const AccountIndex::User *user = nullptr;
+        if (names->UserByUid(uid, user) != AccountIndex::Answer::Found)
+            return std::nullopt;
+        return user->name;
+    }
     User user;
     if (VARNUserGetByUID(uid, user.addr()) < 0 || !user)
         return std::nullopt;
     return std::string(user->szName);
 }
 
-std::optional<std::string> GroupName(unsigned long gid) {
+std::optional<std::string> GroupName(unsigned long gid, AccountIndex *names) {
+    if (names != nullptr) {
+        const AccountIndex::Group *group = nullptr;
+        if (names->GroupByGid(gid, group) != AccountIndex::Answer::Found)
+            return std::nullopt;
+        return group->name;
+    }
     Group group;
     if (VARNGroupGetByGID(gid, group.addr()) < 0 || !group)
         return std::nullopt;
@@ -41,22 +54,22 @@ std::string Words(const Rebinder &who, const std::string &entry) {
 
 } // namespace
 
-std::vector<Rebinder> WhoCouldChoose(const rules::WayHazard &hazard) {
+std::vector<Rebinder> WhoCouldChoose(const rules::WayHazard &hazard, AccountIndex *names) {
     std::vector<Rebinder> out;
     const rules::Rebinders &who = hazard.rebinders;
     switch (hazard.kind) {
     case rules::Hazard::WritableFolder:
         if (who.owner)
-            out.push_back({"owner", who.owner, UserName(*who.owner)});
+            out.push_back({"owner", who.owner, UserName(*who.owner, names)});
         if (who.group)
-            out.push_back({"group", who.group, GroupName(*who.group)});
+            out.push_back({"group", who.group, GroupName(*who.group, names)});
         if (who.everyone)
             out.push_back({"everyone", std::nullopt, std::nullopt});
         if (who.entry_owner)
-            out.push_back({"entry-owner", who.entry_owner, UserName(*who.entry_owner)});
+            out.push_back({"entry-owner", who.entry_owner, UserName(*who.entry_owner, names)});
         break;
     case rules::Hazard::ForeignLink:
-        out.push_back({"link-owner", hazard.owner, UserName(hazard.owner)});
+        out.push_back({"link-owner", hazard.owner, UserName(hazard.owner, names)});
         break;
     case rules::Hazard::TooManyLinks:
     case rules::Hazard::WholeMachine:
@@ -82,11 +95,11 @@ const char *HazardWord(rules::Hazard kind) {
     return "none";
 }
 
-std::string UnsafeWayText(const rules::WayHazard &hazard) {
+std::string UnsafeWayText(const rules::WayHazard &hazard, AccountIndex *names) {
     const std::string where = Printable(hazard.where);
     switch (hazard.kind) {
     case rules::Hazard::WritableFolder: {
-        std::vector<Rebinder> who = WhoCouldChoose(hazard);
+        std::vector<Rebinder> who = WhoCouldChoose(hazard, names);
         std::string list;
         for (size_t i = 0; i < who.size(); ++i)
             list += (i == 0                ? ""
@@ -98,7 +111,7 @@ std::string UnsafeWayText(const rules::WayHazard &hazard) {
                " with a directory or a link of their choice";
     }
     case rules::Hazard::ForeignLink: {
-        Rebinder owner = WhoCouldChoose(hazard).front();
+        Rebinder owner = WhoCouldChoose(hazard, names).front();
         return where + " on the way to the rule's directory is a symbolic link owned by " +
                Named(owner.name, "uid", *owner.id) + ", not by root";
     }

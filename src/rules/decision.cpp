@@ -51,12 +51,14 @@ bool ConfirmedDeciding(const Account &account, const RuleSet &rules, const std::
                        RuleDecision &decision) {
     deciding = rules.Deciding(account.uid, listed);
     const auto &views = rules.views();
-    const size_t end = deciding < 0 ? views.size() : static_cast<size_t>(deciding);
-    auto unknown = [&](size_t index, const GroupAnswer &answer) {
+    // The rules held ahead of the deciding one (views() may hold only those that could decide,
+    // each at its index among all: RuleSet::index).
+    auto ahead = [&](size_t held) { return deciding < 0 || rules.index(held) < deciding; };
+    auto unknown = [&](size_t held, const GroupAnswer &answer) {
         decision.ruling = Ruling::GroupUnknown;
-        decision.rule_index = static_cast<int>(index);
+        decision.rule_index = rules.index(held);
         decision.unknown_member = name;
-        decision.unknown_gid = views[index].id;
+        decision.unknown_gid = views[held].id;
         decision.unknown_error = answer.error;
         decision.unknown_error_file = answer.error_file;
         decision.unknown_error_line = answer.error_line;
@@ -66,20 +68,27 @@ bool ConfirmedDeciding(const Account &account, const RuleSet &rules, const std::
         // The groups came from every rule group's own member list: only a group that could
         // not be answered can hide a membership.
         int first = groups.FirstUnknownRule(rules);
-        if (first >= 0 && static_cast<size_t>(first) < end)
+        if (first >= 0 && (deciding < 0 || first < deciding))
             return unknown(static_cast<size_t>(first), groups.Get(views[first].id));
         return true;
     }
-    for (size_t i = 0; i < end; ++i) {
-        const RuleView &rule = views[i];
-        // Ahead of the deciding rule, no rule is the uid's or a listed group's.
+    // Ahead of the deciding rule, no rule is the uid's or a listed group's: the groups of the
+    // group rules there, answered together.
+    std::vector<unsigned long> unlisted;
+    for (size_t held = 0; held < views.size() && ahead(held); ++held)
+        if (!views[held].for_user &&
+            std::find(listed.begin(), listed.end(), views[held].id) == listed.end())
+            unlisted.push_back(views[held].id);
+    groups.Prefetch(unlisted);
+    for (size_t held = 0; held < views.size() && ahead(held); ++held) {
+        const RuleView &rule = views[held];
         if (rule.for_user || std::find(listed.begin(), listed.end(), rule.id) != listed.end())
             continue;
         const GroupAnswer &answer = groups.Get(rule.id);
         if (!answer.known)
-            return unknown(i, answer);
+            return unknown(held, answer);
         if (answer.members.count(name) != 0) {
-            deciding = static_cast<int>(i);
+            deciding = rules.index(held);
             return true;
         }
     }
@@ -89,7 +98,7 @@ bool ConfirmedDeciding(const Account &account, const RuleSet &rules, const std::
 } // namespace
 
 RuleDecision DecideAccount(const Account &account, const RuleSet &rules, Walk walk,
-                           RuleGroups &groups) {
+                           RuleGroups &groups, ReportCache *report) {
     RuleDecision decision;
     if (account.is_root()) {
         decision.ruling = Ruling::Root;
@@ -111,8 +120,8 @@ RuleDecision DecideAccount(const Account &account, const RuleSet &rules, Walk wa
     }
     if (decision.rule_index < 0)
         return decision;
-    const RuleView &rule = rules.views()[static_cast<size_t>(decision.rule_index)];
-    decision.resolution = ResolveTarget(rule.target, account.home, walk);
+    const RuleView &rule = rules.rule(decision.rule_index);
+    decision.resolution = ResolveTarget(rule.target, account.home, walk, report);
     decision.ruling =
         decision.resolution.verdict == Verdict::Confines ? Ruling::Confines : Ruling::CannotConfine;
     return decision;
@@ -125,6 +134,19 @@ ErrorRecord ErrorRecord::Current() {
 LoginRules::LoginRules(RuleSet::Scope scope)
     : chroot_(ReadUserChroot()), settings_error_(ErrorRecord::Current()),
       read_(rules_.ReadFile(scope)) {
+    JudgeFiles();
+    // Last, once the faults' errors are recorded.
+    if (scope == RuleSet::Scope::EveryAccount)
+        report_ = std::make_unique<ReportCache>();
+}
+
+LoginRules::LoginRules(const Account &account)
+    : chroot_(ReadUserChroot()), settings_error_(ErrorRecord::Current()),
+      read_(rules_.ReadFileFor(account.uid)) {
+    JudgeFiles();
+}
+
+void LoginRules::JudgeFiles() {
     if (FileFault settings = SettingsFault(chroot_); settings != FileFault::None) {
         fault_ = settings;
         fault_error_ = settings_error_;
@@ -150,7 +172,7 @@ LoginVerdict LoginRules::Decide(const Account &account) const {
     LoginVerdict verdict;
     if (fault_ != FileFault::None)
         return verdict;
-    verdict.rule = DecideAccount(account, rules_, Walk::Open, groups_);
+    verdict.rule = DecideAccount(account, rules_, Walk::Open, groups_, report_.get());
     // While the switch is off nobody is confined: the rule and its directory stay for reports.
     if (!user_chroot() || verdict.rule.ruling == Ruling::NoRule) {
         verdict.kind = LoginKind::Unconfined;

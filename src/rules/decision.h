@@ -30,6 +30,7 @@
 //   not a directory) refuses the login.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "rules/account.h"
@@ -65,10 +66,11 @@ struct RuleDecision {
     int unknown_error_line = 0;
 };
 
-// The rule that decides for `account` among `rules`, with its target walked for the account;
-// `groups` holds the group lookups, which may serve many decisions.
+// The rule that decides for `account` among `rules`, with its target walked for the account
+// (through `report` when given: rules/target.h); `groups` holds the group lookups, which may
+// serve many decisions.
 RuleDecision DecideAccount(const Account &account, const RuleSet &rules, Walk walk,
-                           RuleGroups &groups);
+                           RuleGroups &groups, ReportCache *report = nullptr);
 
 // The last error as a failed step left it, kept for the words of a fault found before other
 // steps ran.
@@ -122,10 +124,15 @@ LoginVerdict RootVerdict();
 // What every login's decision depends on besides the account, read once: the user chroot
 // switch, then the rules (so that right after the construction the last error tells why the
 // rules could not be read, when they could not). One login's decision scans the rules once; a
-// report of every account indexes them.
+// report of every account (on one thread) indexes them, and resolves the targets with a
+// ReportCache: the share registry read once, the ways many accounts share walked once.
 class LoginRules {
 public:
     explicit LoginRules(RuleSet::Scope scope = RuleSet::Scope::OneAccount);
+    // The files of the login of `account` alone: the rules are read as RuleSet::ReadFileFor
+    // reads them, keeping those that could decide for the account's uid; Decide then serves
+    // that account (and every name of its uid) only.
+    explicit LoginRules(const Account &account);
     LoginRules(const LoginRules &) = delete;
     LoginRules &operator=(const LoginRules &) = delete;
 
@@ -147,6 +154,8 @@ public:
     RuleGroups &groups() const { return groups_; }
 
 private:
+    void JudgeFiles(); // the faults of the files read
+
     UserChroot chroot_;
     ErrorRecord settings_error_;
     RuleSet rules_;
@@ -154,6 +163,7 @@ private:
     FileFault fault_ = FileFault::None;
     ErrorRecord fault_error_;
     mutable RuleGroups groups_;
+    std::unique_ptr<ReportCache> report_; // RuleSet::Scope::EveryAccount
 };
 
 } // namespace varn::rules

@@ -1,9 +1,11 @@
 #include "rules/rule_set.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
+#include "common/line_blocks.h"
 #include "platform/internal/diag.h"
 #include "platform/internal/guards.h"
 
@@ -13,17 +15,23 @@ namespace {
 constexpr char kEnumModule[] = "ftp_chroot_rule_enum";
 constexpr char kParseModule[] = "ftp_chroot_rule_parse";
 
-// Takes the line ending (LF, or CR LF) off a line as the platform's reader returns it and
-// answers the line without it; `ended` says whether it had one.
-std::string_view StripLineEnding(char *line, bool &ended) {
-    size_t length = std::strlen(line);
-    ended = length > 0 && line[length - 1] == '\n';
+// A line's text without its line ending (LF, or CR LF); `ended` says whether it had one.
+std::string_view WithoutLineEnding(std::string_view line, bool &ended) {
+    ended = !line.empty() && line.back() == '\n';
     if (ended) {
-        line[--length] = '\0';
-        if (length > 0 && line[length - 1] == '\r')
-            line[--length] = '\0';
+        line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
     }
-    return {line, length};
+    return line;
+}
+
+// The same for a line as the platform's reader returns it, taking the ending off the text
+// itself.
+std::string_view StripLineEnding(char *line, bool &ended) {
+    const std::string_view text = WithoutLineEnding(line, ended);
+    line[text.size()] = '\0';
+    return text;
 }
 
 } // namespace
@@ -54,15 +62,10 @@ std::vector<bool> LinesCutAtNul(const VLIBSZLIST *lines, const char *file) {
 }
 
 std::string_view LineText(const char *line, bool cut_at_nul) {
-    size_t length = std::strlen(line);
     if (cut_at_nul)
-        return {line, length + 1};
-    if (length > 0 && line[length - 1] == '\n') {
-        --length;
-        if (length > 0 && line[length - 1] == '\r')
-            --length;
-    }
-    return {line, length};
+        return {line, std::strlen(line) + 1};
+    bool ended = false;
+    return WithoutLineEnding(line, ended);
 }
 
 void RecordParseProblem(LineProblem problem) {
@@ -174,6 +177,7 @@ int DecidingRuleIndex::Deciding(unsigned long uid, std::span<const unsigned long
 RuleSet::Read RuleSet::ReadFile(Scope scope) {
     views_.clear();
     index_.reset();
+    kept_.reset();
     lines_.reset(VLIBCSzListAlloc(kListCapacity));
     if (!lines_)
         return Read::NoList;
@@ -186,7 +190,113 @@ RuleSet::Read RuleSet::ReadFile(Scope scope) {
     return Read::Ok;
 }
 
+RuleSet::Read RuleSet::ReadFileFor(unsigned long uid) {
+    views_.clear();
+    index_.reset();
+    kept_.emplace();
+    state_ = RuleFileState{};
+    lines_.reset(VLIBCSzListAlloc(kListCapacity));
+    if (!lines_)
+        return Read::NoList;
+    if (!VLIBCFileExist(kRuleFile))
+        return Read::Ok;
+    char path[VARN_PATH_MAX];
+    if (!VLIBCRootPath(kRuleFile, path, sizeof path)) {
+        VARN_SET_ERROR(kEnumModule, ERR_BAD_PARAM);
+        return Read::Unreadable;
+    }
+    LineBlockReader reader;
+    switch (reader.Open(path)) {
+    case ReadResult::Ok:
+        break;
+    case ReadResult::NotRegular: // a FIFO, a directory: not read
+        VARN_LOG("%s:%d %s is not a regular file", kEnumModule, __LINE__, path);
+        VARN_SET_ERROR(kEnumModule, ERR_READ);
+        return Read::Unreadable;
+    default:
+        VARN_LOG("%s:%d Failed to open %s err=[%d]", kEnumModule, __LINE__, path, errno);
+        VARN_SET_ERROR(kEnumModule, ERR_OPEN);
+        return Read::Unreadable;
+    }
+    state_.exists = true;
+    int index = 0;        // among the rules
+    bool decided = false; // the uid's first user rule is kept: nothing after it can decide
+    for (std::string_view block;;) {
+        if (!reader.Next(block)) {
+            VARN_LOG("%s:%d Failed to read %s err=[%d]", kEnumModule, __LINE__, path, errno);
+            VARN_SET_ERROR(kEnumModule, ERR_READ);
+            views_.clear();
+            return Read::Unreadable;
+        }
+        if (block.empty())
+            break;
+        // A block without a NUL, nearly every block, is not searched for one line by line.
+        const bool nul = std::memchr(block.data(), '\0', block.size()) != nullptr;
+        while (!block.empty()) {
+            const size_t newline = block.find('\n');
+            const size_t length = newline == std::string_view::npos ? block.size() : newline + 1;
+            const std::string_view raw = block.substr(0, length);
+            block.remove_prefix(length);
+            // As the whole read takes it (LineText): a line that holds a NUL is the text up
+            // to it and that byte, which no parse takes for a rule, and is not cut short.
+            const size_t at_nul = nul ? raw.find('\0') : std::string_view::npos;
+            bool ended = false;
+            const std::string_view text = at_nul != std::string_view::npos
+                                              ? raw.substr(0, at_nul + 1)
+                                              : WithoutLineEnding(raw, ended);
+            if (!ended && at_nul == std::string_view::npos)
+                state_.cut_short = true;
+            ParsedLine parsed = ParseLine(text);
+            if (!parsed) {
+                RecordParseProblem(parsed.problem);
+                ++state_.ignored_lines;
+                continue;
+            }
+            const RuleView &rule = parsed.rule;
+            if (!decided && (!rule.for_user || rule.id == uid)) {
+                // A rule kept points into the list's copy of its line, which adding never moves.
+                if (VLIBCSzListPush(lines_.addr(), std::string(text).c_str()) < 0) {
+                    views_.clear();
+                    return Read::Unreadable;
+                }
+                const char *copy = lines_->ppszItem[lines_->nCount - 1];
+                views_.push_back({rule.for_user, rule.id,
+                                  std::string_view(copy + (rule.target.data() - text.data()),
+                                                   rule.target.size())});
+                kept_->push_back(index);
+                decided = rule.for_user;
+            }
+            ++index;
+        }
+    }
+    return Read::Ok;
+}
+
+int RuleSet::index(size_t held) const {
+    return kept_ ? (*kept_)[held] : static_cast<int>(held);
+}
+
+// Where the rule of `index` (among all the rules) is held.
+size_t RuleSet::Held(int index) const {
+    if (!kept_)
+        return static_cast<size_t>(index);
+    return static_cast<size_t>(std::lower_bound(kept_->begin(), kept_->end(), index) -
+                               kept_->begin());
+}
+
+const char *RuleSet::line(int index) const {
+    return lines_->ppszItem[Held(index)];
+}
+
+const RuleView &RuleSet::rule(int index) const {
+    return views_[Held(index)];
+}
+
 int RuleSet::Deciding(unsigned long uid, std::span<const unsigned long> gids) const {
+    if (kept_) {
+        int kept = DecidingRule(views_, uid, gids);
+        return kept < 0 ? -1 : (*kept_)[static_cast<size_t>(kept)];
+    }
     return index_ ? index_->Deciding(uid, gids) : DecidingRule(views_, uid, gids);
 }
 

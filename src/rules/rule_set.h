@@ -88,9 +88,24 @@ public:
     // Reads the rule file (ReadRuleFile). Until it succeeds the set holds no rule.
     Read ReadFile(Scope scope = Scope::OneAccount);
 
+    // Reads the rule file for the decision of one account only (a login): every line is read
+    // and checked as ReadFile checks it, so that state() tells the same, but only the rules
+    // that could decide for the account with `uid` are kept, each at its index among all the
+    // rules: the uid's first user rule and every group rule ahead of it (all of them where the
+    // uid has none), which the decision confirms against the group lookups
+    // (rules/decision.h). Neither the time nor the memory of the read grows with the user rules
+    // of other accounts. The file is read in blocks through a buffer of the reader's own, not
+    // through the platform's list of lines. lines() and views() hold the rules kept (index()
+    // gives each one's index among all); line(), rule() and Deciding() answer for the rules'
+    // indices as after ReadFile, for `uid`.
+    Read ReadFileFor(unsigned long uid);
+
     // The rules read, as lines and parsed, and what the read saw besides them.
     const VLIBSZLIST *lines() const { return lines_.get(); }
-    const char *line(int index) const { return lines_->ppszItem[index]; }
+    const char *line(int index) const;
+    const RuleView &rule(int index) const;
+    // The index among all the rules of the rule views()[held].
+    int index(size_t held) const;
     const std::vector<RuleView> &views() const { return views_; }
     const RuleFileState &state() const { return state_; }
 
@@ -98,10 +113,14 @@ public:
     int Deciding(unsigned long uid, std::span<const unsigned long> gids) const;
 
 private:
+    size_t Held(int index) const;
+
     List lines_;
     std::vector<RuleView> views_;
     RuleFileState state_;
     std::optional<DecidingRuleIndex> index_; // Scope::EveryAccount
+    // ReadFileFor: the index among all the rules of each rule kept, in order.
+    std::optional<std::vector<int>> kept_;
 };
 
 } // namespace varn::rules

@@ -52,11 +52,13 @@
 // walked as text under the same rules, never followed by the kernel.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/unique_fd.h"
+#include "rules/share_registry.h"
 
 namespace varn::rules {
 
@@ -150,7 +152,48 @@ struct Resolution {
     WayHazard hazard;      // Unsafe
 };
 
-// Resolves `target` for an account whose home directory is `home`.
-Resolution ResolveTarget(std::string_view target, std::string_view home, Walk walk);
+// The ways already walked, for a report that resolves the targets of many rules or accounts at
+// once: the walk from "/" to a folder that many bases share (the folder that holds the homes,
+// the shares' parent) is made once, and each base's walk goes on from the end of the longest
+// part of its way that was walked before, from the folder held open there. Its answers are
+// those of a whole walk made when that part of the way was first walked: a report tells how
+// the directories stand at one moment. A login walks its whole way afresh (it keeps no cache).
+// At most kCachedWays parts of ways are kept, the most recently used, each holding its folders
+// open; a walk that runs out of descriptors starts over without them.
+class WalkCache {
+public:
+    static constexpr size_t kCachedWays = 64;
+
+    WalkCache();
+    ~WalkCache();
+    WalkCache(const WalkCache &) = delete;
+    WalkCache &operator=(const WalkCache &) = delete;
+
+    struct Ways; // the walk's own
+    Ways &ways() { return *ways_; }
+
+private:
+    std::unique_ptr<Ways> ways_;
+};
+
+// What a report that resolves the targets of many rules or accounts at once reads once: the
+// share registry (rules/share_registry.h), read at the construction, and the ways walked. Used
+// by one thread.
+class ReportCache {
+public:
+    ReportCache() : shares_(ShareRegistry::Read()) {}
+    const ShareRegistry *shares() const { return shares_ ? &*shares_ : nullptr; }
+    WalkCache &ways() { return ways_; }
+
+private:
+    std::optional<ShareRegistry> shares_;
+    WalkCache ways_;
+};
+
+// Resolves `target` for an account whose home directory is `home`. A share target's folder is
+// VARNShareGet's, or the registry's of `report` (when given) where it answers; the way is
+// walked from "/", or from where the ways of `report` hold a part of it.
+Resolution ResolveTarget(std::string_view target, std::string_view home, Walk walk,
+                         ReportCache *report = nullptr);
 
 } // namespace varn::rules

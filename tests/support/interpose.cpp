@@ -248,6 +248,20 @@ int getgrgid_r(gid_t gid, struct group *entry, char *buffer, size_t size, struct
     return real(gid, entry, buffer, size, found);
 }
 
+// The walk of the groups: an armed fault answers its `err` for the next entry, ending the walk
+// as a directory that stops answering does.
+int getgrent_r(struct group *entry, char *buffer, size_t size, struct group **found) {
+    static auto real = Real<int (*)(struct group *, char *, size_t, struct group **)>("getgrent_r");
+    {
+        varntest::detail::HarnessScope harness;
+        if (auto fault = Trigger("getgrent_r", "", false)) {
+            *found = nullptr;
+            return fault->err;
+        }
+    }
+    return real(entry, buffer, size, found);
+}
+
 int rename(const char *from, const char *to) {
     static auto real = Real<int (*)(const char *, const char *)>("rename");
     SYSCALL_FAULT(rename, std::string(from) + " " + to);

@@ -15,7 +15,8 @@ namespace varntest {
 struct ProcessMemory {
     long rss = 0;
     long pss = 0;
-    long uss = 0; // Private_Clean + Private_Dirty
+    long uss = 0;  // Private_Clean + Private_Dirty
+    long peak = 0; // the most the resident set has been (VmHWM of /proc/PID/status)
 };
 
 // Nothing when the process is gone.
@@ -37,6 +38,10 @@ inline std::optional<ProcessMemory> ReadProcessMemory(pid_t pid) {
             memory.uss += kib;
         }
     }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            memory.peak = std::stol(line.substr(6));
     return read ? std::optional(memory) : std::nullopt;
 }
 

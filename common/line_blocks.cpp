@@ -1,16 +1,16 @@
-#include "line_blocks.h"
+#include "common/line_blocks.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace varncore {
+namespace varn {
 
-varn::ReadResult LineBlockReader::Open(const std::string &path) {
+ReadResult LineBlockReader::Open(const std::string &path) {
     begin_ = end_ = 0;
     eof_ = false;
-    return varn::OpenForReading(path, fd_);
+    return OpenForReading(path, fd_);
 }
 
 bool LineBlockReader::Fill() {
@@ -76,4 +76,4 @@ bool LineBlockReader::NextLongLine(std::string_view &block) {
     }
 }
 
-} // namespace varncore
+} // namespace varn
