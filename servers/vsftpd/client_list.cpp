@@ -6,6 +6,7 @@
 
 #include "confinement/report_text.h"
 #include "varncore.h"
+#include "vsftpd/settings.h"
 
 namespace varn::vsftpd {
 namespace {
@@ -63,17 +64,6 @@ std::string Trimmed(const std::string &text) {
     if (start == std::string::npos)
         return "";
     return text.substr(start, text.find_last_not_of(' ') - start + 1);
-}
-
-bool ReadKey(const char *key, std::string &value, std::string &error) {
-    char buffer[4096] = "";
-    if (VLIBCFileGetKeyValue(VLIBC_INFO_FILE, key, buffer, sizeof buffer, 0) < 0) {
-        error = std::string("cannot read ") + key + " from " + VLIBC_INFO_FILE + ": " +
-                varn::confinement::LastErrorText();
-        return false;
-    }
-    value = buffer;
-    return true;
 }
 
 } // namespace
@@ -135,7 +125,8 @@ std::string ClientListText(const ClientList &list) {
 
 bool ReadClientLists(ClientLists &lists, std::string &error) {
     std::string allow, deny;
-    if (!ReadKey(kAllowClientsKey, allow, error) || !ReadKey(kDenyClientsKey, deny, error))
+    if (!SettingsValue(kAllowClientsKey, allow, error) ||
+        !SettingsValue(kDenyClientsKey, deny, error))
         return false;
     for (auto [key, text, list] : {std::tuple<const char *, std::string &, ClientList &>{
                                        kAllowClientsKey, allow, lists.allow},

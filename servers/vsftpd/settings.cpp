@@ -21,9 +21,10 @@ bool SideValue(const char *key, std::string &value, std::string &error) {
     return true;
 }
 
-// One of the keys the command adds to the settings file; empty when absent.
+} // namespace
+
 bool SettingsValue(const char *key, std::string &value, std::string &error) {
-    char buffer[512] = "";
+    char buffer[4096] = "";
     if (VLIBCFileGetKeyValue(VLIBC_INFO_FILE, key, buffer, sizeof buffer, 0) < 0) {
         error = std::string("cannot read ") + key + " from " + VLIBC_INFO_FILE + ": " +
                 varn::confinement::LastErrorText();
@@ -32,8 +33,6 @@ bool SettingsValue(const char *key, std::string &value, std::string &error) {
     value = buffer;
     return true;
 }
-
-} // namespace
 
 std::optional<std::string> BannerProblem(const std::string &text) {
     if (text.size() > kLongestBanner)

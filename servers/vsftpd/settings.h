@@ -57,4 +57,8 @@ struct FtpSettings {
 // built from them says which it cannot use.
 bool ReadSettings(FtpSettings &settings, std::string &error);
 
+// One of the keys the command adds to the settings file (/etc/varninfo.conf); empty when
+// absent. False, with `error` in words, when the file cannot be read.
+bool SettingsValue(const char *key, std::string &value, std::string &error);
+
 } // namespace varn::vsftpd
